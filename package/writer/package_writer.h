@@ -1,0 +1,55 @@
+// Writes packages: a list of entries becomes the 77-byte package start and one raw LZMA1
+// stream closed by its end-of-stream marker. Host only; the tests build their fixtures
+// with it, and the installer writer builds an installer's two packages with it. It can
+// also write the damaged packages that the tests need.
+#pragma once
+
+#include "package/format.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace writer {
+
+struct Entry {
+    EntryId id = {0, 0};
+    std::vector<uint8_t> data;
+    FILETIME creationTime = {0, 0};
+    FILETIME lastWriteTime = {0, 0};
+    DWORD attributes = 0;
+    uint64_t productVersion = 0;  // (major << 48) | (minor << 32) | (build << 16) | revision
+    uint64_t fileVersion = 0;
+};
+
+struct PackageOptions {
+    unsigned lc = 3;
+    unsigned lp = 0;
+    unsigned pb = 2;
+    uint32_t dictionarySize = 1u << 24;  // written to the properties block as given
+    uint8_t packageTag[16] = {};
+    uint32_t check0 = 0;                 // check1 is check0 XOR PLAIN_PACKAGE_MARK
+    PackageGuid packageCode = {};
+    uint32_t flags = 0;
+};
+
+// Deliberate damage, applied after the package has been written correctly.
+enum class Damage {
+    None,
+    WrongMagic,          // package magic changed
+    WrongVersion,        // formatVersion one minor higher
+    FailingCheckPair,    // check1 no longer matches; flags as in the options
+    PropertiesByte225,   // properties byte set to 225
+    CutInStart,          // cut to 40 bytes, inside the 77-byte start
+};
+
+// Writes the package into out. Returns false with a message in error when the encoder
+// refuses the parameters (liblzma's raw encoder takes lc + lp up to 4).
+bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& options,
+                  std::vector<uint8_t>& out, std::string& error, Damage damage = Damage::None);
+
+// The raw LZMA1 stream of data alone, closed by the end-of-stream marker.
+bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, unsigned pb,
+                    uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error);
+
+}  // namespace writer

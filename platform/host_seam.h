@@ -1,0 +1,142 @@
+// Test controls of the host stand-in: what the process looks like (its own file, image,
+// command line, directories, ids and clock), faults to inject into chosen calls, the record
+// of what the core showed, posted, slept and released, and counters of what is still open.
+// Only tests and host tools include this; the core sees nothing but win32.h.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Calls whose failure a test can inject. The stand-in counts the calls of each kind made
+// since the last Reset(); FailCall names one of them by its 1-based number.
+enum class Op {
+    CreateFile,
+    ReadFile,
+    WriteFile,
+    SetFilePointer,
+    GetFileSize,
+    SetFileTime,
+    CloseHandle,
+    GetFileAttributes,
+    SetFileAttributes,
+    DeleteFile,
+    CreateFileMapping,
+    MapViewOfFile,
+    HeapAlloc,
+    GetTempPath,
+    GetSystemDirectory,
+    SetCurrentDirectory,
+    GetModuleFileName,
+    LoadLibrary,
+    GetProcAddress,
+    MultiByteToWideChar,
+    GetFileVersionInfoSize,
+    GetFileVersionInfo,
+    VerQueryValue,
+    Count
+};
+
+// Forgets every setting, fault, record and attribute, closes nothing that is still open
+// (the counters keep counting it) and restarts the call numbering. Tests call it first.
+void Reset();
+
+// The nth call of op from now (1-based) fails: it returns the call's failure value and sets
+// last-error to error. For HeapAlloc the block is simply not given (null, no last-error).
+void FailCall(Op op, unsigned nth, DWORD error);
+// Every call of op from the nth on fails the same way.
+void FailCallsFrom(Op op, unsigned nth, DWORD error);
+// ReadFile and WriteFile move at most maxBytes per call (0: no limit): short transfers.
+void LimitTransfer(Op op, DWORD maxBytes);
+// The nth WriteFile from now succeeds but reports 0 bytes written and writes nothing.
+void WriteNothingOnCall(unsigned nth);
+// How many times op has been called since Reset().
+unsigned CallCount(Op op);
+
+// Host paths: a UTF-16 path is converted to UTF-8 and backslashes become slashes, so
+// tests use ordinary host paths; these helpers convert in both directions.
+std::u16string ToWide(const std::string& utf8);
+std::string ToUtf8(const std::u16string& wide);
+
+// The process as the core sees it.
+void SetModuleFileName(const std::u16string& path);   // GetModuleFileNameW(NULL, ...)
+void SetImage(const std::vector<BYTE>& image);         // GetModuleHandleW(NULL) returns a copy's address
+void SetCommandLine(const std::u16string& line);       // GetCommandLineW
+void SetTempPath(const std::u16string& path);          // GetTempPathW, should end in a separator
+void SetSystemDirectory(const std::u16string& path);   // GetSystemDirectoryW
+void SetProcessIds(DWORD processId, DWORD threadId);
+void SetTickCount(DWORD ticks);
+void SetSystemTime(FILETIME time);
+// What SetCurrentDirectoryW was last given (empty if never).
+std::u16string CurrentDirectory();
+
+// Attributes that Windows keeps and a host file system does not: hidden, system and
+// archive live in a table beside the file; read-only is kept there too and enforced
+// (writing, replacing and deleting a read-only file fail with ERROR_ACCESS_DENIED).
+void SetAttributes(const std::string& path, DWORD attributes);
+DWORD Attributes(const std::string& path);  // INVALID_FILE_ATTRIBUTES if there is no file
+// Last-write time as set through SetFileTime, or the file's own modification time.
+FILETIME LastWriteTime(const std::string& path);
+// DeleteFileW fails with error for every call on a path whose name ends with suffix
+// (empty suffix: no such rule).
+void FailDeleteOf(const std::string& suffix, DWORD error);
+
+// Libraries. LoadLibraryExW dlopens the file; the path <system directory>\version.dll
+// gives a built-in module whose exports are the stand-in's version functions. Reference
+// counts work as on Windows: each load of a loaded library adds one, FreeLibrary takes one
+// and unloads at zero, and FreeLibrary on a handle that is no longer loaded fails.
+// GetProcAddress maps a decorated name such as "_QelMainW@8" to the host spelling
+// "QelMainW_8": a leading underscore dropped and '@' replaced by '_'.
+std::string HostSymbolName(const char* name);
+unsigned LoadedLibraryCount();  // modules currently loaded (built-in ones included)
+
+// The record of what the core did.
+struct MessageBoxRecord {
+    std::string text;
+    std::string caption;
+    UINT style;
+};
+struct PostedMessage {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+struct Records {
+    std::vector<MessageBoxRecord> boxes;
+    std::vector<std::string> debugOutput;  // OutputDebugStringA texts
+    std::vector<PostedMessage> posted;
+    std::vector<DWORD> sleeps;            // Sleep records the pause and returns at once
+    unsigned freeLibraryCalls = 0;        // every FreeLibrary call, failing ones included
+    std::vector<std::string> deleteAttempts;  // host paths given to DeleteFileW
+};
+const Records& GetRecords();
+
+// ExitProcess calls this hook (when set) with the code, then ends the process with _exit.
+// A test that runs the launch in a child process uses it to send the records home.
+typedef void (*ExitHook)(UINT code);
+void SetExitHook(ExitHook hook);
+
+// Counters for "nothing is left open".
+unsigned OpenHandleCount();   // file and mapping handles not yet closed
+unsigned OpenMappingCount();  // mapping handles not yet closed
+unsigned MappedViewCount();   // views not yet unmapped
+unsigned LiveHeapBlocks();    // HeapAlloc blocks not yet freed
+
+// ANSI code page of the stand-in: Windows-1252, used by MultiByteToWideChar(CP_ACP) and by
+// wvsprintfA to turn %ls arguments into 8-bit text (unmappable units become '?').
+
+}  // namespace host
+
+namespace host {
+namespace detail {
+// For the stand-in's own files: counts a call of op and says whether an injected fault
+// applies to it, having set last-error to the chosen code when it does.
+bool InjectFault(Op op);
+// The stand-in's path conversion: a UTF-16 path as a host path.
+std::string HostPath(LPCWSTR path);
+}  // namespace detail
+}  // namespace host

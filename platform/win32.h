@@ -1,0 +1,220 @@
+// The one place that decides where the Win32 names come from. The Windows build takes
+// them from <windows.h>; the host build declares the small stand-in in this folder,
+// which implements just the calls the core makes, with Windows semantics and error codes.
+// UTF-16 text is 16-bit on both sides: WCHAR is wchar_t on Windows and char16_t on the
+// host, and WIDE("...") makes a literal of the right kind.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#define WIDE_(s) L##s
+#define WIDE(s) WIDE_(s)
+
+#ifndef ERROR_DECRYPTION_FAILED
+#define ERROR_DECRYPTION_FAILED 6001L
+#endif
+
+#else  // host stand-in
+
+#include <stdarg.h>
+
+#define WIDE_(s) u##s
+#define WIDE(s) WIDE_(s)
+
+#define WINAPI
+#define WINAPIV
+
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t UINT;
+typedef int BOOL;
+typedef char16_t WCHAR;
+typedef char CHAR;
+typedef uint64_t ULONGLONG;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+
+typedef void* HANDLE;
+typedef void* HMODULE;
+typedef void* HWND;
+typedef HMODULE HINSTANCE;
+
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef BYTE* LPBYTE;
+typedef DWORD* LPDWORD;
+typedef LONG* PLONG;
+typedef UINT* PUINT;
+typedef CHAR* LPSTR;
+typedef const CHAR* LPCSTR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+
+typedef intptr_t (*FARPROC)();
+
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *LPFILETIME;
+
+typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+#define TRUE 1
+#define FALSE 0
+#define MAX_PATH 260
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INVALID_FILE_ATTRIBUTES ((DWORD)0xFFFFFFFF)
+#define INVALID_SET_FILE_POINTER ((DWORD)0xFFFFFFFF)
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+
+#define PAGE_READONLY 0x02
+#define FILE_MAP_READ 0x0004
+
+#define CP_ACP 0
+#define CP_UTF8 65001
+
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
+
+#define HEAP_ZERO_MEMORY 0x00000008u
+
+#define MB_OK 0x00000000u
+#define MB_ICONERROR 0x00000010u
+#define MB_SERVICE_NOTIFICATION 0x00200000u
+
+#define WM_USER 0x0400
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_OUTOFMEMORY 14L
+#define ERROR_WRITE_FAULT 29L
+#define ERROR_READ_FAULT 30L
+#define ERROR_SHARING_VIOLATION 32L
+#define ERROR_HANDLE_EOF 38L
+#define ERROR_HANDLE_DISK_FULL 39L
+#define ERROR_FILE_EXISTS 80L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_DISK_FULL 112L
+#define ERROR_CALL_NOT_IMPLEMENTED 120L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_NEGATIVE_SEEK 131L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_DLL_INIT_FAILED 1114L
+#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_CANCELLED 1223L
+#define ERROR_DECRYPTION_FAILED 6001L
+
+// kernel32: process, module and system information.
+DWORD GetLastError();
+void SetLastError(DWORD error);
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+DWORD GetTickCount();
+void GetSystemTimeAsFileTime(LPFILETIME time);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+BOOL SetCurrentDirectoryW(LPCWSTR path);
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+HMODULE GetModuleHandleW(LPCWSTR name);
+DWORD GetTempPathW(DWORD size, LPWSTR buffer);
+LPWSTR GetCommandLineW();
+[[noreturn]] void ExitProcess(UINT code);
+void Sleep(DWORD milliseconds);
+void OutputDebugStringA(LPCSTR text);
+
+// kernel32: libraries.
+HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags);
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+BOOL FreeLibrary(HMODULE module);
+
+// kernel32: heap.
+HANDLE GetProcessHeap();
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, size_t bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
+
+// kernel32: files and mappings.
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite);
+BOOL CloseHandle(HANDLE object);
+DWORD GetFileAttributesW(LPCWSTR path);
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
+BOOL DeleteFileW(LPCWSTR path);
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                          DWORD maxSizeHigh, DWORD maxSizeLow, LPCWSTR name);
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
+BOOL UnmapViewOfFile(LPCVOID view);
+
+// kernel32: text.
+int lstrlenW(LPCWSTR text);
+LPWSTR lstrcpynW(LPWSTR destination, LPCWSTR source, int count);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceBytes,
+                        LPWSTR destination, int destinationUnits);
+
+// user32.
+int WINAPIV wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
+int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments);
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// version.dll: never linked by the core, which finds these through GetProcAddress on the
+// library it loads from the system directory; declared so the stand-in can hand them out.
+DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle);
+BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID data);
+BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, PUINT length);
+
+#endif  // _WIN32
+
+// The three version.dll functions as the core looks them up by name.
+typedef DWORD(WINAPI* GetFileVersionInfoSizeWProc)(LPCWSTR path, LPDWORD handle);
+typedef BOOL(WINAPI* GetFileVersionInfoWProc)(LPCWSTR path, DWORD handle, DWORD size, LPVOID data);
+typedef BOOL(WINAPI* VerQueryValueWProc)(LPCVOID block, LPCWSTR subBlock, LPVOID* value, PUINT length);
