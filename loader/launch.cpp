@@ -1,0 +1,217 @@
+// The launch sequence, read top-down as it runs: current directory, temporary name, own
+// path, own .qelstub section, temporary path, extraction of the runtime library, loading,
+// its entry, the command line, the call; then the end steps that every path shares:
+// unload, clean-up of the temporary file, release of the command line, exit.
+#include "loader/launch.h"
+
+#include "cmdline/cmdline.h"
+#include "loader/heap.h"
+#include "loader/report.h"
+#include "loader/section.h"
+#include "package/format.h"
+#include "package/reader.h"
+
+namespace {
+
+const DWORD OWN_PATH_UNITS = 260;
+const DWORD TEMP_PATH_UNITS = 520;
+// The temporary file name, "Qel" + 8 hex digits + ".dll", and its NUL.
+const DWORD TEMP_NAME_UNITS = 15 + 1;
+const DWORD DELETE_ATTEMPTS = 10;
+const DWORD DELETE_PAUSE_MS = 500;
+// A module pinned in memory answers every FreeLibrary with success; this bound keeps the
+// unload loop from spinning forever on one, far above any real count of self-references.
+const DWORD UNLOAD_LIMIT = 65536;
+// Room behind the command line for " /d:\"<own path>\"", asked for on top of the path.
+const DWORD COMMAND_LINE_EXTRA = 32;
+
+const char QELSTUB_NAME[] = ".qelstub";
+const char RUNTIME_ENTRY_NAME[] = "_QelMainW@8";
+
+typedef DWORD(WINAPI* RuntimeEntry)(LPCWSTR commandLine, DWORD reserved);
+
+UINT exitCode;
+
+// The system directory becomes current so that the runtime library starts from a
+// known place; any failure leaves the directory the process started in.
+void EnterSystemDirectory(WCHAR* buffer) {
+    UINT length = GetSystemDirectoryW(buffer, OWN_PATH_UNITS);
+    if (length == 0 || length >= OWN_PATH_UNITS) {
+        return;
+    }
+    SetCurrentDirectoryW(buffer);
+}
+
+DWORD DrawTempNameValue(DWORD processId) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    DWORD threadId = GetCurrentThreadId();
+    DWORD ticks = GetTickCount();
+    return TempNameValue(processId, threadId, ticks, now);
+}
+
+// Takes the path of the loader's own file; false after reporting a failure. A path that
+// fills the whole buffer may have been cut, so it counts as a failure too.
+bool TakeOwnPath(WCHAR* ownPath) {
+    DWORD length = GetModuleFileNameW(nullptr, ownPath, OWN_PATH_UNITS);
+    if (length == 0) {
+        DWORD error = GetLastError();
+        if (error == ERROR_CALL_NOT_IMPLEMENTED) {
+            ReportError("This installer is for Windows 2000 and later\n");
+            exitCode = EXIT_UNSUPPORTED_OS;
+        } else {
+            ReportError("GetModuleFileName() failed => %u\n", error);
+            exitCode = EXIT_SYSTEM_ERROR;
+        }
+        return false;
+    }
+    if (length >= OWN_PATH_UNITS) {
+        DWORD error = GetLastError();
+        ReportError("GetModuleFileName() failed => %u\n",
+                    error != ERROR_SUCCESS ? error : (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        exitCode = EXIT_SYSTEM_ERROR;
+        return false;
+    }
+    return true;
+}
+
+bool FindRuntimePackage(DWORD* offset) {
+    switch (FindImageSection(QELSTUB_NAME, offset)) {
+    case SECTION_FOUND:
+        return true;
+    case SECTION_BAD_IMAGE:
+        ReportError("Executable has no valid MZ signature\n");
+        break;
+    case SECTION_ABSENT:
+        ReportError("Executable has no %s section\n", QELSTUB_NAME);
+        break;
+    }
+    exitCode = EXIT_BAD_IMAGE;
+    return false;
+}
+
+// Composes the temporary path: the temporary directory and "Qel%08lX.dll". A directory
+// that leaves no room for the name is refused rather than cut; the buffer stays empty, so
+// no clean-up runs for a file that was never made.
+bool ComposeTempPath(WCHAR* tempPath, DWORD nameValue) {
+    DWORD length = GetTempPathW(TEMP_PATH_UNITS, tempPath);
+    if (length == 0) {
+        DWORD error = GetLastError();
+        tempPath[0] = 0;
+        ReportError("GetTempPath() failed => %u\n", error);
+        exitCode = EXIT_SYSTEM_ERROR;
+        return false;
+    }
+    if (length > TEMP_PATH_UNITS - TEMP_NAME_UNITS) {
+        tempPath[0] = 0;
+        ReportError("GetTempPath() failed => %u\n", (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        exitCode = EXIT_SYSTEM_ERROR;
+        return false;
+    }
+    wsprintfW(tempPath + lstrlenW(tempPath), WIDE("Qel%08lX.dll"), (unsigned long)nameValue);
+    return true;
+}
+
+bool ExtractRuntime(const WCHAR* ownPath, DWORD offset, const WCHAR* tempPath) {
+    DWORD result = ExtractEntryToFile(ownPath, offset, ENTRY_ID_RUNTIME_LIBRARY.idLow,
+                                      ENTRY_ID_RUNTIME_LIBRARY.idHigh, tempPath);
+    if (result != 0) {
+        ReportError("Error %u while extracting QEL.DLL to %ls\n", result, tempPath);
+        exitCode = EXIT_RUNTIME_FAILED;
+        return false;
+    }
+    return true;
+}
+
+HMODULE LoadRuntime(const WCHAR* tempPath) {
+    // The runtime's own dependencies are looked for first beside it.
+    HMODULE module = LoadLibraryExW(tempPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        ReportError("Error %u while loading QEL.DLL %ls\n", GetLastError(), tempPath);
+        exitCode = EXIT_RUNTIME_FAILED;
+    }
+    return module;
+}
+
+RuntimeEntry FindRuntimeEntry(HMODULE module, const WCHAR* tempPath) {
+    FARPROC address = GetProcAddress(module, RUNTIME_ENTRY_NAME);
+    if (address == nullptr) {
+        ReportError("Error %u while retrieving entry point from %ls\n", GetLastError(), tempPath);
+        exitCode = EXIT_RUNTIME_FAILED;
+        return nullptr;
+    }
+    return reinterpret_cast<RuntimeEntry>(reinterpret_cast<void (*)()>(address));
+}
+
+// The composed command line with " /d:\"<own path>\"" behind it, or null after a report.
+WCHAR* ComposeCommandLine(const WCHAR* ownPath) {
+    WCHAR* commandLine = BuildCommandLine(ownPath, (DWORD)lstrlenW(ownPath) + COMMAND_LINE_EXTRA);
+    if (commandLine == nullptr) {
+        ReportError("Error %u while building the command line\n", (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+        exitCode = EXIT_RUNTIME_FAILED;
+        return nullptr;
+    }
+    wsprintfW(commandLine + lstrlenW(commandLine), WIDE(" /d:\"%s\""), ownPath);
+    return commandLine;
+}
+
+// Releases every reference, the ones the library took on itself included.
+void UnloadRuntime(HMODULE module) {
+    for (DWORD i = 0; i < UNLOAD_LIMIT && FreeLibrary(module); ++i) {
+    }
+}
+
+// Clears the attributes the extraction set and deletes the file, waiting while something
+// still holds it. Silent: the exit code stays as it is.
+void RemoveTempFile(const WCHAR* tempPath) {
+    DWORD attributes = GetFileAttributesW(tempPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    SetFileAttributesW(tempPath, attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+    for (DWORD attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
+        if (DeleteFileW(tempPath)) {
+            return;
+        }
+        if (GetLastError() != ERROR_ACCESS_DENIED) {
+            return;
+        }
+        Sleep(DELETE_PAUSE_MS);
+    }
+}
+
+}  // namespace
+
+DWORD TempNameValue(DWORD processId, DWORD threadId, DWORD ticks, FILETIME systemTime) {
+    return ~threadId ^ processId ^ ticks ^ systemTime.dwHighDateTime ^ systemTime.dwLowDateTime;
+}
+
+void RunLaunchSequence() {
+    WCHAR ownPath[OWN_PATH_UNITS];
+    WCHAR tempPath[TEMP_PATH_UNITS];
+    tempPath[0] = 0;
+    HMODULE runtime = nullptr;
+    WCHAR* commandLine = nullptr;
+
+    DWORD processId = GetCurrentProcessId();
+    EnterSystemDirectory(ownPath);
+    DWORD nameValue = DrawTempNameValue(processId);
+
+    DWORD offset = 0;
+    RuntimeEntry entry = nullptr;
+    if (TakeOwnPath(ownPath) && FindRuntimePackage(&offset) && ComposeTempPath(tempPath, nameValue) &&
+        ExtractRuntime(ownPath, offset, tempPath) && (runtime = LoadRuntime(tempPath)) != nullptr &&
+        (entry = FindRuntimeEntry(runtime, tempPath)) != nullptr &&
+        (commandLine = ComposeCommandLine(ownPath)) != nullptr) {
+        exitCode = entry(commandLine, 0);
+    }
+
+    if (runtime != nullptr) {
+        UnloadRuntime(runtime);
+    }
+    if (tempPath[0] != 0) {
+        RemoveTempFile(tempPath);
+    }
+    FreeBlock(commandLine);
+    ExitProcess(exitCode);
+}
