@@ -1,0 +1,432 @@
+// The launch sequence over the stand-in, for what a real system cannot be made to do on
+// demand. It ends in ExitProcess, so each case runs it in a child process whose exit hook
+// sends the stand-in's records home through a pipe.
+#include "loader/launch.h"
+#include "package/format.h"
+#include "package/writer/package_writer.h"
+#include "platform/host_seam.h"
+#include "section_image.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace {
+
+const DWORD STUB_OFFSET = 0x400;
+
+std::vector<BYTE> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<BYTE>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<BYTE>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+// What a child's run left behind, as its exit hook reported it.
+struct Outcome {
+    int exitCode = -1;
+    std::vector<host::MessageBoxRecord> boxes;
+    std::vector<std::string> debugOutput;
+    std::vector<DWORD> sleeps;
+    unsigned freeLibraryCalls = 0;
+    std::vector<std::string> deleteAttempts;
+    unsigned loadedLibraries = 0;
+    unsigned openHandles = 0;
+    unsigned mappedViews = 0;
+    std::string currentDirectory;
+    std::map<std::string, std::string> report;  // what the runtime library wrote
+};
+
+int reportPipe = -1;
+
+void PutString(std::string& out, const std::string& text) {
+    out += std::to_string(text.size()) + ":" + text;
+}
+
+std::string TakeString(std::istream& in) {
+    size_t length = 0;
+    char colon = 0;
+    in >> length >> colon;
+    std::string text(length, '\0');
+    in.read(&text[0], (std::streamsize)length);
+    return text;
+}
+
+void SendOutcome(UINT) {
+    const host::Records& r = host::GetRecords();
+    std::string out;
+    out += std::to_string(r.boxes.size()) + " ";
+    for (const host::MessageBoxRecord& box : r.boxes) {
+        PutString(out, box.text);
+        PutString(out, box.caption);
+        out += " " + std::to_string(box.style) + " ";
+    }
+    out += std::to_string(r.debugOutput.size()) + " ";
+    for (const std::string& text : r.debugOutput) {
+        PutString(out, text);
+    }
+    out += " " + std::to_string(r.sleeps.size());
+    for (DWORD pause : r.sleeps) {
+        out += " " + std::to_string(pause);
+    }
+    out += " " + std::to_string(r.freeLibraryCalls) + " " + std::to_string(r.deleteAttempts.size()) + " ";
+    for (const std::string& path : r.deleteAttempts) {
+        PutString(out, path);
+    }
+    out += " " + std::to_string(host::LoadedLibraryCount()) + " " + std::to_string(host::OpenHandleCount()) +
+           " " + std::to_string(host::MappedViewCount()) + " ";
+    PutString(out, host::ToUtf8(host::CurrentDirectory()));
+    ssize_t ignored = write(reportPipe, out.data(), out.size());
+    (void)ignored;
+}
+
+Outcome ParseOutcome(const std::string& text) {
+    Outcome o;
+    std::istringstream in(text);
+    size_t count = 0;
+    in >> count;
+    for (size_t i = 0; i < count; ++i) {
+        host::MessageBoxRecord box;
+        box.text = TakeString(in);
+        box.caption = TakeString(in);
+        in >> box.style;
+        o.boxes.push_back(box);
+    }
+    in >> count;
+    for (size_t i = 0; i < count; ++i) {
+        o.debugOutput.push_back(TakeString(in));
+    }
+    in >> count;
+    o.sleeps.resize(count);
+    for (DWORD& pause : o.sleeps) {
+        in >> pause;
+    }
+    in >> o.freeLibraryCalls >> count;
+    for (size_t i = 0; i < count; ++i) {
+        o.deleteAttempts.push_back(TakeString(in));
+    }
+    in >> o.loadedLibraries >> o.openHandles >> o.mappedViews;
+    o.currentDirectory = TakeString(in);
+    return o;
+}
+
+std::map<std::string, std::string> ReadReport(const std::string& path) {
+    std::map<std::string, std::string> report;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+            report[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return report;
+}
+
+class Launch : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qel-launch-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        root = pattern;
+        tempDir = root + "/temp/";
+        systemDir = root + "/system";
+        installer = root + "/setup.exe";
+        reportPath = root + "/report.txt";
+        ASSERT_EQ(0, system(("mkdir -p " + tempDir + " " + systemDir).c_str()));
+        runtime = ReadFileBytes(QEL_HOST_RUNTIME);
+        ASSERT_FALSE(runtime.empty());
+    }
+
+    void TearDown() override {
+        ASSERT_EQ(0, system(("rm -rf " + root).c_str()));
+    }
+
+    // The installer: a bare image whose .qelstub section holds a package with data as
+    // the runtime library's entry.
+    void MakeInstaller(const std::vector<BYTE>& data, const std::vector<ImageSection>& sections = {
+                                                           {".text", 0x200}, {".qelstub", STUB_OFFSET}}) {
+        writer::Entry entry;
+        entry.id = ENTRY_ID_RUNTIME_LIBRARY;
+        entry.data = data;
+        entry.attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+        entry.lastWriteTime = {0x89ABCDEF, 0x01D2FF00};
+        writer::PackageOptions options;
+        options.dictionarySize = 1 << 20;
+        std::vector<uint8_t> package;
+        std::string error;
+        ASSERT_TRUE(writer::WritePackage({entry}, options, package, error)) << error;
+        image = MakeSectionImage(sections, STUB_OFFSET);
+        image.insert(image.end(), package.begin(), package.end());
+        WriteFileBytes(installer, image);
+    }
+
+    // Runs the launch in a child with the installer as its own file; setup, run in the
+    // child after the defaults, shapes the process and injects faults.
+    Outcome Run(const std::function<void()>& setup = [] {}) {
+        int fds[2];
+        EXPECT_EQ(0, pipe(fds));
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            reportPipe = fds[1];
+            host::Reset();
+            host::SetImage(image);
+            host::SetModuleFileName(host::ToWide(installer));
+            host::SetCommandLine(u"\"setup.exe\" /S");
+            host::SetTempPath(host::ToWide(tempDir));
+            host::SetSystemDirectory(host::ToWide(systemDir));
+            setenv("QEL_HOST_REPORT", reportPath.c_str(), 1);
+            setup();
+            host::SetExitHook(SendOutcome);
+            RunLaunchSequence();
+        }
+        close(fds[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, (size_t)n);
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        Outcome o = ParseOutcome(text);
+        o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        o.report = ReadReport(reportPath);
+        return o;
+    }
+
+    std::vector<std::string> TempFiles() {
+        std::vector<std::string> names;
+        FILE* list = popen(("ls -A " + tempDir).c_str(), "r");
+        char line[512];
+        while (list != nullptr && fgets(line, sizeof line, list) != nullptr) {
+            names.push_back(std::string(line, strcspn(line, "\n")));
+        }
+        if (list != nullptr) {
+            pclose(list);
+        }
+        return names;
+    }
+
+    static void ExpectOneBox(const Outcome& o, const std::string& text) {
+        ASSERT_EQ(1u, o.boxes.size());
+        EXPECT_EQ(text, o.boxes[0].text);
+        EXPECT_EQ("Loader", o.boxes[0].caption);
+        EXPECT_EQ(0x00200010u, o.boxes[0].style);
+        ASSERT_EQ(1u, o.debugOutput.size());
+        EXPECT_EQ(text, o.debugOutput[0]);
+    }
+
+    // Process id 0x10, thread id 0x20, no ticks and no time: the name QelFFFFFFCF.dll.
+    static void FixNameValue() {
+        host::SetProcessIds(0x10, 0x20);
+        host::SetTickCount(0);
+        host::SetSystemTime({0, 0});
+    }
+
+    std::string root, tempDir, systemDir, installer, reportPath;
+    std::vector<BYTE> runtime, image;
+};
+
+TEST(TempName, IsTheComplementOfTheXorOfItsFiveValues) {
+    EXPECT_EQ(0xFFFFFFCFu, TempNameValue(0x10, 0x20, 0, {0, 0}));
+    EXPECT_EQ(0xFFFFFFFFu, TempNameValue(0, 0, 0, {0, 0}));
+    EXPECT_EQ(0x0000ABCDu, TempNameValue(0, 0xFFFFFFFF, 0xAB00, {0xCD, 0}));
+    EXPECT_EQ(~0x1u ^ 0x2 ^ 0x4 ^ 0x8 ^ 0x10, TempNameValue(0x2, 0x1, 0x4, {0x10, 0x8}));
+}
+
+TEST_F(Launch, RunsTheRuntimeWithTheComposedLineAndReturnsItsResult) {
+    MakeInstaller(runtime);
+    for (const char* result : {"0", "77", "254"}) {
+        SCOPED_TRACE(result);
+        Outcome o = Run([&] {
+            setenv("QEL_HOST_RESULT", result, 1);
+            FixNameValue();
+        });
+        EXPECT_EQ(atoi(result), o.exitCode);
+        EXPECT_TRUE(o.boxes.empty());
+        EXPECT_EQ("\"setup.exe\"    /S /d:\"" + installer + "\"", o.report["cmdline"]);
+        EXPECT_EQ("0", o.report["reserved"]);
+        EXPECT_EQ(systemDir, o.report["cwd"]);
+        EXPECT_EQ(tempDir + "QelFFFFFFCF.dll", o.report["self"]);
+        EXPECT_EQ(std::to_string(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), o.report["attributes"]);
+        EXPECT_EQ(std::to_string(0x01D2FF0089ABCDEFull), o.report["lastwrite"]);
+        EXPECT_EQ(2u, o.freeLibraryCalls);  // the second, failing, ends the loop
+        EXPECT_EQ(0u, o.openHandles);
+        EXPECT_EQ(0u, o.mappedViews);
+        EXPECT_TRUE(o.sleeps.empty());
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+TEST_F(Launch, UnloadLoopReleasesTheReferencesTheRuntimeTookOnItself) {
+    MakeInstaller(runtime);
+    Outcome o = Run([] { setenv("QEL_HOST_SELFREF", "1", 1); });
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_EQ("1", o.report["selfref"]);
+    EXPECT_EQ(3u, o.freeLibraryCalls);
+    EXPECT_EQ(1u, o.deleteAttempts.size());
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+struct FailureCase {
+    const char* label;
+    std::function<void()> setup;
+    std::string message;  // "%T" stands for the temporary path
+    int exitCode;
+    bool cleanUp;         // a deletion of the temporary file is attempted
+};
+
+class LaunchFailure : public Launch, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LaunchFailure, ReportsOnceAndEndsWithItsCode) {
+    const FailureCase& c = GetParam();
+    MakeInstaller(runtime);
+    Outcome o = Run([&] {
+        FixNameValue();
+        c.setup();
+    });
+    std::string message = c.message;
+    size_t at = message.find("%T");
+    if (at != std::string::npos) {
+        message.replace(at, 2, tempDir + "QelFFFFFFCF.dll");
+    }
+    ExpectOneBox(o, message);
+    EXPECT_EQ(c.exitCode, o.exitCode);
+    EXPECT_EQ(c.cleanUp ? 1u : 0u, o.deleteAttempts.size());
+    EXPECT_EQ(0u, o.freeLibraryCalls);
+    EXPECT_TRUE(o.report.empty());
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(0u, o.openHandles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchFailure,
+    testing::Values(
+        FailureCase{"no_wide_calls", [] { host::FailCall(host::Op::GetModuleFileName, 1, 120); },
+                    "This installer is for Windows 2000 and later\n", 253, false},
+        FailureCase{"own_path_fails", [] { host::FailCall(host::Op::GetModuleFileName, 1, 5); },
+                    "GetModuleFileName() failed => 5\n", 255, false},
+        FailureCase{"own_path_too_long", [] { host::SetModuleFileName(std::u16string(300, u'a')); },
+                    "GetModuleFileName() failed => 122\n", 255, false},
+        FailureCase{"temp_path_fails", [] { host::FailCall(host::Op::GetTempPath, 1, 3); },
+                    "GetTempPath() failed => 3\n", 255, false},
+        FailureCase{"temp_path_too_long", [] { host::SetTempPath(u"/" + std::u16string(504, u't') + u"/"); },
+                    "GetTempPath() failed => 122\n", 255, false},
+        FailureCase{"reader_record_not_allocated", [] { host::FailCall(host::Op::HeapAlloc, 1, 8); },
+                    "Error 8 while extracting QEL.DLL to %T\n", 249, false},
+        FailureCase{"write_fails_midway", [] { host::FailCall(host::Op::WriteFile, 1, ERROR_DISK_FULL); },
+                    "Error 112 while extracting QEL.DLL to %T\n", 249, true},
+        FailureCase{"load_fails", [] { host::FailCall(host::Op::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT); },
+                    "Error 193 while loading QEL.DLL %T\n", 249, true}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+TEST_F(Launch, NamesTheMissingSectionAndTouchesNoTemporaryFile) {
+    MakeInstaller(runtime, {{".text", 0x200}, {".qelarch", STUB_OFFSET}});
+    Outcome o = Run();
+    ExpectOneBox(o, "Executable has no .qelstub section\n");
+    EXPECT_EQ(254, o.exitCode);
+    EXPECT_TRUE(o.deleteAttempts.empty());
+    EXPECT_TRUE(TempFiles().empty());
+
+    image[0x80] = 'X';  // the NT signature
+    o = Run();
+    ExpectOneBox(o, "Executable has no valid MZ signature\n");
+    EXPECT_EQ(254, o.exitCode);
+}
+
+TEST_F(Launch, TemporaryPathHasCapitalHexDigitsAndLeadingZeros) {
+    MakeInstaller(runtime);
+    Outcome o = Run([] {
+        host::SetTempPath(u"C:\\Temp\\");
+        host::SetProcessIds(0, 0xFFFFFFFF);
+        host::SetTickCount(0xABCD);
+        host::SetSystemTime({0, 0});
+    });
+    ExpectOneBox(o, "Error 3 while extracting QEL.DLL to C:\\Temp\\Qel0000ABCD.dll\n");
+    EXPECT_EQ(249, o.exitCode);
+}
+
+TEST_F(Launch, ARuntimeThatIsNoLibraryOrLacksTheEntryIsUnloadedAndDeleted) {
+    MakeInstaller(std::vector<BYTE>(5000, 0x5A));
+    Outcome o = Run(FixNameValue);
+    ExpectOneBox(o, "Error 193 while loading QEL.DLL " + tempDir + "QelFFFFFFCF.dll\n");
+    EXPECT_EQ(249, o.exitCode);
+    EXPECT_EQ(0u, o.freeLibraryCalls);
+    EXPECT_TRUE(TempFiles().empty());
+
+    MakeInstaller(ReadFileBytes(QEL_HOST_RUNTIME_NOEXPORT));
+    o = Run(FixNameValue);
+    ExpectOneBox(o, "Error 127 while retrieving entry point from " + tempDir + "QelFFFFFFCF.dll\n");
+    EXPECT_EQ(249, o.exitCode);
+    EXPECT_EQ(2u, o.freeLibraryCalls);
+    EXPECT_EQ(0u, o.loadedLibraries);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(Launch, SystemDirectoryFailuresAreSilent) {
+    MakeInstaller(runtime);
+    struct {
+        std::function<void()> setup;
+        bool directoryNeverSet;
+    } cases[] = {
+        {[] { host::FailCall(host::Op::GetSystemDirectory, 1, 5); }, true},
+        {[] { host::FailCall(host::Op::SetCurrentDirectory, 1, 5); }, false},
+        {[] { host::SetSystemDirectory(u"/" + std::u16string(259, u's')); }, true},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.setup);
+        EXPECT_TRUE(o.boxes.empty());
+        EXPECT_EQ(0, o.exitCode);
+        EXPECT_NE(systemDir, o.report["cwd"]);
+        if (c.directoryNeverSet) {
+            EXPECT_EQ("", o.report["cwd"]);
+        }
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+TEST_F(Launch, DeletionRetriesOnlyWhileAccessIsDenied) {
+    MakeInstaller(runtime);
+    Outcome o = Run([] { host::FailDeleteOf(".dll", ERROR_ACCESS_DENIED); });
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(10u, o.deleteAttempts.size());
+    EXPECT_EQ(std::vector<DWORD>(10, 500), o.sleeps);
+    ASSERT_EQ(1u, TempFiles().size());  // left behind, read-only and system cleared
+
+    o = Run([] {
+        setenv("QEL_HOST_RESULT", "77", 1);
+        host::FailDeleteOf(".dll", ERROR_SHARING_VIOLATION);
+    });
+    EXPECT_EQ(77, o.exitCode);
+    EXPECT_EQ(1u, o.deleteAttempts.size());
+    EXPECT_TRUE(o.sleeps.empty());
+}
+
+TEST_F(Launch, CommandLineThatCannotBeAllocatedIsReportedAndCleanedUp) {
+    MakeInstaller(runtime);
+    // The command line is the last block taken before the runtime's entry runs.
+    Outcome counting = Run();
+    ASSERT_NE("", counting.report["allocations"]);
+    unsigned last = (unsigned)std::stoul(counting.report["allocations"]);
+    Outcome o = Run([last] { host::FailCall(host::Op::HeapAlloc, last, ERROR_NOT_ENOUGH_MEMORY); });
+    ExpectOneBox(o, "Error 8 while building the command line\n");
+    EXPECT_EQ(249, o.exitCode);
+    EXPECT_EQ(2u, o.freeLibraryCalls);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace
