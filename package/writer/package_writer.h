@@ -7,6 +7,7 @@
 #include "package/format.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Entry {
     DWORD attributes = 0;
     uint64_t productVersion = 0;  // (major << 48) | (minor << 32) | (build << 16) | revision
     uint64_t fileVersion = 0;
+    // For damaged packages: a header magic other than ENTRY_MAGIC, and a header size that
+    // differs from data.size() (the data written stays data).
+    DWORD magic = ENTRY_MAGIC;
+    std::optional<uint64_t> declaredSize;
 };
 
 struct PackageOptions {
@@ -41,6 +46,8 @@ enum class Damage {
     FailingCheckPair,    // check1 no longer matches; flags as in the options
     PropertiesByte225,   // properties byte set to 225
     CutInStart,          // cut to 40 bytes, inside the 77-byte start
+    CutInStream,         // the last 8 bytes of the LZMA stream cut off: no end marker
+    FlippedStreamByte,   // one byte in the middle of the LZMA stream inverted
 };
 
 // Writes the package into out. Returns false with a message in error when the encoder
@@ -51,5 +58,11 @@ bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& optio
 // The raw LZMA1 stream of data alone, closed by the end-of-stream marker.
 bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, unsigned pb,
                     uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error);
+
+// The properties byte of lc, lp and pb: (pb * 5 + lp) * 9 + lc.
+uint8_t PropertiesByte(unsigned lc, unsigned lp, unsigned pb);
+
+// The decoded stream of entries: each EntryHeader followed by its data.
+std::vector<uint8_t> DecodedStream(const std::vector<Entry>& entries);
 
 }  // namespace writer
