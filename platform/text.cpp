@@ -1,0 +1,353 @@
+// Host stand-in for the text calls the core makes: MultiByteToWideChar for UTF-8 and the
+// ANSI code page (Windows-1252 here), the wsprintf formats in use, lstrlenW and lstrcpynW,
+// each with the return values and last-error codes that Windows gives.
+#include "platform/host_seam.h"
+
+#include <string>
+
+namespace {
+
+const DWORD ERROR_INVALID_FLAGS_CODE = 1004;
+const DWORD MB_ERR_INVALID_CHARS_FLAG = 0x00000008;
+const char16_t REPLACEMENT = 0xFFFD;
+// wsprintf writes at most this many units, the NUL included.
+const size_t WSPRINTF_LIMIT = 1024;
+
+// Windows-1252 bytes 0x80..0x9F; the five bytes the code page leaves undefined map to the
+// C1 control of the same value, as Windows maps them.
+const char16_t CP1252_HIGH[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char16_t Cp1252ToUnit(uint8_t byte) {
+    if (byte >= 0x80 && byte <= 0x9F) {
+        return CP1252_HIGH[byte - 0x80];
+    }
+    return byte;
+}
+
+// The Windows-1252 byte for a unit, or '?' where the code page has none.
+char UnitToCp1252(char16_t unit) {
+    if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+        return static_cast<char>(unit);
+    }
+    for (int i = 0; i < 32; ++i) {
+        if (CP1252_HIGH[i] == unit) {
+            return static_cast<char>(0x80 + i);
+        }
+    }
+    return '?';
+}
+
+void AppendCodePoint(std::u16string& out, uint32_t codePoint) {
+    if (codePoint < 0x10000) {
+        out.push_back(static_cast<char16_t>(codePoint));
+    } else {
+        codePoint -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+    }
+}
+
+// UTF-8 to UTF-16. Each maximal ill-formed subpart (overlong forms, surrogates, values above
+// U+10FFFF, stray or missing continuation bytes) becomes one U+FFFD; returns false at the
+// first one instead when strict.
+bool DecodeUtf8(const uint8_t* in, size_t length, bool strict, std::u16string& out) {
+    size_t i = 0;
+    while (i < length) {
+        const uint8_t lead = in[i];
+        if (lead < 0x80) {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+        size_t needed = 0;
+        uint32_t codePoint = 0;
+        uint8_t low = 0x80;
+        uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+            codePoint = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            codePoint = lead & 0x0F;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            codePoint = lead & 0x07;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            if (strict) return false;
+            out.push_back(REPLACEMENT);
+            ++i;
+            continue;
+        }
+        size_t taken = 1;
+        bool complete = true;
+        for (size_t k = 0; k < needed; ++k) {
+            if (i + taken >= length) {
+                complete = false;
+                break;
+            }
+            const uint8_t next = in[i + taken];
+            const uint8_t min = k == 0 ? low : 0x80;
+            const uint8_t max = k == 0 ? high : 0xBF;
+            if (next < min || next > max) {
+                complete = false;
+                break;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+            ++taken;
+        }
+        if (!complete) {
+            if (strict) return false;
+            out.push_back(REPLACEMENT);
+            i += taken;
+            continue;
+        }
+        AppendCodePoint(out, codePoint);
+        i += taken;
+    }
+    return true;
+}
+
+// The formatter behind wsprintfW and wvsprintfA over one output unit type.
+template <typename Unit>
+class Formatter {
+public:
+    explicit Formatter(Unit* buffer) : buffer_(buffer) {}
+
+    void Put(Unit unit) {
+        if (count_ + 1 < WSPRINTF_LIMIT) {
+            buffer_[count_++] = unit;
+        }
+    }
+    int Finish() {
+        buffer_[count_] = 0;
+        return static_cast<int>(count_);
+    }
+
+private:
+    Unit* buffer_;
+    size_t count_ = 0;
+};
+
+struct Spec {
+    bool left = false;
+    bool zero = false;
+    bool alternate = false;
+    size_t width = 0;
+    bool hasPrecision = false;
+    size_t precision = 0;
+};
+
+template <typename Unit>
+void PutPadded(Formatter<Unit>& out, const std::u16string& text, const Spec& spec, bool numeric) {
+    const size_t pad = spec.width > text.size() ? spec.width - text.size() : 0;
+    const char16_t fill = (spec.zero && !spec.left) ? u'0' : u' ';
+    size_t start = 0;
+    if (numeric && fill == u'0' && !text.empty() && text[0] == u'-') {
+        out.Put(static_cast<Unit>(u'-'));
+        start = 1;
+    }
+    if (!spec.left) {
+        for (size_t i = 0; i < pad; ++i) out.Put(static_cast<Unit>(fill));
+    }
+    for (size_t i = start; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if constexpr (sizeof(Unit) == 1) {
+            out.Put(static_cast<Unit>(UnitToCp1252(unit)));
+        } else {
+            out.Put(static_cast<Unit>(unit));
+        }
+    }
+    if (spec.left) {
+        for (size_t i = 0; i < pad; ++i) out.Put(static_cast<Unit>(u' '));
+    }
+}
+
+std::u16string Digits(uint32_t value, unsigned base, bool upper, size_t minimum) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::u16string reversed;
+    while (value != 0) {
+        reversed.push_back(static_cast<char16_t>(digits[value % base]));
+        value /= base;
+    }
+    while (reversed.size() < minimum) reversed.push_back(u'0');
+    return std::u16string(reversed.rbegin(), reversed.rend());
+}
+
+// Windows long is 32 bits, so 'l' reads the same 32-bit argument as no size at all.
+template <typename Unit>
+int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
+    Formatter<Unit> out(buffer);
+    for (const Unit* f = format; *f != 0; ++f) {
+        if (*f != '%') {
+            out.Put(*f);
+            continue;
+        }
+        ++f;
+        Spec spec;
+        for (;; ++f) {
+            if (*f == '-') spec.left = true;
+            else if (*f == '0') spec.zero = true;
+            else if (*f == '#') spec.alternate = true;
+            else break;
+        }
+        while (*f >= '0' && *f <= '9') spec.width = spec.width * 10 + static_cast<size_t>(*f++ - '0');
+        if (*f == '.') {
+            spec.hasPrecision = true;
+            ++f;
+            while (*f >= '0' && *f <= '9') spec.precision = spec.precision * 10 + static_cast<size_t>(*f++ - '0');
+        }
+        bool wideArgument = sizeof(Unit) == 2;  // what %s takes in this variant
+        if (*f == 'l') {
+            wideArgument = true;
+            ++f;
+        } else if (*f == 'h') {
+            wideArgument = false;
+            ++f;
+        }
+        const size_t minimumDigits = spec.hasPrecision ? spec.precision : 1;
+        switch (*f) {
+            case 0:
+                return out.Finish();
+            case '%':
+                out.Put(static_cast<Unit>('%'));
+                break;
+            case 'c': {
+                const int unit = va_arg(arguments, int);
+                std::u16string text(1, static_cast<char16_t>(wideArgument ? unit & 0xFFFF : unit & 0xFF));
+                if (!wideArgument) text[0] = Cp1252ToUnit(static_cast<uint8_t>(unit));
+                PutPadded(out, text, spec, false);
+                break;
+            }
+            case 's': {
+                std::u16string text;
+                if (wideArgument) {
+                    const char16_t* s = va_arg(arguments, const char16_t*);
+                    if (s == nullptr) s = u"(null)";
+                    for (; *s != 0 && (!spec.hasPrecision || text.size() < spec.precision); ++s) text.push_back(*s);
+                } else {
+                    const char* s = va_arg(arguments, const char*);
+                    if (s == nullptr) s = "(null)";
+                    for (; *s != 0 && (!spec.hasPrecision || text.size() < spec.precision); ++s) {
+                        text.push_back(Cp1252ToUnit(static_cast<uint8_t>(*s)));
+                    }
+                }
+                PutPadded(out, text, spec, false);
+                break;
+            }
+            case 'd':
+            case 'i': {
+                const int32_t value = va_arg(arguments, int32_t);
+                const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+                std::u16string text = Digits(magnitude, 10, false, minimumDigits);
+                if (value < 0) text.insert(text.begin(), u'-');
+                PutPadded(out, text, spec, true);
+                break;
+            }
+            case 'u':
+                PutPadded(out, Digits(va_arg(arguments, uint32_t), 10, false, minimumDigits), spec, true);
+                break;
+            case 'x':
+            case 'X': {
+                const uint32_t value = va_arg(arguments, uint32_t);
+                std::u16string text = Digits(value, 16, *f == 'X', minimumDigits);
+                if (spec.alternate && value != 0) text.insert(0, *f == 'X' ? u"0X" : u"0x");
+                PutPadded(out, text, spec, true);
+                break;
+            }
+            default:
+                // An unknown conversion is written as it stands, as Windows does.
+                out.Put(*f);
+                break;
+        }
+    }
+    return out.Finish();
+}
+
+}  // namespace
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceBytes,
+                        LPWSTR destination, int destinationUnits) {
+    if (host::detail::InjectFault(host::Op::MultiByteToWideChar)) {
+        return 0;
+    }
+    if (codePage != CP_UTF8 && codePage != CP_ACP) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const bool strict = (flags & MB_ERR_INVALID_CHARS_FLAG) != 0;
+    if ((flags & ~MB_ERR_INVALID_CHARS_FLAG) != 0 || (strict && codePage != CP_UTF8)) {
+        SetLastError(ERROR_INVALID_FLAGS_CODE);
+        return 0;
+    }
+    if (source == nullptr || sourceBytes == 0 || sourceBytes < -1 || destinationUnits < 0 ||
+        (destination == nullptr && destinationUnits != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const size_t length = sourceBytes == -1 ? std::char_traits<char>::length(source) + 1
+                                            : static_cast<size_t>(sourceBytes);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(source);
+    std::u16string out;
+    if (codePage == CP_UTF8) {
+        if (!DecodeUtf8(in, length, strict, out)) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return 0;
+        }
+    } else {
+        for (size_t i = 0; i < length; ++i) out.push_back(Cp1252ToUnit(in[i]));
+    }
+    if (destinationUnits == 0) {
+        return static_cast<int>(out.size());
+    }
+    // Windows fills what fits and then reports the shortage.
+    const size_t fits = out.size() < static_cast<size_t>(destinationUnits) ? out.size() : static_cast<size_t>(destinationUnits);
+    out.copy(destination, fits);
+    if (out.size() > static_cast<size_t>(destinationUnits)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    return static_cast<int>(out.size());
+}
+
+int WINAPIV wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = FormatInto<char16_t>(buffer, format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
+    return FormatInto<char>(buffer, format, arguments);
+}
+
+int lstrlenW(LPCWSTR text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    return static_cast<int>(std::char_traits<char16_t>::length(text));
+}
+
+LPWSTR lstrcpynW(LPWSTR destination, LPCWSTR source, int count) {
+    if (destination == nullptr || source == nullptr) {
+        return nullptr;
+    }
+    if (count <= 0) {
+        return destination;
+    }
+    int i = 0;
+    for (; i < count - 1 && source[i] != 0; ++i) {
+        destination[i] = source[i];
+    }
+    destination[i] = 0;
+    return destination;
+}
