@@ -1,0 +1,227 @@
+/* Test runtime libraries that stand in for the real one: each exports _QelMainW@8 (or, in
+ * the no-export variant, only Other) and writes down what it received, so that the Wine
+ * suite can check what the loader passed and in which state it left the library's file.
+ *
+ * Variants, chosen by one macro:
+ *   QELRT_REPORT   report file named by QEL_REPORT, result from QEL_RESULT
+ *   QELRT_NOEXPORT the same code, exported under another name only
+ *   QELRT_SELFREF  also loads itself once more during the call and records selfref=1
+ *   QELRT_DEMO     tells what it received on the debugger output and in a text file */
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#define REPORT_VARIABLE L"QEL_REPORT"
+#define RESULT_VARIABLE L"QEL_RESULT"
+#define DEMO_REPORT_NAME L"qel-demo-report.txt"
+
+static HMODULE ownModule;
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) {
+        ownModule = instance;
+    }
+    return TRUE;
+}
+
+/* A growing UTF-8 text; allocation failures only shorten the report. */
+typedef struct {
+    char* text;
+    size_t length;
+    size_t capacity;
+} Text;
+
+static void AppendBytes(Text* out, const char* bytes, size_t count) {
+    if (out->length + count + 1 > out->capacity) {
+        size_t capacity = (out->length + count + 1) * 2;
+        char* grown = (char*)realloc(out->text, capacity);
+        if (grown == NULL) {
+            return;
+        }
+        out->text = grown;
+        out->capacity = capacity;
+    }
+    memcpy(out->text + out->length, bytes, count);
+    out->length += count;
+    out->text[out->length] = '\0';
+}
+
+static void AppendWide(Text* out, const WCHAR* text) {
+    int units = lstrlenW(text);
+    if (units == 0) {
+        return;
+    }
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, units, NULL, 0, NULL, NULL);
+    if (bytes <= 0) {
+        return;
+    }
+    char* utf8 = (char*)malloc((size_t)bytes);
+    if (utf8 == NULL) {
+        return;
+    }
+    WideCharToMultiByte(CP_UTF8, 0, text, units, utf8, bytes, NULL, NULL);
+    AppendBytes(out, utf8, (size_t)bytes);
+    free(utf8);
+}
+
+/* The value of an environment variable in a new block, or NULL when it is not set. */
+static WCHAR* EnvironmentValue(const WCHAR* name) {
+    DWORD size = GetEnvironmentVariableW(name, NULL, 0);
+    if (size == 0) {
+        return NULL;
+    }
+    WCHAR* value = (WCHAR*)calloc(size + 1, sizeof(WCHAR));
+    if (value != NULL && GetEnvironmentVariableW(name, value, size + 1) == 0) {
+        value[0] = L'\0';
+    }
+    return value;
+}
+
+static BOOL WriteWholeFile(const WCHAR* path, const Text* text) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    DWORD written = 0;
+    BOOL ok = text->length == 0 ||
+              (WriteFile(file, text->text, (DWORD)text->length, &written, NULL) &&
+               written == text->length);
+    CloseHandle(file);
+    return ok;
+}
+
+#ifdef QELRT_DEMO
+
+static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
+    (void)reserved;
+    static const WCHAR prefix[] = L"received: ";
+    size_t units = wcslen(prefix) + (size_t)lstrlenW(commandLine) + 2;
+    WCHAR* message = (WCHAR*)calloc(units, sizeof(WCHAR));
+    if (message != NULL) {
+        lstrcpyW(message, prefix);
+        lstrcatW(message, commandLine);
+        lstrcatW(message, L"\n");
+        OutputDebugStringW(message);
+    }
+
+    WCHAR* reportPath = EnvironmentValue(REPORT_VARIABLE);
+    if (reportPath == NULL || reportPath[0] == L'\0') {
+        free(reportPath);
+        reportPath = (WCHAR*)calloc(MAX_PATH + 32, sizeof(WCHAR));
+        if (reportPath != NULL) {
+            DWORD length = GetTempPathW(MAX_PATH + 1, reportPath);
+            if (length == 0 || length > MAX_PATH) {
+                reportPath[0] = L'\0';
+            }
+            lstrcatW(reportPath, DEMO_REPORT_NAME);
+        }
+    }
+    if (reportPath != NULL && message != NULL) {
+        Text text = {NULL, 0, 0};
+        AppendWide(&text, message);
+        WriteWholeFile(reportPath, &text);
+        free(text.text);
+    }
+    free(reportPath);
+    free(message);
+    return 0;
+}
+
+#else
+
+static void AppendAscii(Text* out, const char* text) {
+    AppendBytes(out, text, strlen(text));
+}
+
+static void AppendLine(Text* out, const char* key, const char* value) {
+    AppendAscii(out, key);
+    AppendAscii(out, "=");
+    AppendAscii(out, value);
+    AppendAscii(out, "\n");
+}
+
+static void AppendWideLine(Text* out, const char* key, const WCHAR* value) {
+    AppendAscii(out, key);
+    AppendAscii(out, "=");
+    AppendWide(out, value);
+    AppendAscii(out, "\n");
+}
+
+static void AppendHexUnits(Text* out, const WCHAR* text) {
+    char unit[8];
+    for (; *text != L'\0'; ++text) {
+        snprintf(unit, sizeof unit, "%04x", (unsigned)*text);
+        AppendAscii(out, unit);
+    }
+}
+
+static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
+    char number[32];
+    WCHAR selfPath[MAX_PATH * 2];
+    WCHAR currentDirectory[MAX_PATH * 2];
+    Text report = {NULL, 0, 0};
+
+    AppendWideLine(&report, "cmdline", commandLine);
+    AppendAscii(&report, "cmdline_hex=");
+    AppendHexUnits(&report, commandLine);
+    AppendAscii(&report, "\n");
+    snprintf(number, sizeof number, "%lu", (unsigned long)reserved);
+    AppendLine(&report, "arg2", number);
+
+    DWORD length = GetCurrentDirectoryW(MAX_PATH * 2, currentDirectory);
+    if (length == 0 || length >= MAX_PATH * 2) {
+        currentDirectory[0] = L'\0';
+    }
+    AppendWideLine(&report, "cwd", currentDirectory);
+
+    length = GetModuleFileNameW(ownModule, selfPath, MAX_PATH * 2);
+    if (length == 0 || length >= MAX_PATH * 2) {
+        selfPath[0] = L'\0';
+    }
+    AppendWideLine(&report, "self", selfPath);
+
+    snprintf(number, sizeof number, "0x%lx", (unsigned long)GetFileAttributesW(selfPath));
+    AppendLine(&report, "attributes", number);
+
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExW(selfPath, GetFileExInfoStandard, &data)) {
+        ULONGLONG lastWrite = ((ULONGLONG)data.ftLastWriteTime.dwHighDateTime << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
+        snprintf(number, sizeof number, "%llu", lastWrite);
+        AppendLine(&report, "lastwrite", number);
+    } else {
+        AppendLine(&report, "lastwrite", "");
+    }
+
+#ifdef QELRT_SELFREF
+    /* One more reference on itself, which the loader's unload loop must release too. */
+    AppendLine(&report, "selfref", LoadLibraryW(selfPath) != NULL ? "1" : "0");
+#endif
+
+    WCHAR* reportPath = EnvironmentValue(REPORT_VARIABLE);
+    if (reportPath != NULL && reportPath[0] != L'\0') {
+        WriteWholeFile(reportPath, &report);
+    }
+    free(reportPath);
+    free(report.text);
+
+    DWORD result = 0;
+    WCHAR* resultText = EnvironmentValue(RESULT_VARIABLE);
+    if (resultText != NULL) {
+        result = (DWORD)wcstoul(resultText, NULL, 10);
+    }
+    free(resultText);
+    return result;
+}
+
+#endif
+
+/* Exported as _QelMainW@8 by the .def file (or as Other in the no-export variant). */
+DWORD WINAPI QelMainW(LPCWSTR commandLine, DWORD reserved) {
+    return Run(commandLine, reserved);
+}
