@@ -1,0 +1,306 @@
+// The reader session: opens a package at an offset inside a file, validates its 77-byte
+// start, prepares the decoder, and walks the decoded stream entry by entry, skipping data
+// or extracting it into a file in chunks of at most 64 KiB, with optional progress reports.
+// Every path releases what it took; a reader that failed is only closed or destroyed.
+#include "package/reader.h"
+
+#include "loader/heap.h"
+
+namespace {
+
+const WCHAR SKIP_ITEM_NAME[] = WIDE("---");
+
+void Post(const PackageReader* reader, UINT message, LPARAM value) {
+    PostMessageW(reader->progress.window, message, 0, value);
+}
+
+// After a burst of messages; the result matters only after a chunk.
+LONG CallBack(const PackageReader* reader) {
+    return reader->progress.callback != nullptr ? reader->progress.callback() : 1;
+}
+
+void ReportStart(const PackageReader* reader, LPCWSTR name, const EntryHeader* header) {
+    if (reader->progress.window == nullptr) {
+        return;
+    }
+    Post(reader, PKM_ITEM_NAME, reinterpret_cast<LPARAM>(name));
+    Post(reader, PKM_ITEM_SIZE, reinterpret_cast<LPARAM>(&header->size));
+    CallBack(reader);
+}
+
+// PKM_PROGRESS for a finished chunk; false when the callback cancels.
+bool ReportChunk(const PackageReader* reader, DWORD chunk) {
+    if (reader->progress.window == nullptr) {
+        return true;
+    }
+    Post(reader, PKM_PROGRESS, static_cast<LPARAM>(chunk));
+    return CallBack(reader) != 0;
+}
+
+void ReportDone(const PackageReader* reader, DWORD result) {
+    if (reader->progress.window == nullptr) {
+        return;
+    }
+    Post(reader, PKM_DONE, static_cast<LPARAM>(result));
+    CallBack(reader);
+}
+
+// The next chunk of an entry's remaining data: 64 KiB, or all of what is left.
+DWORD NextChunk(ULONGLONG remaining) {
+    return remaining >= CHUNK_SIZE ? CHUNK_SIZE : static_cast<DWORD>(remaining);
+}
+
+// Writes the window's bytes from cursor to fill; a partial write is followed by the rest.
+DWORD FlushOutputWindow(InputWindow* window) {
+    while (window->cursor < window->fill) {
+        DWORD written = 0;
+        if (!WriteFile(window->handle, window->cursor,
+                       static_cast<DWORD>(window->fill - window->cursor), &written, nullptr)) {
+            return GetLastError();
+        }
+        if (written == 0) {
+            return ERROR_HANDLE_DISK_FULL;
+        }
+        window->cursor += written;
+    }
+    return 0;
+}
+
+DWORD OpenAndValidate(PackageReader* reader, LPCWSTR path, DWORD offset) {
+    DWORD result = OpenInputWindow(&reader->input);
+    if (result != 0) {
+        return result;
+    }
+    reader->input.handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (reader->input.handle == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    if (offset != 0 &&
+        SetFilePointer(reader->input.handle, static_cast<LONG>(offset), nullptr, FILE_BEGIN) !=
+            offset) {
+        return GetLastError();
+    }
+    result = ReadExact(&reader->input, PACKAGE_HEADER_SIZE, reinterpret_cast<BYTE*>(&reader->header));
+    if (result != 0) {
+        return result;
+    }
+    if (reader->header.magic != PACKAGE_MAGIC ||
+        reader->header.formatVersion != PACKAGE_FORMAT_VERSION) {
+        return ERROR_INVALID_DATA;
+    }
+    CheckPair check;
+    result = ReadExact(&reader->input, CHECK_PAIR_SIZE, reinterpret_cast<BYTE*>(&check));
+    if (result != 0) {
+        return result;
+    }
+    if ((check.check0 ^ check.check1) != PLAIN_PACKAGE_MARK) {
+        return (reader->header.flags & PACKAGE_FLAG_ENCRYPTED) != 0 ? ERROR_DECRYPTION_FAILED
+                                                                   : ERROR_INVALID_DATA;
+    }
+    BYTE properties[PROPERTIES_SIZE];
+    result = ReadExact(&reader->input, PROPERTIES_SIZE, properties);
+    if (result != 0) {
+        return result;
+    }
+    return PrepareDecoder(properties, &reader->decoder);
+}
+
+}  // namespace
+
+PackageReader* CreatePackageReader() {
+    PackageReader* reader = static_cast<PackageReader*>(AllocZeroed(sizeof(PackageReader)));
+    if (reader != nullptr) {
+        reader->input.handle = INVALID_HANDLE_VALUE;
+    }
+    return reader;
+}
+
+DWORD OpenPackage(PackageReader* reader, LPCWSTR path, DWORD offset) {
+    if (reader == nullptr || path == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD result = OpenAndValidate(reader, path, offset);
+    if (result != 0) {
+        ClosePackageReader(reader);
+    }
+    return result;
+}
+
+DWORD ReadEntryHeader(PackageReader* reader, EntryHeader* header) {
+    if (header != nullptr) {
+        BYTE* bytes = reinterpret_cast<BYTE*>(header);
+        for (DWORD i = 0; i < ENTRY_HEADER_SIZE; ++i) {
+            bytes[i] = 0;
+        }
+    }
+    if (reader == nullptr || header == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    DecoderInput input = {SupplyDecoderInput, reader};
+    DWORD produced = 0;
+    LONG decoded = DecodeBytes(reader->decoder, &input, reinterpret_cast<BYTE*>(header),
+                               ENTRY_HEADER_SIZE, &produced);
+    if (decoded != 0 || produced != ENTRY_HEADER_SIZE) {
+        return ERROR_READ_FAULT;
+    }
+    if (header->magic != ENTRY_MAGIC) {
+        return ERROR_INVALID_DATA;
+    }
+    return 0;
+}
+
+DWORD FindEntry(PackageReader* reader, EntryHeader* header, DWORD idLow, DWORD idHigh) {
+    if (reader == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (;;) {
+        DWORD result = ReadEntryHeader(reader, header);
+        if (result != 0) {
+            return result;
+        }
+        if (header->idLow == idLow && header->idHigh == idHigh) {
+            return 0;
+        }
+        result = SkipEntryData(reader, header);
+        if (result != 0) {
+            return result;
+        }
+    }
+}
+
+DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header) {
+    if (reader == nullptr || header == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ReportStart(reader, SKIP_ITEM_NAME, header);
+    DecoderInput input = {SupplyDecoderInput, reader};
+    DWORD result = 0;
+    ULONGLONG remaining = header->size;
+    BYTE* scratch = static_cast<BYTE*>(AllocZeroed(CHUNK_SIZE));
+    if (scratch == nullptr) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    while (result == 0 && remaining != 0) {
+        DWORD chunk = NextChunk(remaining);
+        DWORD produced = 0;
+        if (DecodeBytes(reader->decoder, &input, scratch, chunk, &produced) != 0) {
+            result = ERROR_READ_FAULT;
+        } else if (produced != chunk) {
+            result = ERROR_HANDLE_EOF;
+        } else {
+            remaining -= chunk;
+            if (!ReportChunk(reader, chunk)) {
+                result = ERROR_CANCELLED;
+            }
+        }
+    }
+    FreeBlock(scratch);
+    ReportDone(reader, result);
+    return result;
+}
+
+DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR path) {
+    if (reader == nullptr || header == nullptr || path == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ReportStart(reader, path, header);
+
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // A read-only or system file could not be replaced.
+        SetFileAttributesW(path, attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+    }
+
+    InputWindow output;
+    DWORD result = OpenInputWindow(&output);
+    if (result == 0) {
+        output.handle = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (output.handle == INVALID_HANDLE_VALUE) {
+            result = GetLastError();
+        }
+    }
+
+    DecoderInput input = {SupplyDecoderInput, reader};
+    ULONGLONG remaining = header->size;
+    while (result == 0 && remaining != 0) {
+        DWORD chunk = NextChunk(remaining);
+        DWORD room = static_cast<DWORD>(output.end - output.fill);
+        if (chunk > room) {
+            chunk = room;
+        }
+        // Decoded straight into the window, then written out whole before the next chunk.
+        DWORD produced = 0;
+        if (DecodeBytes(reader->decoder, &input, output.fill, chunk, &produced) != 0) {
+            result = ERROR_READ_FAULT;
+            break;
+        }
+        if (produced != chunk) {
+            result = ERROR_HANDLE_EOF;
+            break;
+        }
+        output.fill += chunk;
+        output.cursor = output.start;
+        result = FlushOutputWindow(&output);
+        if (result != 0) {
+            break;
+        }
+        output.cursor = output.start;
+        output.fill = output.start;
+        remaining -= chunk;
+        if (!ReportChunk(reader, chunk)) {
+            result = ERROR_CANCELLED;
+        }
+    }
+
+    if (result == 0) {
+        SetFileTime(output.handle, nullptr, nullptr, &header->lastWriteTime);
+        CloseInputWindow(&output);
+        SetFileAttributesW(path, header->attributes);
+    } else {
+        // The file keeps the chunks written so far; its owner deletes it.
+        CloseInputWindow(&output);
+    }
+    ReportDone(reader, result);
+    return result;
+}
+
+DWORD ClosePackageReader(PackageReader* reader) {
+    if (reader == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (reader->decoder != nullptr) {
+        ReleaseDecoder(reader->decoder);
+        reader->decoder = nullptr;
+    }
+    CloseInputWindow(&reader->input);
+    return 0;
+}
+
+DWORD DestroyPackageReader(PackageReader* reader) {
+    if (reader == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ClosePackageReader(reader);
+    FreeBlock(reader);
+    return 0;
+}
+
+DWORD ExtractEntryToFile(LPCWSTR packagePath, DWORD offset, DWORD idLow, DWORD idHigh,
+                         LPCWSTR outputPath) {
+    PackageReader* reader = CreatePackageReader();
+    DWORD result = ERROR_NOT_ENOUGH_MEMORY;
+    if (reader != nullptr) {
+        EntryHeader header;
+        result = OpenPackage(reader, packagePath, offset);
+        if (result == 0) {
+            result = FindEntry(reader, &header, idLow, idHigh);
+        }
+        if (result == 0) {
+            result = ExtractEntryData(reader, &header, outputPath);
+        }
+    }
+    DestroyPackageReader(reader);
+    return result;
+}
