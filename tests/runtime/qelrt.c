@@ -106,7 +106,13 @@ static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
         lstrcpyW(message, prefix);
         lstrcatW(message, commandLine);
         lstrcatW(message, L"\n");
-        OutputDebugStringW(message);
+        /* The 8-bit call: Wine's debugger trace shows only that one. */
+        int bytes = WideCharToMultiByte(CP_ACP, 0, message, -1, NULL, 0, NULL, NULL);
+        char* ansi = bytes > 0 ? (char*)malloc((size_t)bytes) : NULL;
+        if (ansi != NULL && WideCharToMultiByte(CP_ACP, 0, message, -1, ansi, bytes, NULL, NULL) > 0) {
+            OutputDebugStringA(ansi);
+        }
+        free(ansi);
     }
 
     WCHAR* reportPath = EnvironmentValue(REPORT_VARIABLE);
