@@ -1,0 +1,44 @@
+// What the parts of the host stand-in share among themselves: the record, the transfer
+// controls of the seam, path canonicalisation, and the resets that Reset() runs.
+#pragma once
+
+#include "platform/host_seam.h"
+
+#include <string>
+
+namespace host {
+namespace detail {
+
+Records& MutableRecords();
+
+// The most ReadFile or WriteFile may move in one call (0: no limit).
+DWORD TransferLimit(Op op);
+// Whether the WriteFile just counted is one that must succeed with nothing written.
+bool WriteNothingNow();
+
+// The key under which a host path's attributes, handles and libraries are kept: the real
+// path of the file, or of its directory followed by the name when the file does not exist.
+std::string CanonicalPath(const std::string& hostPath);
+
+// Whether a library loaded through LoadLibraryExW lives at this canonical path.
+bool IsLoadedLibrary(const std::string& canonical);
+
+// The error Windows gives for a path that names nothing: ERROR_FILE_NOT_FOUND when its
+// directory exists, ERROR_PATH_NOT_FOUND when that is missing too.
+DWORD MissingPathError(const std::string& hostPath);
+
+// The path a loaded library was loaded from, and a loaded library by its file name.
+bool LibraryPath(HMODULE module, std::u16string* path);
+HMODULE LibraryByName(LPCWSTR name);
+
+// The system directory as GetSystemDirectoryW gives it.
+std::u16string SystemDirectory();
+
+// Length of a NUL-terminated UTF-16 string.
+size_t WideLength(LPCWSTR text);
+
+void ResetSystem();
+void ResetFiles();
+
+}  // namespace detail
+}  // namespace host
