@@ -1,0 +1,507 @@
+// Installer writer: checks the loader image, writes both packages, places them as the last
+// two sections, patches the version resource's strings, appends the tail block and
+// recomputes the checksum. The generator behind tags, check words and a default package
+// code is splitmix64, so one seed gives one installer.
+#include "package/writer/installer_writer.h"
+
+#include "package/writer/pe_image.h"
+#include "platform/pe_resource.h"
+
+#include <cstring>
+#include <random>
+
+namespace writer {
+
+namespace {
+
+struct Generator {
+    uint64_t state;
+    uint64_t Next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    void Fill(uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; i += 8) {
+            uint64_t word = Next();
+            for (size_t j = 0; j < 8 && i + j < count; ++j) {
+                bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+            }
+        }
+    }
+};
+
+uint64_t RandomSeed() {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+[[noreturn]] void Fail(InstallerInput input, const std::string& message) {
+    throw InstallerError(input, message);
+}
+
+// Code points of UTF-8 text; false for malformed input.
+bool DecodeUtf8(const std::string& text, std::u32string& out) {
+    out.clear();
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        char32_t cp;
+        size_t extra;
+        char32_t min;
+        if (c < 0x80) { cp = c; extra = 0; min = 0; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; min = 0x80; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; min = 0x800; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; min = 0x10000; }
+        else return false;
+        if (extra > n - i - 1) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        out.push_back(cp);
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Windows-1252 bytes 0x80..0x9F and the characters they stand for; the five bytes that
+// code page leaves undefined map to the C1 controls of the same value, as Windows does.
+const char16_t CP1252_HIGH[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool EncodeCp1252(char32_t cp, uint8_t& byte) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+        byte = static_cast<uint8_t>(cp);
+        return true;
+    }
+    for (int i = 0; i < 32; ++i) {
+        if (CP1252_HIGH[i] == cp) {
+            byte = static_cast<uint8_t>(0x80 + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Hex(uint64_t value, int digits) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string text(digits, '0');
+    for (int i = digits - 1; i >= 0; --i) {
+        text[i] = HEX[value & 0xF];
+        value >>= 4;
+    }
+    return text;
+}
+
+bool ParseHex(const std::string& text, size_t at, size_t digits, uint64_t& value) {
+    if (at + digits > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+        char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return false;
+        value = (value << 4) | digit;
+    }
+    return true;
+}
+
+std::u16string ToUtf16(const std::u32string& points) {
+    std::u16string out;
+    for (char32_t cp : points) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+// Writes text and then NULs into the whole room of a version string.
+void FillVersionString(std::vector<uint8_t>& image, size_t at, size_t units, const std::u16string& text) {
+    for (size_t i = 0; i < units; ++i) {
+        PutLe16(image, at + 2 * i, i < text.size() ? text[i] : 0);
+    }
+}
+
+struct ResourceStrings {
+    bool hasArguments = false;
+    VersionString arguments;
+    bool hasPackageCode = false;
+    VersionString packageCode;
+    size_t resourceOffset = 0;
+};
+
+ResourceStrings LocateResourceStrings(const std::vector<uint8_t>& loader) {
+    ResourceStrings found;
+    size_t offset = 0;
+    size_t length = 0;
+    if (!pe::FindVersionResource(loader.data(), loader.size(), &offset, &length) ||
+        offset > loader.size() || length > loader.size() - offset) {
+        return found;
+    }
+    found.resourceOffset = offset;
+    found.hasArguments = FindVersionString(loader.data() + offset, length, u"Arguments", found.arguments);
+    found.hasPackageCode = FindVersionString(loader.data() + offset, length, u"PackageCode", found.packageCode);
+    return found;
+}
+
+void WriteSectionHeader(std::vector<uint8_t>& image, size_t at, const char* name, uint32_t virtualSize,
+                        uint32_t virtualAddress, uint32_t rawSize, uint32_t rawPointer) {
+    std::memset(&image[at], 0, PE_SECTION_HEADER_SIZE);
+    std::memcpy(&image[at], name, 8);  // all 8 bytes, no NUL
+    PutLe32(image, at + 8, virtualSize);
+    PutLe32(image, at + 12, virtualAddress);
+    PutLe32(image, at + 16, rawSize);
+    PutLe32(image, at + 20, rawPointer);
+    PutLe32(image, at + 36, INSTALLER_SECTION_CHARACTERISTICS);
+}
+
+std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const InstallerOptions& options,
+                                  uint32_t dictionarySize, const uint8_t* tag, uint32_t check0,
+                                  const PackageGuid& code, const char* what) {
+    PackageOptions package;
+    package.lc = options.lc;
+    package.lp = options.lp;
+    package.pb = options.pb;
+    package.dictionarySize = dictionarySize;
+    std::memcpy(package.packageTag, tag, sizeof package.packageTag);
+    package.check0 = check0;
+    package.packageCode = code;
+    std::vector<uint8_t> out;
+    std::string error;
+    if (!WritePackage(entries, package, out, error)) {
+        Fail(InstallerInput::Options, std::string("cannot write the ") + what + " package: " + error);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Utf8ToUtf16(const std::string& text, std::u16string& out) {
+    std::u32string points;
+    if (!DecodeUtf8(text, points)) {
+        return false;
+    }
+    out = ToUtf16(points);
+    return true;
+}
+
+std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encoding) {
+    std::u32string points;
+    if (!DecodeUtf8(text, points)) {
+        Fail(InstallerInput::Options, "--tail text is not valid UTF-8");
+    }
+    if (text.find("<|") != std::string::npos) {
+        Fail(InstallerInput::Options,
+             "--tail text contains \"<|\": the loader takes the last \"<|\" as the block's opening, "
+             "so everything before it would be lost");
+    }
+    std::vector<uint8_t> block;
+    switch (encoding) {
+    case TailEncoding::Ansi:
+        block = {'<', '|'};
+        for (char32_t cp : points) {
+            uint8_t byte;
+            if (!EncodeCp1252(cp, byte)) {
+                Fail(InstallerInput::Options, "--tail text has the character U+" + Hex(cp, cp > 0xFFFF ? 6 : 4) +
+                                                  ", which Windows-1252 cannot encode; use --tail-encoding utf8 or utf16");
+            }
+            block.push_back(byte);
+        }
+        block.push_back('|');
+        block.push_back('>');
+        break;
+    case TailEncoding::Utf8:
+        block = {0xEF, 0xBB, 0xBF, '<', '|'};
+        block.insert(block.end(), text.begin(), text.end());
+        block.push_back('|');
+        block.push_back('>');
+        break;
+    case TailEncoding::Utf16: {
+        std::u16string units = u"<|" + ToUtf16(points) + u"|>";
+        for (char16_t unit : units) {
+            block.push_back(static_cast<uint8_t>(unit));
+            block.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        break;
+    }
+    }
+    if (block.size() > TAIL_BLOCK_LIMIT) {
+        Fail(InstallerInput::Options, "--tail text is too long: the block would be " + std::to_string(block.size()) +
+                                          " bytes, the loader finds one of at most " +
+                                          std::to_string(TAIL_BLOCK_LIMIT));
+    }
+    return block;
+}
+
+std::string FormatPackageCode(const PackageGuid& code) {
+    std::string text = "{" + Hex(code.data1, 8) + "-" + Hex(code.data2, 4) + "-" + Hex(code.data3, 4) + "-";
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) {
+            text += "-";
+        }
+        text += Hex(code.data4[i], 2);
+    }
+    return text + "}";
+}
+
+bool ParsePackageCode(const std::string& input, PackageGuid& code) {
+    std::string text = input;
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, 36);
+    }
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+        return false;
+    }
+    uint64_t v;
+    PackageGuid parsed = {};
+    if (!ParseHex(text, 0, 8, v)) return false;
+    parsed.data1 = static_cast<DWORD>(v);
+    if (!ParseHex(text, 9, 4, v)) return false;
+    parsed.data2 = static_cast<WORD>(v);
+    if (!ParseHex(text, 14, 4, v)) return false;
+    parsed.data3 = static_cast<WORD>(v);
+    for (int i = 0; i < 8; ++i) {
+        size_t at = i < 2 ? 19 + 2 * i : 24 + 2 * (i - 2);
+        if (!ParseHex(text, at, 2, v)) return false;
+        parsed.data4[i] = static_cast<BYTE>(v);
+    }
+    code = parsed;
+    return true;
+}
+
+std::string FormatEntryId(EntryId id) {
+    return Hex(id.idHigh, 8) + ":" + Hex(id.idLow, 8);
+}
+
+bool ParseEntryId(const std::string& text, EntryId& id) {
+    uint64_t high;
+    uint64_t low;
+    if (text.size() != 17 || text[8] != ':' || !ParseHex(text, 0, 8, high) || !ParseHex(text, 9, 8, low)) {
+        return false;
+    }
+    id.idHigh = static_cast<DWORD>(high);
+    id.idLow = static_cast<DWORD>(low);
+    return true;
+}
+
+bool IsReservedId(EntryId id) {
+    return id.idHigh == ENTRY_ID_RESERVED_HIGH && (id.idLow & 0xFFFFFF00u) == ENTRY_ID_RESERVED_LOW_BASE;
+}
+
+Entry MakeArchiveEntry(EntryId id, const InputFile& file) {
+    Entry entry;
+    entry.id = id;
+    entry.data = file.data;
+    entry.creationTime = file.creationTime;
+    entry.lastWriteTime = file.lastWriteTime;
+    entry.attributes = IsReservedId(id) ? RESERVED_ENTRY_ATTRIBUTES : 0;
+    ReadFileVersions(file.data, entry.productVersion, entry.fileVersion);
+    return entry;
+}
+
+std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const InputFile& runtime,
+                                    const std::vector<Entry>& archive, const InstallerOptions& options,
+                                    InstallerLayout* layout) {
+    // The loader: a PE32 image with room for two more section headers and nothing after
+    // its last section.
+    PeImage image;
+    std::string error;
+    if (!ParsePeImage(loader, image, error)) {
+        Fail(InstallerInput::Loader, error);
+    }
+    for (const char* name : {STUB_SECTION_NAME, ARCHIVE_SECTION_NAME}) {
+        if (image.FindSection(name) != nullptr) {
+            Fail(InstallerInput::Loader, std::string("already has a ") + name + " section (an installer, not a loader)");
+        }
+    }
+    const size_t count = image.sections.size();
+    const uint64_t tableEnd = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * (count + 2);
+    uint64_t headerLimit = image.sizeOfHeaders;
+    for (const PeSection& section : image.sections) {
+        if (section.sizeOfRawData != 0) {
+            headerLimit = std::min<uint64_t>(headerLimit, section.pointerToRawData);
+        }
+    }
+    if (tableEnd > headerLimit) {
+        Fail(InstallerInput::Loader, "no room in the header area for two more section headers (" +
+                                         std::to_string(tableEnd) + " bytes needed, " +
+                                         std::to_string(headerLimit) + " there)");
+    }
+    for (uint64_t i = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * count; i < tableEnd; ++i) {
+        if (loader[i] != 0) {
+            Fail(InstallerInput::Loader, "no room for two more section headers: the bytes after the section table are in use");
+        }
+    }
+    if (count + 2 > 0xFFFF) {
+        Fail(InstallerInput::Loader, "too many sections");
+    }
+    uint32_t securityRva;
+    uint32_t securitySize;
+    image.Directory(loader, PE_DIRECTORY_SECURITY, securityRva, securitySize);
+    if (securitySize != 0) {
+        Fail(InstallerInput::Loader, "carries a signature; sign the installer after building it, not the loader");
+    }
+    const uint64_t rawEnd = image.RawEnd();
+    if (loader.size() > rawEnd) {
+        Fail(InstallerInput::Loader, "has " + std::to_string(loader.size() - rawEnd) +
+                                         " bytes after its last section (symbols, a signature or a tail block)");
+    }
+
+    ResourceStrings strings = LocateResourceStrings(loader);
+    if (!strings.hasPackageCode || strings.packageCode.units < 38) {
+        Fail(InstallerInput::Loader, "its version resource has no PackageCode string with room for a package code");
+    }
+    std::u16string arguments;
+    if (!Utf8ToUtf16(options.arguments, arguments)) {
+        Fail(InstallerInput::Options, "--args text is not valid UTF-8");
+    }
+    if (!arguments.empty()) {
+        if (!strings.hasArguments || strings.arguments.units == 0) {
+            Fail(InstallerInput::Loader, "its version resource has no Arguments string to hold --args");
+        }
+        const size_t room = strings.arguments.units - 1;
+        if (arguments.size() > room) {
+            Fail(InstallerInput::Options, "--args text is " + std::to_string(arguments.size()) +
+                                              " characters long; the loader holds at most " + std::to_string(room));
+        }
+    }
+    std::vector<uint8_t> tail;
+    if (options.hasTail) {
+        tail = EncodeTailBlock(options.tail, options.tailEncoding);
+    }
+
+    // Tags and check words first, so that giving a package code changes nothing else.
+    Generator generator{options.hasSeed ? options.seed : RandomSeed()};
+    uint8_t stubTag[16];
+    uint8_t archiveTag[16];
+    uint32_t stubCheck;
+    uint32_t archiveCheck;
+    do {
+        generator.Fill(stubTag, sizeof stubTag);
+        generator.Fill(archiveTag, sizeof archiveTag);
+        uint64_t checks = generator.Next();
+        stubCheck = static_cast<uint32_t>(checks);
+        archiveCheck = static_cast<uint32_t>(checks >> 32);
+    } while (stubCheck == archiveCheck || std::memcmp(stubTag, archiveTag, sizeof stubTag) == 0);
+    PackageGuid code = options.packageCode;
+    if (!options.hasPackageCode) {
+        generator.Fill(reinterpret_cast<uint8_t*>(&code), sizeof code);
+        code.data3 = static_cast<WORD>((code.data3 & 0x0FFF) | 0x4000);  // a random GUID
+        code.data4[0] = static_cast<BYTE>((code.data4[0] & 0x3F) | 0x80);
+    }
+
+    Entry library;
+    library.id = ENTRY_ID_RUNTIME_LIBRARY;
+    library.data = runtime.data;
+    library.creationTime = runtime.creationTime;
+    library.lastWriteTime = runtime.lastWriteTime;
+    library.attributes = RESERVED_ENTRY_ATTRIBUTES;
+    ReadFileVersions(runtime.data, library.productVersion, library.fileVersion);
+
+    const std::vector<uint8_t> stub =
+        BuildPackage({library}, options, options.stubDictionarySize, stubTag, stubCheck, code, ".qelstub");
+    const std::vector<uint8_t> arch =
+        BuildPackage(archive, options, options.archiveDictionarySize, archiveTag, archiveCheck, code, ".qelarch");
+
+    const uint64_t fileAlignment = image.fileAlignment;
+    const uint64_t sectionAlignment = image.sectionAlignment;
+    const uint64_t stubRaw = AlignUp(stub.size(), fileAlignment);
+    const uint64_t archRaw = AlignUp(arch.size(), fileAlignment);
+    const uint64_t stubPointer = AlignUp(rawEnd, fileAlignment);
+    const uint64_t archPointer = stubPointer + stubRaw;
+    uint64_t nextVa = AlignUp(image.sizeOfImage, sectionAlignment);
+    for (const PeSection& section : image.sections) {
+        uint64_t extent = section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
+        nextVa = std::max(nextVa, AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, sectionAlignment));
+    }
+    const uint64_t stubVa = nextVa;
+    const uint64_t archVa = AlignUp(stubVa + stub.size(), sectionAlignment);
+    const uint64_t imageEnd = AlignUp(archVa + archRaw, sectionAlignment);
+    const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + stubRaw + archRaw;
+    if (archPointer + archRaw > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull || initialized > 0xFFFFFFFFull) {
+        Fail(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
+    }
+
+    std::vector<uint8_t> out(loader);
+    out.resize(stubPointer, 0);
+    out.insert(out.end(), stub.begin(), stub.end());
+    out.resize(archPointer, 0);
+    out.insert(out.end(), arch.begin(), arch.end());
+    out.resize(archPointer + archRaw, 0);
+
+    const size_t table = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * count;
+    WriteSectionHeader(out, table, STUB_SECTION_NAME, static_cast<uint32_t>(stub.size()),
+                       static_cast<uint32_t>(stubVa), static_cast<uint32_t>(stubRaw),
+                       static_cast<uint32_t>(stubPointer));
+    WriteSectionHeader(out, table + PE_SECTION_HEADER_SIZE, ARCHIVE_SECTION_NAME, static_cast<uint32_t>(archRaw),
+                       static_cast<uint32_t>(archVa), static_cast<uint32_t>(archRaw),
+                       static_cast<uint32_t>(archPointer));
+    PutLe16(out, image.ntOffset + 6, static_cast<uint16_t>(count + 2));
+    PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
+    PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
+
+    const std::string codeAscii = FormatPackageCode(code);
+    const std::u16string codeText(codeAscii.begin(), codeAscii.end());
+    FillVersionString(out, strings.resourceOffset + strings.packageCode.valueOffset, strings.packageCode.units,
+                      codeText);
+    if (!arguments.empty()) {
+        FillVersionString(out, strings.resourceOffset + strings.arguments.valueOffset, strings.arguments.units,
+                          arguments);
+    }
+
+    uint64_t tailOffset = 0;
+    if (options.hasTail) {
+        // The loader sees no tail in a file shorter than 64 KiB, and in the 8-bit form a
+        // UTF-8 mark right before the opening would change how the text is read.
+        if (out.size() + tail.size() < TAIL_MIN_FILE_SIZE) {
+            out.resize(TAIL_MIN_FILE_SIZE - tail.size(), 0);
+        }
+        const size_t n = out.size();
+        if (options.tailEncoding == TailEncoding::Ansi && n >= 3 && out[n - 3] == 0xEF && out[n - 2] == 0xBB &&
+            out[n - 1] == 0xBF) {
+            out.push_back(0);
+        }
+        tailOffset = out.size();
+        out.insert(out.end(), tail.begin(), tail.end());
+    }
+
+    PutLe32(out, image.checkSumOffset, ComputePeChecksum(out, image.checkSumOffset));
+
+    if (layout != nullptr) {
+        layout->packageCode = code;
+        layout->stubOffset = stubPointer;
+        layout->stubSize = stub.size();
+        layout->archiveOffset = archPointer;
+        layout->archiveSize = arch.size();
+        layout->tailOffset = tailOffset;
+    }
+    return out;
+}
+
+}  // namespace writer

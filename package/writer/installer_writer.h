@@ -1,0 +1,98 @@
+// Installer writer: turns a loader image into an installer. It packs the runtime library
+// into `.qelstub` and the archive entries into `.qelarch`, appends both as sections after
+// the loader's own, fills the Arguments and PackageCode strings of the loader's version
+// resource, optionally appends a tail block, and recomputes the PE checksum. Host only;
+// failures are thrown as InstallerError naming the input at fault.
+#pragma once
+
+#include "package/format.h"
+#include "package/writer/package_writer.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace writer {
+
+static const char STUB_SECTION_NAME[] = ".qelstub";
+static const char ARCHIVE_SECTION_NAME[] = ".qelarch";
+static const uint32_t INSTALLER_SECTION_CHARACTERISTICS = 0x42000040;  // data, discardable, readable
+static const uint32_t DEFAULT_STUB_DICTIONARY = 64u << 20;
+static const uint32_t DEFAULT_ARCHIVE_DICTIONARY = 16u << 20;
+static const DWORD RESERVED_ENTRY_ATTRIBUTES = 5;  // read-only | system
+// The loader reads a tail block only within the last 64 KiB window of its file.
+static const size_t TAIL_BLOCK_LIMIT = 65535;
+static const size_t TAIL_MIN_FILE_SIZE = 65536;
+
+enum class TailEncoding { Ansi, Utf8, Utf16 };
+
+// Which input a failure is about, so that the tool can name the file.
+enum class InstallerInput { Loader, Runtime, Archive, Options };
+
+class InstallerError : public std::runtime_error {
+public:
+    InstallerError(InstallerInput input, const std::string& message)
+        : std::runtime_error(message), input(input) {}
+    InstallerInput input;
+};
+
+// A file as the writer takes it: its bytes and its times.
+struct InputFile {
+    std::vector<uint8_t> data;
+    FILETIME creationTime = {0, 0};
+    FILETIME lastWriteTime = {0, 0};
+};
+
+struct InstallerOptions {
+    bool hasPackageCode = false;   // else one is drawn from the generator
+    PackageGuid packageCode = {};
+    bool hasSeed = false;          // else the generator is seeded at random
+    uint64_t seed = 0;
+    uint32_t stubDictionarySize = DEFAULT_STUB_DICTIONARY;
+    uint32_t archiveDictionarySize = DEFAULT_ARCHIVE_DICTIONARY;
+    unsigned lc = 3;
+    unsigned lp = 0;
+    unsigned pb = 2;
+    std::string arguments;         // UTF-8; at most 63 UTF-16 units
+    bool hasTail = false;
+    std::string tail;              // UTF-8
+    TailEncoding tailEncoding = TailEncoding::Ansi;
+};
+
+// Where things went, for the tool's report and for tests.
+struct InstallerLayout {
+    PackageGuid packageCode = {};
+    uint64_t stubOffset = 0;
+    uint64_t stubSize = 0;
+    uint64_t archiveOffset = 0;
+    uint64_t archiveSize = 0;
+    uint64_t tailOffset = 0;       // 0 without a tail block
+};
+
+// An archive entry of a file: reserved ids get attributes 5, others 0; the versions come
+// from the file's version resource when it is a PE image with one.
+Entry MakeArchiveEntry(EntryId id, const InputFile& file);
+
+// The whole installer. Throws InstallerError.
+std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const InputFile& runtime,
+                                    const std::vector<Entry>& archive, const InstallerOptions& options,
+                                    InstallerLayout* layout = nullptr);
+
+// The tail block bytes for text in an encoding. Throws InstallerError (Options).
+std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encoding);
+
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case.
+std::string FormatPackageCode(const PackageGuid& code);
+// Accepts the form above with or without braces, in either case.
+bool ParsePackageCode(const std::string& text, PackageGuid& code);
+// HHHHHHHH:LLLLLLLL, upper-case.
+std::string FormatEntryId(EntryId id);
+// Exactly eight hexadecimal digits, a colon, eight more; either case.
+bool ParseEntryId(const std::string& text, EntryId& id);
+bool IsReservedId(EntryId id);
+
+// UTF-8 to UTF-16; false for malformed UTF-8 (overlong forms and surrogates included).
+bool Utf8ToUtf16(const std::string& text, std::u16string& out);
+
+}  // namespace writer
