@@ -1,0 +1,255 @@
+// Fixture writers for PE files with a version resource and a tail block.
+#include "pe_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace pefixture {
+namespace {
+
+void Put16(Bytes& bytes, size_t at, uint32_t value) {
+    bytes[at] = static_cast<uint8_t>(value);
+    bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(Bytes& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+void Pad4(Bytes& bytes) {
+    while (bytes.size() % 4 != 0) {
+        bytes.push_back(0);
+    }
+}
+
+VersionNode Node(const std::u16string& key, uint16_t type, std::vector<VersionNode> children) {
+    VersionNode node;
+    node.key = key;
+    node.type = type;
+    node.children = std::move(children);
+    return node;
+}
+
+size_t AlignUp(size_t value, size_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace
+
+Bytes SerializeVersionNode(const VersionNode& node) {
+    Bytes out(6, 0);
+    for (char16_t unit : node.key) {
+        out.push_back(static_cast<uint8_t>(unit));
+        out.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    Pad4(out);
+    out.insert(out.end(), node.value.begin(), node.value.end());
+    for (const VersionNode& child : node.children) {
+        Pad4(out);
+        const Bytes bytes = SerializeVersionNode(child);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    if (out.size() > 0xFFFF) {
+        throw std::length_error("version node too long");
+    }
+    Put16(out, 0, static_cast<uint32_t>(out.size()));
+    Put16(out, 2, node.valueLength);
+    Put16(out, 4, node.type);
+    return out;
+}
+
+VersionNode TextValue(const std::u16string& name, const std::u16string& value, int valueLength) {
+    VersionNode node;
+    node.key = name;
+    node.type = 1;
+    const size_t units = valueLength < 0 ? value.size() : static_cast<size_t>(valueLength);
+    std::u16string stored = value;
+    if (stored.size() < units) stored.resize(units, u'\0');
+    node.value = Utf16Le(stored);
+    node.valueLength = static_cast<uint16_t>(units);
+    return node;
+}
+
+Bytes TranslationBytes(const std::vector<std::pair<uint16_t, uint16_t>>& pairs) {
+    Bytes out;
+    for (const auto& pair : pairs) {
+        out.push_back(static_cast<uint8_t>(pair.first));
+        out.push_back(static_cast<uint8_t>(pair.first >> 8));
+        out.push_back(static_cast<uint8_t>(pair.second));
+        out.push_back(static_cast<uint8_t>(pair.second >> 8));
+    }
+    return out;
+}
+
+Bytes BuildVersionResource(const VersionSpec& spec) {
+    VersionNode root = Node(u"VS_VERSION_INFO", 0, {});
+    root.value.assign(52, 0);
+    Put32(root.value, 0, 0xFEEF04BDu);   // dwSignature
+    Put32(root.value, 4, 0x00010000u);   // dwStrucVersion
+    Put32(root.value, 8, 0x00010000u);   // file version 1.0.0.0
+    Put32(root.value, 16, 0x00010000u);  // product version 1.0.0.0
+    Put32(root.value, 32, 0x00040004u);  // VOS_NT_WINDOWS32
+    Put32(root.value, 36, 1);            // VFT_APP
+    root.valueLength = 52;
+    if (!spec.tables.empty()) {
+        VersionNode strings = Node(u"StringFileInfo", 1, {});
+        for (const VersionTable& table : spec.tables) {
+            strings.children.push_back(Node(table.key, 1, table.strings));
+        }
+        root.children.push_back(strings);
+    }
+    if (spec.hasTranslation) {
+        VersionNode var = Node(u"Translation", 0, {});
+        var.value = spec.translation;
+        var.valueLength = static_cast<uint16_t>(spec.translation.size());
+        root.children.push_back(Node(u"VarFileInfo", 1, {var}));
+    }
+    return SerializeVersionNode(root);
+}
+
+VersionSpec LoaderVersionSpec(const std::u16string& arguments) {
+    std::u16string room = arguments;
+    room.resize(64, u'\0');
+    VersionSpec spec;
+    spec.translation = TranslationBytes({{0x0000, 0x04B0}});
+    spec.tables.push_back({u"000004b0",
+                           {TextValue(u"Arguments", room, 64),
+                            TextValue(u"PackageCode", std::u16string(u"{00000000-0000-0000-0000-000000000000}") + u'\0')}});
+    return spec;
+}
+
+Bytes BuildPe32(const Bytes& versionResource) {
+    const size_t ntOffset = 0x80;
+    const size_t optionalOffset = ntOffset + 24;
+    const size_t sectionTable = optionalOffset + 0xE0;
+    const uint32_t fileAlignment = 0x200;
+    const uint32_t sectionAlignment = 0x1000;
+    const bool withResource = !versionResource.empty();
+    const uint16_t sections = withResource ? 2 : 1;
+
+    // .rsrc: root, type and language directories of one entry each, one data entry, the data.
+    Bytes rsrc;
+    const uint32_t rsrcRva = 0x2000;
+    if (withResource) {
+        rsrc.assign(0x58, 0);
+        Put16(rsrc, 0x0E, 1);                     // root: one id entry
+        Put32(rsrc, 0x10, 16);                    // RT_VERSION
+        Put32(rsrc, 0x14, 0x80000000u | 0x18);
+        Put16(rsrc, 0x18 + 0x0E, 1);              // name directory
+        Put32(rsrc, 0x28, 1);
+        Put32(rsrc, 0x2C, 0x80000000u | 0x30);
+        Put16(rsrc, 0x30 + 0x0E, 1);              // language directory
+        Put32(rsrc, 0x40, 0);
+        Put32(rsrc, 0x44, 0x48);                  // data entry
+        Put32(rsrc, 0x48, rsrcRva + 0x58);
+        Put32(rsrc, 0x4C, static_cast<uint32_t>(versionResource.size()));
+        rsrc.insert(rsrc.end(), versionResource.begin(), versionResource.end());
+    }
+    const uint32_t rsrcVirtualSize = static_cast<uint32_t>(rsrc.size());
+    const uint32_t rsrcRawSize = static_cast<uint32_t>(AlignUp(rsrc.size(), fileAlignment));
+    rsrc.resize(rsrcRawSize, 0);
+
+    Bytes image(0x400, 0);  // headers, then .text at 0x200 of 0x200 bytes
+    image[0] = 'M';
+    image[1] = 'Z';
+    Put32(image, 0x3C, static_cast<uint32_t>(ntOffset));
+    image[ntOffset] = 'P';
+    image[ntOffset + 1] = 'E';
+    Put16(image, ntOffset + 4, 0x014C);
+    Put16(image, ntOffset + 6, sections);
+    Put16(image, ntOffset + 20, 0xE0);
+    Put16(image, ntOffset + 22, 0x0102);
+    Put16(image, optionalOffset, 0x10B);
+    Put32(image, optionalOffset + 28, 0x00400000u);          // ImageBase
+    Put32(image, optionalOffset + 32, sectionAlignment);
+    Put32(image, optionalOffset + 36, fileAlignment);
+    Put16(image, optionalOffset + 40, 5);                     // OS version 5.0
+    Put16(image, optionalOffset + 48, 5);                     // subsystem version 5.0
+    Put32(image, optionalOffset + 56, withResource ? 0x3000 : 0x2000);  // SizeOfImage
+    Put32(image, optionalOffset + 60, 0x200);                 // SizeOfHeaders
+    Put16(image, optionalOffset + 68, 2);                     // GUI
+    Put32(image, optionalOffset + 92, 16);                    // NumberOfRvaAndSizes
+    if (withResource) {
+        Put32(image, optionalOffset + 96 + 2 * 8, rsrcRva);
+        Put32(image, optionalOffset + 96 + 2 * 8 + 4, rsrcVirtualSize);
+    }
+    auto section = [&](size_t index, const char* name, uint32_t virtualSize, uint32_t rva,
+                       uint32_t rawSize, uint32_t rawPointer, uint32_t characteristics) {
+        const size_t at = sectionTable + 40 * index;
+        for (size_t i = 0; i < 8 && name[i] != 0; ++i) image[at + i] = static_cast<uint8_t>(name[i]);
+        Put32(image, at + 8, virtualSize);
+        Put32(image, at + 12, rva);
+        Put32(image, at + 16, rawSize);
+        Put32(image, at + 20, rawPointer);
+        Put32(image, at + 36, characteristics);
+    };
+    section(0, ".text", 0x10, 0x1000, 0x200, 0x200, 0x60000020u);
+    image[0x200] = 0xC3;  // ret
+    if (withResource) {
+        section(1, ".rsrc", rsrcVirtualSize, rsrcRva, rsrcRawSize, 0x400, 0x40000040u);
+        image.insert(image.end(), rsrc.begin(), rsrc.end());
+    }
+    return image;
+}
+
+Bytes WithTail(Bytes image, size_t padTo, const Bytes& tail) {
+    if (image.size() < padTo) {
+        image.resize(padTo, 0);
+    }
+    image.insert(image.end(), tail.begin(), tail.end());
+    return image;
+}
+
+Bytes Narrow(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes Utf16Le(const std::u16string& units) {
+    Bytes out;
+    for (char16_t unit : units) {
+        out.push_back(static_cast<uint8_t>(unit));
+        out.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    return out;
+}
+
+Bytes Concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+std::string ScratchDirectory() {
+    static const std::string directory = [] {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qel-pe-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        return pattern;
+    }();
+    return directory;
+}
+
+std::string ScratchPath(const std::string& name) {
+    return ScratchDirectory() + "/" + name;
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    if (written != bytes.size()) {
+        throw std::runtime_error("short write " + path);
+    }
+}
+
+}  // namespace pefixture
