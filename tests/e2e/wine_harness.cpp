@@ -203,7 +203,9 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
          "--cmdline-hex", HexUnits(commandLine), folders.InstallerWin()},
         {{"WINEPREFIX", QEL_E2E_WINEPREFIX},
          {"WINEDEBUG", "-all,+debugstr"},
-         {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
+         {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+         // Pins Wine's ANSI code page to 1252, whatever the user's locale.
+         {"LC_ALL", "C"}},
         stdoutPath, stderrPath);
     outcome.stderrText = ReadText(stderrPath);
     outcome.debugMessages = DecodeDebugTrace(outcome.stderrText);
@@ -212,6 +214,26 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
         outcome.report = ParseReport(ReadText(folders.ReportUnix()));
     }
     return outcome;
+}
+
+ToolOutcome RunQelpack(const CaseFolders& folders, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {QelpackPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ToolOutcome outcome;
+    outcome.exitCode = RunProcess(argv, {}, folders.unixDir + "/qelpack.out", folders.unixDir + "/qelpack.err");
+    outcome.output = ReadText(folders.unixDir + "/qelpack.out");
+    outcome.errors = ReadText(folders.unixDir + "/qelpack.err");
+    return outcome;
+}
+
+std::string WithOwnPath(const CaseFolders& folders, const std::string& text) {
+    static const std::string PLACEHOLDER = "{self}";
+    std::string out = text;
+    for (size_t at = out.find(PLACEHOLDER); at != std::string::npos;
+         at = out.find(PLACEHOLDER, at + folders.InstallerWin().size())) {
+        out.replace(at, PLACEHOLDER.size(), folders.InstallerWin());
+    }
+    return out;
 }
 
 std::vector<std::string> DecodeDebugTrace(const std::string& trace) {

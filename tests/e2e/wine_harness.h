@@ -56,6 +56,18 @@ struct WineOutcome {
 WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& commandLine,
                          unsigned runtimeResult = 0);
 
+struct ToolOutcome {
+    int exitCode = -1;
+    std::string output;  // stdout
+    std::string errors;  // stderr
+};
+
+// Runs the qelpack tool with the arguments, its output in the case's folder.
+ToolOutcome RunQelpack(const CaseFolders& folders, const std::vector<std::string>& arguments);
+
+// Every "{self}" in text replaced by the installer's Windows path.
+std::string WithOwnPath(const CaseFolders& folders, const std::string& text);
+
 // Runs a host program with its output in files; returns its exit status (-1 when it did not
 // exit normally).
 int RunProcess(const std::vector<std::string>& argv,
