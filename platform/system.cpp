@@ -198,8 +198,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR path) {
     std::string hostPath = host::detail::HostPath(path);
     struct stat info;
     if (stat(hostPath.c_str(), &info) != 0) {
-        SetLastError(errno == ENOENT && hostPath.find('/') == std::string::npos ? ERROR_FILE_NOT_FOUND
-                                                                                 : ERROR_PATH_NOT_FOUND);
+        SetLastError(host::detail::MissingPathError(hostPath));
         return FALSE;
     }
     if (!S_ISDIR(info.st_mode)) {
