@@ -206,7 +206,9 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
             while (*f >= '0' && *f <= '9') spec.precision = spec.precision * 10 + static_cast<size_t>(*f++ - '0');
         }
         bool wideArgument = sizeof(Unit) == 2;  // what %s takes in this variant
-        if (*f == 'l') {
+        if (*f == 'S' || *f == 'C') {
+            wideArgument = !wideArgument;  // the other variant's string or character
+        } else if (*f == 'l') {
             wideArgument = true;
             ++f;
         } else if (*f == 'h') {
@@ -214,7 +216,7 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
             ++f;
         }
         const size_t minimumDigits = spec.hasPrecision ? spec.precision : 1;
-        switch (*f) {
+        switch (*f == 'S' ? 's' : *f == 'C' ? 'c' : *f) {
             case 0:
                 return out.Finish();
             case '%':
@@ -283,8 +285,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    // UTF-8 takes no flag but MB_ERR_INVALID_CHARS; the ANSI page also the composition
+    // flags, which change nothing in Windows-1252.
+    const DWORD allowed = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS_FLAG : 0x0000000Fu;
     const bool strict = (flags & MB_ERR_INVALID_CHARS_FLAG) != 0;
-    if ((flags & ~MB_ERR_INVALID_CHARS_FLAG) != 0 || (strict && codePage != CP_UTF8)) {
+    if ((flags & ~allowed) != 0) {
         SetLastError(ERROR_INVALID_FLAGS_CODE);
         return 0;
     }

@@ -1,6 +1,10 @@
 // Fixture writers for PE files with a version resource and a tail block.
 #include "pe_fixture.h"
 
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -231,6 +235,16 @@ std::string ScratchDirectory() {
         if (mkdtemp(&pattern[0]) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
+        static const pid_t owner = getpid();
+        static std::string removal;
+        removal = pattern;
+        // Removed at exit by the process that made it, never by a child that exits.
+        std::atexit([] {
+            if (getpid() == owner) {
+                nftw(removal.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+                     16, FTW_DEPTH | FTW_PHYS);
+            }
+        });
         return pattern;
     }();
     return directory;

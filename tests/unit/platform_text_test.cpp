@@ -107,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionFailure{"unknown_flag", CP_UTF8, 1, "abc", 3, 4, 1004}),
     [](const ::testing::TestParamInfo<ConversionFailure>& info) { return std::string(info.param.name); });
 
+TEST(Conversion, TheAnsiPageTakesTheCompositionFlags) {
+    host::Reset();
+    char16_t out[4];
+    EXPECT_EQ(2, MultiByteToWideChar(CP_ACP, 1, "\x80x", 2, out, 4));
+    EXPECT_EQ(u'\u20AC', out[0]);
+    EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 1, "x", 1, out, 4));
+    EXPECT_EQ(1004u, GetLastError());
+}
+
 TEST(Conversion, MinusOneCountsTheNul) {
     host::Reset();
     char16_t out[8] = {u'#', u'#', u'#', u'#', u'#', u'#', u'#', u'#'};
@@ -148,6 +157,8 @@ TEST(WideFormat, TheFormatsTheCoreUses) {
     EXPECT_EQ(u" /d:\"C:\\Setup\\setup.exe\"", std::u16string(out));
     wsprintfW(out, u"%ls|%u|%lu|%d|%x|%X|%%", u"w", 4294967295u, static_cast<DWORD>(7), -12, 0xBEEFu, 0xBEEFu);
     EXPECT_EQ(u"w|4294967295|7|-12|beef|BEEF|%", std::u16string(out));
+    wsprintfW(out, u"%S|%hs|%c|%5u|%-3d|", "n\xE9", "h", u'\u20AC', 42u, 7);
+    EXPECT_EQ(u"n\u00E9|h|\u20AC|   42|7  |", std::u16string(out));
 }
 
 TEST(WideFormat, OutputStopsAt1023UnitsAndANul) {
