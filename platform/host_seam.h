@@ -114,6 +114,9 @@ struct Records {
     std::vector<std::string> deleteAttempts;  // host paths given to DeleteFileW
 };
 const Records& GetRecords();
+// Hands out the posted messages recorded so far and forgets them (a host tool's progress
+// callback drains them as they come).
+std::vector<PostedMessage> TakePosted();
 
 // ExitProcess calls this hook (when set) with the code, then ends the process with _exit.
 // A test that runs the launch in a child process uses it to send the records home.

@@ -71,6 +71,12 @@ const Records& GetRecords() {
     return S().records;
 }
 
+std::vector<PostedMessage> TakePosted() {
+    std::vector<PostedMessage> taken;
+    taken.swap(S().records.posted);
+    return taken;
+}
+
 std::u16string ToWide(const std::string& utf8) {
     std::u16string out;
     size_t i = 0;

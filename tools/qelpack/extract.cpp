@@ -1,0 +1,183 @@
+// qelpack extract: checks the whole file first (nothing is written from a damaged one),
+// then writes the wanted entries through the loader's own reader session over the host
+// stand-in, FindEntry and ExtractEntryData for each, with a progress bar fed by the
+// reader's ProgressTarget. The stand-in keeps attributes in memory only, so afterwards
+// the file gets the entry's last-write time as its real modification time, and a
+// read-only entry loses its write permission bits.
+#include "tools/qelpack/commands.h"
+#include "tools/qelpack/files.h"
+#include "tools/qelpack/inspect.h"
+
+#include "package/reader.h"
+#include "package/writer/installer_writer.h"
+#include "platform/host_seam.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+namespace qelpack {
+
+namespace {
+
+// What the progress bar shows; the callback takes the posted messages and redraws.
+struct ProgressBar {
+    bool shown = false;
+    std::string label;
+    uint64_t total = 0;     // bytes of the wanted entries
+    uint64_t done = 0;
+    bool skipping = false;  // the current operation is a skip, whose bytes do not count
+    unsigned width = 0;
+} bar;
+
+LONG DrainProgress() {
+    for (const host::PostedMessage& message : host::TakePosted()) {
+        if (message.message == PKM_ITEM_NAME) {
+            const char16_t* name = reinterpret_cast<const char16_t*>(message.lParam);
+            bar.skipping = name != nullptr && std::u16string(name) == u"---";
+        } else if (message.message == PKM_PROGRESS && !bar.skipping) {
+            bar.done += static_cast<uint64_t>(message.lParam);
+        }
+    }
+    if (bar.shown) {
+        const unsigned cells = 30;
+        const unsigned filled = bar.total ? static_cast<unsigned>(bar.done * cells / bar.total) : cells;
+        const unsigned percent = bar.total ? static_cast<unsigned>(bar.done * 100 / bar.total) : 100;
+        std::string line = "\r" + bar.label + " [" + std::string(filled, '#') + std::string(cells - filled, '.') +
+                           "] " + std::to_string(percent) + "%";
+        const unsigned length = static_cast<unsigned>(line.size());
+        if (length < bar.width) line += std::string(bar.width - length, ' ');
+        bar.width = length;
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    return 1;
+}
+
+struct Plan {
+    const PackageInfo* package;
+    std::vector<EntryId> ids;  // in package order, each once
+};
+
+bool SameId(const EntryHeader& e, EntryId id) {
+    return e.idLow == id.idLow && e.idHigh == id.idHigh;
+}
+
+}  // namespace
+
+int RunExtract(const Arguments& args) {
+    if (args.positional.size() != 1) return Usage("extract", "expected one FILE");
+    if (!args.Has("--output")) return Usage("extract", "missing -o DIR");
+    const std::string path = args.positional[0];
+    std::string output = args.Last("--output");
+    while (output.size() > 1 && output.back() == '/') output.pop_back();
+    std::vector<EntryId> wanted;
+    if (args.Has("--id")) {
+        for (const std::string& text : args.values.at("--id")) {
+            EntryId id;
+            if (!writer::ParseEntryId(text, id)) {
+                return Report("--id", "malformed id '" + text + "' (expected HHHHHHHH:LLLLLLLL)");
+            }
+            wanted.push_back(id);
+        }
+    }
+
+    std::vector<uint8_t> file;
+    FileInfo info;
+    try {
+        file = ReadWholeFile(path);
+    } catch (const FileError& error) {
+        return Report(error.path, error.what());
+    }
+    std::string error;
+    if (!InspectFile(file, info, error)) return Report(path, error);
+    file.clear();
+    file.shrink_to_fit();
+
+    std::vector<const PackageInfo*> packages;
+    for (const PackageInfo& p : info.packages) {
+        if (!args.Has("--section") || p.section == args.Last("--section")) packages.push_back(&p);
+    }
+    if (packages.empty()) return Report(path, "has no " + args.Last("--section") + " section");
+    for (const PackageInfo* p : packages) {
+        if (p->result != 0) {
+            return Report(path, p->section + " package is damaged: " + ResultName(p->result) + ": " + p->problem);
+        }
+    }
+
+    std::vector<Plan> plans;
+    std::set<std::pair<DWORD, DWORD>> found;
+    for (const PackageInfo* p : packages) {
+        Plan plan{p, {}};
+        std::set<std::pair<DWORD, DWORD>> taken;
+        for (const EntryHeader& e : p->entries) {
+            bool want = wanted.empty();
+            for (EntryId id : wanted) want = want || SameId(e, id);
+            if (want && taken.insert({e.idLow, e.idHigh}).second) {
+                plan.ids.push_back({e.idLow, e.idHigh});
+                found.insert({e.idLow, e.idHigh});
+                bar.total += e.size;
+            }
+        }
+        if (!plan.ids.empty()) plans.push_back(plan);
+    }
+    for (EntryId id : wanted) {
+        if (!found.count({id.idLow, id.idHigh})) {
+            return Report(path, "has no entry " + writer::FormatEntryId(id));
+        }
+    }
+
+    bar.shown = !args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO));
+    for (const Plan& plan : plans) {
+        const std::string folder = output + "/" + plan.package->section;
+        try {
+            MakeDirectories(folder);
+        } catch (const FileError& failure) {
+            return Report(failure.path, failure.what());
+        }
+        PackageReader* reader = CreatePackageReader();
+        if (reader == nullptr) return Report(path, "out of memory");
+        reader->progress.window = reinterpret_cast<HWND>(1);
+        reader->progress.callback = DrainProgress;
+        DWORD result = OpenPackage(reader, host::ToWide(path).c_str(), static_cast<DWORD>(plan.package->offset));
+        std::string failed;
+        for (size_t i = 0; result == 0 && i < plan.ids.size(); ++i) {
+            const EntryId id = plan.ids[i];
+            const std::string name = writer::FormatEntryId(id);
+            std::string target = folder + "/" + name;
+            target[target.size() - 9] = '-';
+            bar.label = plan.package->section + "/" + name.substr(0, 8) + "-" + name.substr(9);
+            chmod(target.c_str(), 0666 & ~0022);  // an earlier read-only copy is replaced
+            EntryHeader header = {};
+            result = FindEntry(reader, &header, id.idLow, id.idHigh);
+            if (result == 0) result = ExtractEntryData(reader, &header, host::ToWide(target).c_str());
+            DrainProgress();
+            if (result != 0) {
+                failed = name;
+                break;
+            }
+            SetModificationTime(target, header.lastWriteTime);
+            if (header.attributes & FILE_ATTRIBUTE_READONLY) {
+                struct stat st;
+                if (stat(target.c_str(), &st) == 0) chmod(target.c_str(), st.st_mode & ~0222);
+            }
+        }
+        DestroyPackageReader(reader);
+        host::TakePosted();
+        if (result != 0) {
+            if (bar.shown) std::fputs("\n", stderr);
+            return Report(path, "extracting " + (failed.empty() ? plan.package->section : failed) + " failed: " +
+                                    ResultName(result));
+        }
+    }
+    if (bar.shown) {
+        bar.done = bar.total;
+        DrainProgress();
+        std::fputs("\n", stderr);
+    }
+    return EXIT_OK;
+}
+
+}  // namespace qelpack

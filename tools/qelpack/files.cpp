@@ -1,0 +1,190 @@
+// qelpack's file handling over POSIX calls.
+#include "tools/qelpack/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+namespace qelpack {
+
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
+
+FILETIME FileTimeFromUnix(int64_t seconds, long nanoseconds) {
+    const uint64_t value =
+        static_cast<uint64_t>(seconds + 11644473600ll) * 10000000ull + static_cast<uint64_t>(nanoseconds / 100);
+    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+bool SetModificationTime(const std::string& path, FILETIME time) {
+    const uint64_t value = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    const int64_t units = static_cast<int64_t>(value) - 116444736000000000ll;  // 100 ns since 1970
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    int64_t seconds = units / 10000000;
+    int64_t rest = units % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        seconds -= 1;
+    }
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(rest * 100);
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw FileError(path, "cannot open: " + ErrnoText(errno));
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
+        close(fd);
+        throw FileError(path, "cannot read: " + ErrnoText(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        throw FileError(path, S_ISDIR(info.st_mode) ? "is a folder, not a file" : "is not a regular file");
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            close(fd);
+            throw FileError(path, "cannot read: " + ErrnoText(error));
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    close(fd);
+    return bytes;
+}
+
+writer::InputFile ReadInputFile(const std::string& path) {
+    writer::InputFile file;
+    file.data = ReadWholeFile(path);
+    struct statx info;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &info) == 0) {
+        file.lastWriteTime = FileTimeFromUnix(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
+        file.creationTime = (info.stx_mask & STATX_BTIME)
+                                ? FileTimeFromUnix(info.stx_btime.tv_sec, info.stx_btime.tv_nsec)
+                                : file.lastWriteTime;
+    }
+    return file;
+}
+
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool executable) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+        throw FileError(path, "names a folder, not an output file");
+    }
+    std::string temp = folder + "/." + name + ".XXXXXX";
+    const int fd = mkstemp(&temp[0]);
+    if (fd < 0) {
+        throw FileError(path, "cannot create a temporary file in " + folder + ": " + ErrnoText(errno));
+    }
+    auto fail = [&](const std::string& what) {
+        const int error = errno;
+        close(fd);
+        unlink(temp.c_str());
+        throw FileError(path, what + ": " + ErrnoText(error));
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        done += static_cast<size_t>(put);
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, (executable ? 0777 : 0666) & ~mask) != 0 || fsync(fd) != 0) {
+        fail("cannot write");
+    }
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        throw FileError(path, "cannot write: " + ErrnoText(error));
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        throw FileError(path, "cannot write: " + ErrnoText(error));
+    }
+}
+
+std::vector<std::string> ListFilesUnder(const std::string& directory) {
+    std::vector<std::string> files;
+    std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+        const std::string full = relative.empty() ? directory : directory + "/" + relative;
+        DIR* dir = opendir(full.c_str());
+        if (dir == nullptr) {
+            throw FileError(full, "cannot read the folder: " + ErrnoText(errno));
+        }
+        std::vector<std::string> names;
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string child = relative.empty() ? name : relative + "/" + name;
+            struct stat info;
+            if (stat((directory + "/" + child).c_str(), &info) != 0) {
+                throw FileError(directory + "/" + child, "cannot read: " + ErrnoText(errno));
+            }
+            if (S_ISDIR(info.st_mode)) {
+                walk(child);
+            } else if (S_ISREG(info.st_mode)) {
+                files.push_back(child);
+            }
+        }
+    };
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0) {
+        throw FileError(directory, "cannot open: " + ErrnoText(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        throw FileError(directory, "is not a folder");
+    }
+    walk("");
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void MakeDirectories(const std::string& directory) {
+    std::string path;
+    size_t at = 0;
+    while (at <= directory.size()) {
+        size_t next = directory.find('/', at);
+        if (next == std::string::npos) next = directory.size();
+        path = directory.substr(0, next);
+        if (!path.empty() && mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw FileError(path, "cannot create the folder: " + ErrnoText(errno));
+        }
+        at = next + 1;
+    }
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw FileError(directory, "is not a folder");
+    }
+}
+
+}  // namespace qelpack

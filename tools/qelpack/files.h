@@ -1,0 +1,43 @@
+// File handling of qelpack: whole-file reads with the file's times, the atomic write of an
+// output (a temporary file in the output's folder, renamed when complete), directory
+// walks in a fixed order, and the conversion between Unix and Windows file times.
+#pragma once
+
+#include "package/writer/installer_writer.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qelpack {
+
+// A failure about one file: the tool prints "qelpack: PATH: MESSAGE".
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string& path, const std::string& message) : std::runtime_error(message), path(path) {}
+    std::string path;
+};
+
+// The file's bytes and times (creation: the birth time where the file system keeps one,
+// else the modification time). Throws FileError.
+writer::InputFile ReadInputFile(const std::string& path);
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+
+// Writes bytes to path through a temporary file in the same folder and a rename; on any
+// failure the temporary file is removed and path is left as it was. Throws FileError.
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool executable);
+
+// The regular files under directory, as paths relative to it with '/' separators, sorted
+// bytewise. Throws FileError.
+std::vector<std::string> ListFilesUnder(const std::string& directory);
+
+// Creates directory and its parents. Throws FileError.
+void MakeDirectories(const std::string& directory);
+
+FILETIME FileTimeFromUnix(int64_t seconds, long nanoseconds);
+// Sets the modification time; false on failure.
+bool SetModificationTime(const std::string& path, FILETIME time);
+
+std::string ErrnoText(int error);
+
+}  // namespace qelpack

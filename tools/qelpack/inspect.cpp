@@ -1,0 +1,323 @@
+// Inspection of installers and packages for qelpack list, extract and verify. The package
+// start is checked in the order the loader's reader checks it, and the decoded stream is
+// walked header by header, so that a damaged package ends with the same code the loader
+// would report; unlike the reader, liblzma's own end-of-stream result tells a clean end
+// after the last entry from a failure.
+#include "tools/qelpack/inspect.h"
+
+#include "package/writer/installer_writer.h"
+#include "platform/pe_resource.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace qelpack {
+
+std::string ResultName(DWORD code) {
+    const char* name = nullptr;
+    switch (code) {
+    case 0: name = "ERROR_SUCCESS"; break;
+    case ERROR_FILE_NOT_FOUND: name = "ERROR_FILE_NOT_FOUND"; break;
+    case ERROR_PATH_NOT_FOUND: name = "ERROR_PATH_NOT_FOUND"; break;
+    case ERROR_ACCESS_DENIED: name = "ERROR_ACCESS_DENIED"; break;
+    case ERROR_NOT_ENOUGH_MEMORY: name = "ERROR_NOT_ENOUGH_MEMORY"; break;
+    case ERROR_INVALID_DATA: name = "ERROR_INVALID_DATA"; break;
+    case ERROR_READ_FAULT: name = "ERROR_READ_FAULT"; break;
+    case ERROR_HANDLE_EOF: name = "ERROR_HANDLE_EOF"; break;
+    case ERROR_HANDLE_DISK_FULL: name = "ERROR_HANDLE_DISK_FULL"; break;
+    case ERROR_INVALID_PARAMETER: name = "ERROR_INVALID_PARAMETER"; break;
+    case ERROR_DLL_INIT_FAILED: name = "ERROR_DLL_INIT_FAILED"; break;
+    case ERROR_CANCELLED: name = "ERROR_CANCELLED"; break;
+    case ERROR_DECRYPTION_FAILED: name = "ERROR_DECRYPTION_FAILED"; break;
+    default: return "result " + std::to_string(code);
+    }
+    return std::string(name) + " (" + std::to_string(code) + ")";
+}
+
+uint64_t FileTimeValue(FILETIME time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+std::string FormatFileTime(FILETIME time) {
+    const uint64_t value = FileTimeValue(time);
+    if (value == 0) {
+        return "-";
+    }
+    const int64_t seconds = static_cast<int64_t>(value / 10000000ull) - 11644473600ll;
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    if (gmtime_r(&t, &parts) == nullptr) {
+        return std::to_string(value);
+    }
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+std::string FormatVersion(uint64_t version) {
+    return std::to_string(version >> 48) + "." + std::to_string((version >> 32) & 0xFFFF) + "." +
+           std::to_string((version >> 16) & 0xFFFF) + "." + std::to_string(version & 0xFFFF);
+}
+
+std::string HexBytes(const uint8_t* bytes, size_t count) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text.push_back(HEX[bytes[i] >> 4]);
+        text.push_back(HEX[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
+namespace {
+
+std::string LzmaName(lzma_ret ret) {
+    switch (ret) {
+    case LZMA_DATA_ERROR: return "LZMA_DATA_ERROR";
+    case LZMA_BUF_ERROR: return "the file ends before the stream's end marker";
+    case LZMA_MEM_ERROR: return "LZMA_MEM_ERROR";
+    case LZMA_OPTIONS_ERROR: return "LZMA_OPTIONS_ERROR";
+    default: return "liblzma result " + std::to_string(static_cast<int>(ret));
+    }
+}
+
+PackageInfo& Fail(PackageInfo& info, DWORD result, const std::string& problem) {
+    info.result = result;
+    info.problem = problem;
+    return info;
+}
+
+// Walks the decoded stream: 64-byte headers, each followed by its data.
+struct StreamWalk {
+    PackageInfo& info;
+    uint8_t header[ENTRY_HEADER_SIZE];
+    size_t headerFill = 0;
+    uint64_t dataLeft = 0;
+    bool inData = false;
+
+    // false when a header is damaged (info.result set).
+    bool Take(const uint8_t* bytes, size_t count) {
+        while (count > 0) {
+            if (inData) {
+                const size_t step = static_cast<size_t>(std::min<uint64_t>(dataLeft, count));
+                dataLeft -= step;
+                bytes += step;
+                count -= step;
+                inData = dataLeft != 0;
+                continue;
+            }
+            const size_t step = std::min(count, ENTRY_HEADER_SIZE - headerFill);
+            std::memcpy(header + headerFill, bytes, step);
+            headerFill += step;
+            bytes += step;
+            count -= step;
+            if (headerFill == ENTRY_HEADER_SIZE) {
+                EntryHeader entry;
+                std::memcpy(&entry, header, sizeof entry);
+                headerFill = 0;
+                if (entry.magic != ENTRY_MAGIC) {
+                    Fail(info, ERROR_INVALID_DATA, "entry " + std::to_string(info.entries.size() + 1) +
+                                                       " has a wrong header magic");
+                    return false;
+                }
+                info.entries.push_back(entry);
+                dataLeft = entry.size;
+                inData = dataLeft != 0;
+            }
+        }
+        return true;
+    }
+
+    std::string Where() const {
+        if (inData) {
+            const EntryHeader& last = info.entries.back();
+            return "in the data of entry " + writer::FormatEntryId({last.idLow, last.idHigh});
+        }
+        return "in the header of entry " + std::to_string(info.entries.size() + 1);
+    }
+};
+
+}  // namespace
+
+PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset) {
+    PackageInfo info;
+    info.offset = offset;
+    const uint64_t size = file.size();
+    if (offset > size || size - offset < PACKAGE_STREAM_OFFSET) {
+        return Fail(info, ERROR_HANDLE_EOF, "the file ends inside the package's first 77 bytes");
+    }
+    info.startRead = true;
+    const uint8_t* start = file.data() + offset;
+    std::memcpy(&info.header, start, sizeof info.header);
+    std::memcpy(&info.check, start + PACKAGE_HEADER_SIZE, sizeof info.check);
+    std::memcpy(info.properties, start + PACKAGE_HEADER_SIZE + CHECK_PAIR_SIZE, sizeof info.properties);
+    info.checkHolds = (info.check.check0 ^ info.check.check1) == PLAIN_PACKAGE_MARK;
+    const unsigned d = info.properties[0];
+    info.pb = d / 45;
+    info.lp = (d % 45) / 9;
+    info.lc = d % 9;
+    info.dictionarySize = writer::GetLe32(info.properties, 1);
+
+    if (info.header.magic != PACKAGE_MAGIC) {
+        return Fail(info, ERROR_INVALID_DATA, "wrong package magic (not \"obx3\")");
+    }
+    if (info.header.formatVersion != PACKAGE_FORMAT_VERSION) {
+        return Fail(info, ERROR_INVALID_DATA, "format version is not 9.61 (0x0009003D)");
+    }
+    if (!info.checkHolds) {
+        if (info.header.flags & PACKAGE_FLAG_ENCRYPTED) {
+            return Fail(info, ERROR_DECRYPTION_FAILED, "check pair fails and the package is marked enciphered");
+        }
+        return Fail(info, ERROR_INVALID_DATA, "check pair fails");
+    }
+    if (d >= PROPERTIES_BYTE_LIMIT) {
+        return Fail(info, ERROR_DLL_INIT_FAILED, "properties byte " + std::to_string(d) + " is 225 or more");
+    }
+    if (info.lc + info.lp > 4) {
+        return Fail(info, ERROR_DLL_INIT_FAILED, "lc + lp is above 4, which the decoder does not take");
+    }
+
+    lzma_options_lzma options;
+    std::memset(&options, 0, sizeof options);
+    options.dict_size = std::max<uint32_t>(info.dictionarySize, 1);
+    options.lc = info.lc;
+    options.lp = info.lp;
+    options.pb = info.pb;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_ret ret = lzma_raw_decoder(&stream, filters);
+    if (ret != LZMA_OK) {
+        return Fail(info, ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DLL_INIT_FAILED,
+                    "the decoder refuses the properties: " + LzmaName(ret));
+    }
+    stream.next_in = start + PACKAGE_STREAM_OFFSET;
+    stream.avail_in = static_cast<size_t>(size - offset - PACKAGE_STREAM_OFFSET);
+    StreamWalk walk{info, {}, 0, 0, false};
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        stream.next_out = buffer.data();
+        stream.avail_out = buffer.size();
+        ret = lzma_code(&stream, LZMA_FINISH);
+        if (!walk.Take(buffer.data(), buffer.size() - stream.avail_out)) {
+            break;
+        }
+        if (ret == LZMA_STREAM_END) {
+            if (walk.inData) {
+                Fail(info, ERROR_HANDLE_EOF, "the stream ends " + walk.Where());
+            } else if (walk.headerFill != 0) {
+                Fail(info, ERROR_READ_FAULT, "the stream ends " + walk.Where());
+            } else {
+                info.streamEnd = PACKAGE_STREAM_OFFSET + stream.total_in;
+            }
+            break;
+        }
+        if (ret != LZMA_OK) {
+            Fail(info, ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_READ_FAULT,
+                 "decoder failure " + walk.Where() + ": " + LzmaName(ret));
+            break;
+        }
+    }
+    lzma_end(&stream);
+    return info;
+}
+
+namespace {
+
+std::string Utf16ToUtf8(const uint8_t* units, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t cp = writer::GetLe16(units, 2 * i);
+        if (cp == 0) {
+            break;
+        }
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < count) {
+            const uint32_t next = writer::GetLe16(units, 2 * (i + 1));
+            if (next >= 0xDC00 && next < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+                ++i;
+            }
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& error) {
+    info = FileInfo();
+    info.fileSize = file.size();
+    std::string peError;
+    if (writer::ParsePeImage(file, info.image, peError)) {
+        info.isImage = true;
+        std::vector<const writer::PeSection*> found;
+        for (const writer::PeSection& section : info.image.sections) {
+            if (section.name == writer::STUB_SECTION_NAME || section.name == writer::ARCHIVE_SECTION_NAME) {
+                found.push_back(&section);
+            }
+        }
+        if (found.empty()) {
+            error = "a PE32 image without .qelstub and .qelarch sections (not an installer)";
+            return false;
+        }
+        std::stable_sort(found.begin(), found.end(), [](const writer::PeSection* a, const writer::PeSection* b) {
+            return a->pointerToRawData < b->pointerToRawData;
+        });
+        for (const writer::PeSection* section : found) {
+            PackageInfo package = InspectPackage(file, section->pointerToRawData);
+            package.section = section->name;
+            package.rawSize = section->sizeOfRawData;
+            package.virtualSize = section->virtualSize;
+            info.packages.push_back(package);
+        }
+        size_t offset = 0;
+        size_t length = 0;
+        if (pe::FindVersionResource(file.data(), file.size(), &offset, &length) && offset <= file.size() &&
+            length <= file.size() - offset) {
+            writer::VersionString value;
+            if (writer::FindVersionString(file.data() + offset, length, u"PackageCode", value)) {
+                info.hasPackageCodeString = true;
+                info.packageCodeString = Utf16ToUtf8(file.data() + offset + value.valueOffset, value.units);
+            }
+            if (writer::FindVersionString(file.data() + offset, length, u"Arguments", value)) {
+                info.hasArgumentsString = true;
+                info.argumentsRoom = value.units;
+                info.argumentsString = Utf16ToUtf8(file.data() + offset + value.valueOffset, value.units);
+            }
+        }
+        return true;
+    }
+    if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {
+        error = peError;
+        return false;
+    }
+    if (file.size() >= 20 && writer::GetLe32(file.data(), 16) == PACKAGE_MAGIC) {
+        PackageInfo package = InspectPackage(file, 0);
+        package.section = "package";
+        package.rawSize = file.size();
+        package.virtualSize = file.size();
+        info.packages.push_back(package);
+        return true;
+    }
+    error = "neither a PE32 image nor a package";
+    return false;
+}
+
+}  // namespace qelpack

@@ -1,0 +1,64 @@
+// What qelpack list and verify see in a file: its PE sections, the version resource's
+// strings, and each package's header and entries, decoded here with liblzma's raw decoder
+// over the bytes in memory. A damaged file ends the walk with the result code that the
+// loader's reader would give at that point and a sentence saying what was wrong.
+#pragma once
+
+#include "package/format.h"
+#include "package/writer/pe_image.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelpack {
+
+struct PackageInfo {
+    std::string section;          // ".qelstub", ".qelarch", or "package" for a bare package file
+    uint64_t offset = 0;          // file offset of the package's first byte
+    uint64_t rawSize = 0;         // the section's raw size (the rest of the file for a bare package)
+    uint64_t virtualSize = 0;
+    bool startRead = false;       // the 77 bytes were there
+    PackageHeader header = {};
+    CheckPair check = {};
+    uint8_t properties[5] = {};
+    bool checkHolds = false;
+    unsigned lc = 0, lp = 0, pb = 0;
+    uint32_t dictionarySize = 0;
+    std::vector<EntryHeader> entries;
+    uint64_t streamEnd = 0;       // package offset just after the LZMA stream's last byte (when it ended)
+    DWORD result = 0;             // 0: every entry decoded and the stream ended after the last
+    std::string problem;          // what went wrong, when result is not 0
+};
+
+struct FileInfo {
+    bool isImage = false;         // a PE32 image (else a bare package)
+    writer::PeImage image;
+    uint64_t fileSize = 0;
+    bool hasPackageCodeString = false;
+    std::string packageCodeString;
+    bool hasArgumentsString = false;
+    std::string argumentsString;  // up to the first NUL, as UTF-8
+    size_t argumentsRoom = 0;
+    std::vector<PackageInfo> packages;  // in file order
+};
+
+// Reads what is there. false (with error, a sentence without the file name) only when the
+// file is neither a PE32 image with at least one of the two sections nor a bare package;
+// damage inside a package is reported in its PackageInfo.
+bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& error);
+
+// Decodes one package at offset of file: header, check pair, properties, every entry.
+PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset);
+
+// "ERROR_INVALID_DATA (13)" for the codes the reader gives; "result N" for others.
+std::string ResultName(DWORD code);
+
+// Windows FILETIME as "YYYY-MM-DD HH:MM:SS" UTC; "-" for 0.
+std::string FormatFileTime(FILETIME time);
+uint64_t FileTimeValue(FILETIME time);
+// major.minor.build.revision
+std::string FormatVersion(uint64_t version);
+std::string HexBytes(const uint8_t* bytes, size_t count);
+
+}  // namespace qelpack
