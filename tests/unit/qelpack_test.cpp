@@ -1,0 +1,435 @@
+// qelpack as its users run it: the built binary in a child process, on files in a scratch
+// folder. Round trips (build, list, extract, verify), reproducible builds, and the bad
+// inputs, each with its message and exit status and nothing written.
+#include "installer_fixture.h"
+#include "pe_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+using installerfixture::Bytes;
+using installerfixture::Le16;
+using installerfixture::Le32;
+
+const char CODE[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Bytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Qelpack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        for (char& c : name) if (c == '/') c = '_';
+        dir = pefixture::ScratchPath("qelpack-" + name);
+        mkdir(dir.c_str(), 0777);
+        loader = dir + "/loader.exe";
+        pefixture::WriteFileBytes(loader, installerfixture::LoaderImage());
+        runtime = dir + "/runtime.dll";
+        pefixture::WriteFileBytes(runtime, installerfixture::RuntimeImage(installerfixture::Version(9, 61, 0, 6083),
+                                                                          installerfixture::Version(2016, 8, 26, 1512)));
+        archive = dir + "/archive";
+        mkdir(archive.c_str(), 0777);
+        mkdir((archive + "/sub").c_str(), 0777);
+        Bytes big;
+        for (int i = 0; i < 200000; ++i) big.push_back(static_cast<uint8_t>((i * 2654435761u) >> 13));
+        WriteWithTime("archive/sub/big.bin", big, 1500000000, 123456700);
+        WriteWithTime("archive/a.txt", pefixture::Narrow("hello\n"), 1234567890, 0);
+        WriteWithTime("archive/empty", {}, 1600000000, 500);
+        WriteWithTime("archive/a-b", pefixture::Narrow("dash"), 1700000000, 0);
+    }
+
+    void WriteWithTime(const std::string& relative, const Bytes& bytes, time_t seconds, long nanoseconds) {
+        const std::string path = dir + "/" + relative;
+        pefixture::WriteFileBytes(path, bytes);
+        struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+
+    ToolRun Qel(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {QEL_QELPACK};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        const std::string outPath = dir + ".stdout";
+        const std::string errPath = dir + ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        pid_t pid;
+        ToolRun run;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        run.out = ReadText(outPath);
+        run.err = ReadText(errPath);
+        return run;
+    }
+
+    ToolRun Build(const std::vector<std::string>& extra, const std::string& output = "out.exe") {
+        std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll",
+                                         "--package-code", CODE, "-o", output};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Qel(args);
+    }
+
+    std::string dir, loader, runtime, archive;
+};
+
+// id -> path, from the lines build prints.
+std::map<std::string, std::string> ParseIdLines(const std::string& text) {
+    std::map<std::string, std::string> ids;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_GT(line.size(), 18u) << line;
+        if (line.size() > 18) ids[line.substr(0, 17)] = line.substr(18);
+    }
+    return ids;
+}
+
+// The file offset and raw size of a section of an installer.
+std::pair<uint32_t, uint32_t> SectionRaw(const Bytes& file, const std::string& name) {
+    const size_t nt = Le32(file, 0x3C);
+    const size_t table = nt + 24 + Le16(file, nt + 20);
+    for (unsigned i = 0; i < Le16(file, nt + 6); ++i) {
+        const size_t at = table + 40 * i;
+        if (std::string(reinterpret_cast<const char*>(&file[at]), 8) == name) {
+            return {Le32(file, at + 20), Le32(file, at + 16)};
+        }
+    }
+    ADD_FAILURE() << "no section " << name;
+    return {0, 0};
+}
+
+TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
+    const ToolRun built = Build({"--archive", "archive", "--seed", "5"});
+    ASSERT_EQ(0, built.status) << built.err;
+    const std::map<std::string, std::string> ids = ParseIdLines(built.out);
+    ASSERT_EQ(4u, ids.size()) << built.out;
+    std::vector<std::string> order;
+    {
+        std::istringstream in(built.out);
+        std::string line;
+        while (std::getline(in, line)) order.push_back(line.substr(18));
+    }
+    EXPECT_EQ((std::vector<std::string>{"archive/a-b", "archive/a.txt", "archive/empty", "archive/sub/big.bin"}), order)
+        << "sorted path order";
+
+    const ToolRun verified = Qel({"verify", "out.exe"});
+    EXPECT_EQ(0, verified.status) << verified.err;
+    EXPECT_NE(std::string::npos, verified.out.find("sound")) << verified.out;
+
+    const ToolRun listed = Qel({"list", "--json", "out.exe"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    for (const auto& id : ids) EXPECT_NE(std::string::npos, listed.out.find("\"id\":\"" + id.first + "\""));
+    EXPECT_NE(std::string::npos, listed.out.find("\"productVersion\":\"9.61.0.6083\""));
+    EXPECT_NE(std::string::npos, listed.out.find("\"fileVersion\":\"2016.8.26.1512\""));
+    EXPECT_NE(std::string::npos, listed.out.find("\"checkHolds\":true"));
+    EXPECT_NE(std::string::npos, listed.out.find(std::string("\"versionPackageCode\":\"") + CODE + "\""));
+    const ToolRun text = Qel({"list", "out.exe"});
+    EXPECT_EQ(0, text.status);
+    EXPECT_NE(std::string::npos, text.out.find("2017-07-14 02:40:00")) << "big.bin's time\n" << text.out;
+
+    const ToolRun extracted = Qel({"extract", "out.exe", "-o", "x", "--progress"});
+    ASSERT_EQ(0, extracted.status) << extracted.err;
+    EXPECT_NE(std::string::npos, extracted.err.find("100%")) << extracted.err;
+    for (const auto& id : ids) {
+        std::string name = id.first;
+        name[8] = '-';
+        const std::string path = dir + "/x/.qelarch/" + name;
+        EXPECT_EQ(ReadBytes(dir + "/" + id.second), ReadBytes(path)) << id.second;
+        struct stat original, copy;
+        ASSERT_EQ(0, stat((dir + "/" + id.second).c_str(), &original));
+        ASSERT_EQ(0, stat(path.c_str(), &copy));
+        EXPECT_EQ(original.st_mtim.tv_sec, copy.st_mtim.tv_sec) << id.second;
+        EXPECT_EQ(original.st_mtim.tv_nsec / 100, copy.st_mtim.tv_nsec / 100) << id.second;
+        EXPECT_NE(0u, copy.st_mode & 0200) << "ordinary entries stay writable";
+    }
+    const std::string library = dir + "/x/.qelstub/FFFFFFFF-FFFF000F";
+    EXPECT_EQ(ReadBytes(runtime), ReadBytes(library));
+    struct stat info;
+    ASSERT_EQ(0, stat(library.c_str(), &info));
+    EXPECT_EQ(0u, info.st_mode & 0222) << "the runtime library carries read-only";
+
+    // Only the chosen ones, and again over the earlier (read-only) copy.
+    const std::string first = ids.begin()->first;
+    const ToolRun chosen = Qel({"extract", "out.exe", "--id", first, "--id", "FFFFFFFF:FFFF000F", "-o", "y"});
+    ASSERT_EQ(0, chosen.status) << chosen.err;
+    EXPECT_EQ(1u, Names(dir + "/y/.qelarch").size());
+    const ToolRun again = Qel({"extract", "out.exe", "--section", ".qelstub", "-o", "x"});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ(ReadBytes(runtime), ReadBytes(library));
+
+    // The printed lines build the same installer again from a list.
+    std::ofstream(dir + "/list.txt") << "# the ids of the first build\n" << built.out;
+    const ToolRun rebuilt = Build({"--archive-list", "list.txt", "--seed", "5"}, "again.exe");
+    ASSERT_EQ(0, rebuilt.status) << rebuilt.err;
+    EXPECT_EQ(built.out, rebuilt.out);
+    EXPECT_EQ(ReadBytes(dir + "/out.exe"), ReadBytes(dir + "/again.exe"));
+}
+
+TEST_F(Qelpack, ReservedIdsFromAListCarryReadOnlyAndSystem) {
+    std::ofstream(dir + "/list.txt") << "FFFFFFFF:FFFF0002 archive/a.txt\r\n\n0000ABCD:12345678 archive/a b\n";
+    WriteWithTime("archive/a b", pefixture::Narrow("space"), 1000000000, 0);
+    const ToolRun built = Build({"--archive-list", "list.txt"});
+    ASSERT_EQ(0, built.status) << built.err;
+    EXPECT_EQ("FFFFFFFF:FFFF0002 archive/a.txt\n0000ABCD:12345678 archive/a b\n", built.out);
+    const ToolRun listed = Qel({"list", "--json", "out.exe"});
+    EXPECT_NE(std::string::npos, listed.out.find("{\"id\":\"FFFFFFFF:FFFF0002\",\"size\":6,")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"attributes\":5,\"productVersion\":\"0.0.0.0\"")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("{\"id\":\"0000ABCD:12345678\",\"size\":5,")) << listed.out;
+}
+
+TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
+    ASSERT_EQ(0, Build({"--archive", "archive", "--seed", "1", "--args", "/S", "--tail", "/t"}, "one.exe").status);
+    ASSERT_EQ(0, Build({"--archive", "archive", "--seed", "1", "--args", "/S", "--tail", "/t"}, "two.exe").status);
+    ASSERT_EQ(0, Build({"--archive", "archive", "--seed", "0x2", "--args", "/S", "--tail", "/t"}, "three.exe").status);
+    const Bytes one = ReadBytes(dir + "/one.exe");
+    EXPECT_EQ(one, ReadBytes(dir + "/two.exe"));
+    const Bytes three = ReadBytes(dir + "/three.exe");
+    ASSERT_EQ(one.size(), three.size());
+
+    std::vector<std::pair<size_t, size_t>> allowed;  // [from, to) ranges that may differ
+    const size_t checkSum = Le32(one, 0x3C) + 24 + 64;
+    allowed.push_back({checkSum, checkSum + 4});
+    for (const char* name : {".qelstub", ".qelarch"}) {
+        const uint32_t at = SectionRaw(one, name).first;
+        allowed.push_back({at, at + 16});       // packageTag
+        allowed.push_back({at + 64, at + 72});  // check0, check1
+    }
+    size_t differing = 0;
+    for (size_t i = 0; i < one.size(); ++i) {
+        if (one[i] == three[i]) continue;
+        ++differing;
+        bool inside = false;
+        for (const auto& range : allowed) inside = inside || (i >= range.first && i < range.second);
+        EXPECT_TRUE(inside) << "byte " << i << " differs";
+    }
+    EXPECT_GT(differing, 0u);
+}
+
+struct BadInput {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::vector<std::string> args;  // after "build --runtime runtime.dll --package-code CODE -o out.exe", or a whole command
+    bool whole;                     // args is the whole command line
+    int status;
+    std::string message;
+};
+
+class QelpackBadInput : public Qelpack, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(QelpackBadInput, OneLineNamingTheFileAndNothingWritten) {
+    const BadInput& c = GetParam();
+    if (c.prepare) c.prepare(dir);
+    const std::vector<std::string> before = Names(dir);
+    ToolRun run;
+    if (c.whole) {
+        run = Qel(c.args);
+    } else {
+        std::vector<std::string> args = {"build", "--runtime", "runtime.dll", "-o", "out.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run = Qel(args);
+    }
+    EXPECT_EQ(c.status, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+    if (c.status == 1) {
+        EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
+    }
+    if (!c.whole || c.args[0] != "list") {
+        EXPECT_EQ("", run.out);  // list shows what it could read of a damaged file
+    }
+    EXPECT_EQ(before, Names(dir)) << "nothing written, no temporary file left";
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A good installer at dir/inst.exe, changed by damage.
+std::function<void(const std::string&)> Damaged(std::function<void(Bytes&)> damage) {
+    return [damage](const std::string& dir) {
+        Bytes loader = installerfixture::LoaderImage();
+        pefixture::WriteFileBytes(dir + "/l.exe", loader);
+        const std::string command = std::string(QEL_QELPACK) + " build --loader " + dir + "/l.exe --runtime " + dir +
+                                    "/runtime.dll --archive " + dir + "/archive -o " + dir + "/inst.exe >/dev/null";
+        ASSERT_EQ(0, std::system(command.c_str()));
+        unlink((dir + "/l.exe").c_str());
+        Bytes file = ReadBytes(dir + "/inst.exe");
+        damage(file);
+        pefixture::WriteFileBytes(dir + "/inst.exe", file);
+    };
+}
+
+// One byte changed at the offset that where gives.
+std::function<void(const std::string&)> Damaged(std::function<size_t(const Bytes&)> where, uint8_t value) {
+    return Damaged([where, value](Bytes& file) { file.at(where(file)) = value; });
+}
+
+size_t ArchAt(const Bytes& f, size_t plus) { return SectionRaw(f, ".qelarch").first + plus; }
+size_t StubAt(const Bytes& f, size_t plus) { return SectionRaw(f, ".qelstub").first + plus; }
+
+const std::vector<std::string> WITH_LOADER = {"--loader", "loader.exe"};
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QelpackBadInput,
+    ::testing::Values(
+        BadInput{"loaderNotPe", [](const std::string& d) { WriteText(d + "/text.exe", "just text"); },
+                 {"--loader", "text.exe"}, false, 1, "qelpack: text.exe: not a PE32 image: no MZ header"},
+        BadInput{"loaderNoRoom",
+                 [](const std::string& d) {
+                     pefixture::WriteFileBytes(d + "/tight.exe", pefixture::BuildPe32(pefixture::BuildVersionResource(
+                                                                     pefixture::LoaderVersionSpec())));
+                 },
+                 {"--loader", "tight.exe"}, false, 1, "qelpack: tight.exe: no room in the header area"},
+        BadInput{"loaderIsAnInstaller", Damaged([](const Bytes&) { return 0; }, 'M'), {"--loader", "inst.exe"},
+                 false, 1, "qelpack: inst.exe: already has a .qelstub section"},
+        BadInput{"loaderMissing", nullptr, {"--loader", "missing.exe"}, false, 1,
+                 "qelpack: missing.exe: cannot open: No such file or directory"},
+        BadInput{"optionTwice", nullptr, Plus(WITH_LOADER, {"--runtime", "gone.dll"}), false, 2,
+                 "qelpack build: option --runtime given more than once"},
+        BadInput{"runtimeUnreadable", nullptr,
+                 {"build", "--loader", "loader.exe", "--runtime", "gone.dll", "-o", "out.exe"}, true, 1,
+                 "qelpack: gone.dll: cannot open"},
+        BadInput{"runtimeIsAFolder", nullptr,
+                 {"build", "--loader", "loader.exe", "--runtime", "archive", "-o", "out.exe"}, true, 1,
+                 "qelpack: archive: is a folder"},
+        BadInput{"archiveMissing", nullptr, Plus(WITH_LOADER, {"--archive", "nothere"}), false, 1,
+                 "qelpack: nothere: cannot open"},
+        BadInput{"argsTooLong", nullptr, Plus(WITH_LOADER, {"--args", std::string(64, 'a')}), false, 1,
+                 "qelpack: out.exe: not written: --args text is 64 characters long; the loader holds at most 63"},
+        BadInput{"tailWithOpening", nullptr, Plus(WITH_LOADER, {"--tail", "x<|y"}), false, 1,
+                 "contains \"<|\""},
+        BadInput{"tailNotAnsi", nullptr, Plus(WITH_LOADER, {"--tail", "\xE2\x98\x83"}), false, 1,
+                 "U+2603, which Windows-1252 cannot encode"},
+        BadInput{"packageCodeMalformed", nullptr, Plus(WITH_LOADER, {"--package-code", "{1234}"}), false, 1,
+                 "qelpack: --package-code: malformed package code '{1234}'"},
+        BadInput{"listIdMalformed", [](const std::string& d) { WriteText(d + "/l.txt", "FFFFFFFF:FFFF00 archive/a.txt\n"); },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "qelpack: l.txt: line 1: malformed id"},
+        BadInput{"listIdTwice",
+                 [](const std::string& d) {
+                     WriteText(d + "/l.txt", "00000000:00000001 archive/a.txt\n00000000:00000001 archive/empty\n");
+                 },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "qelpack: l.txt: line 2: id 00000000:00000001 already given on line 1"},
+        BadInput{"listPathMissing", [](const std::string& d) { WriteText(d + "/l.txt", "00000000:00000001 archive/zz\n"); },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "qelpack: archive/zz: cannot open"},
+        BadInput{"lcPlusLp", nullptr, Plus(WITH_LOADER, {"--lclppb", "4,1,2"}), false, 1,
+                 "qelpack: --lclppb: lc + lp is 5"},
+        BadInput{"dictTooSmall", nullptr, Plus(WITH_LOADER, {"--stub-dict", "100"}), false, 1,
+                 "qelpack: --stub-dict: malformed size '100'"},
+        BadInput{"noOutput", nullptr, {"build", "--loader", "loader.exe", "--runtime", "runtime.dll"}, true, 2,
+                 "qelpack build: missing -o"},
+        BadInput{"unknownOption", nullptr, {"list", "--color", "x"}, true, 2, "qelpack list: unknown option --color"},
+        BadInput{"unknownCommand", nullptr, {"pack"}, true, 2, "qelpack: unknown command 'pack'"},
+        BadInput{"extractMalformedId", nullptr, {"extract", "loader.exe", "--id", "12:34", "-o", "x"}, true, 1,
+                 "qelpack: --id: malformed id '12:34'"},
+        BadInput{"listNotAnInstaller", nullptr, {"list", "loader.exe"}, true, 1,
+                 "qelpack: loader.exe: a PE32 image without .qelstub and .qelarch sections"},
+        BadInput{"verifyMissing", nullptr, {"verify", "nothing.exe"}, true, 1, "qelpack: nothing.exe: cannot open"},
+        BadInput{"verifyWrongMagic", Damaged([](const Bytes& f) { return StubAt(f, 16); }, 'O'),
+                 {"verify", "inst.exe"}, true, 1,
+                 "qelpack: inst.exe: .qelstub: ERROR_INVALID_DATA (13): wrong package magic"},
+        BadInput{"verifyFlagsSet", Damaged([](const Bytes& f) { return ArchAt(f, 24); }, 1), {"verify", "inst.exe"},
+                 true, 1, "qelpack: inst.exe: .qelarch: ERROR_INVALID_DATA (13): flags is 0x00000001"},
+        BadInput{"verifyEnciphered",
+                 Damaged([](Bytes& f) {
+                     f.at(ArchAt(f, 24)) = 1;
+                     f.at(ArchAt(f, 68)) ^= 1;
+                 }),
+                 {"verify", "inst.exe"}, true, 1, ".qelarch: ERROR_DECRYPTION_FAILED (6001): check pair fails"},
+        BadInput{"verifyCheckPairFails", Damaged([](const Bytes& f) { return ArchAt(f, 64); }, 0x55),
+                 {"verify", "inst.exe"}, true, 1, ".qelarch: ERROR_INVALID_DATA (13): check pair fails"},
+        BadInput{"verifyProperties225", Damaged([](const Bytes& f) { return StubAt(f, 72); }, 225),
+                 {"verify", "inst.exe"}, true, 1, ".qelstub: ERROR_DLL_INIT_FAILED (1114)"},
+        BadInput{"verifyStreamDamage", Damaged([](const Bytes& f) { return ArchAt(f, 77); }, 0xFF),
+                 {"verify", "inst.exe"}, true, 1, ".qelarch: ERROR_"},
+        BadInput{"listDamaged", Damaged([](const Bytes& f) { return StubAt(f, 20); }, 0x3E), {"list", "inst.exe"},
+                 true, 1, "qelpack: inst.exe: .qelstub package is damaged: ERROR_INVALID_DATA (13): format version"},
+        BadInput{"extractDamaged", Damaged([](const Bytes& f) { return ArchAt(f, 16); }, 0), {"extract", "inst.exe", "-o", "x"},
+                 true, 1, "qelpack: inst.exe: .qelarch package is damaged: ERROR_INVALID_DATA (13)"},
+        BadInput{"extractUnknownId", Damaged([](const Bytes&) { return 0; }, 'M'),
+                 {"extract", "inst.exe", "--id", "01234567:89ABCDEF", "-o", "x"}, true, 1,
+                 "qelpack: inst.exe: has no entry 01234567:89ABCDEF"},
+        BadInput{"extractTruncated",
+                 [](const std::string& d) {
+                     Damaged([](const Bytes&) { return 0; }, 'M')(d);
+                     Bytes file = ReadBytes(d + "/inst.exe");
+                     file.resize(file.size() - 300);
+                     pefixture::WriteFileBytes(d + "/inst.exe", file);
+                 },
+                 {"extract", "inst.exe", "-o", "x"}, true, 1,
+                 "qelpack: inst.exe: damaged PE32 image: the raw data of section .qelarch runs past the end"}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+TEST_F(Qelpack, HelpInTheUsualStyle) {
+    const ToolRun main = Qel({"--help"});
+    EXPECT_EQ(0, main.status);
+    EXPECT_EQ(0u, main.out.find("Usage: qelpack COMMAND")) << main.out;
+    for (const char* command : {"build", "list", "extract", "verify"}) {
+        const ToolRun help = Qel({command, "--help"});
+        EXPECT_EQ(0, help.status) << command;
+        EXPECT_EQ(0u, help.out.find(std::string("Usage: qelpack ") + command)) << help.out;
+    }
+    const ToolRun none = Qel({});
+    EXPECT_EQ(2, none.status);
+    EXPECT_NE(std::string::npos, none.err.find("Usage: qelpack COMMAND"));
+}
+
+}  // namespace
