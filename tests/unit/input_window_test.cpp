@@ -92,7 +92,9 @@ TEST_P(RefillTest, RefillsUntilFullOrEndOfFile) {
         EXPECT_EQ(c.steps[i].reads, host::CallCount(host::Op::ReadFile) - readsBefore);
         EXPECT_EQ(window_.start, window_.cursor);
         ASSERT_LE(position + Filled(), data_.size());
-        EXPECT_EQ(0, std::memcmp(window_.start, data_.data() + position, Filled()));
+        if (Filled() > 0) {
+            EXPECT_EQ(0, std::memcmp(window_.start, data_.data() + position, Filled()));
+        }
         position += Filled();
     }
 }
