@@ -14,6 +14,13 @@ namespace qelpack {
 
 namespace {
 
+// The header is packed, so its GUID is copied out before it is used.
+PackageGuid CodeOf(const PackageHeader& header) {
+    PackageGuid code;
+    std::memcpy(&code, reinterpret_cast<const uint8_t*>(&header) + offsetof(PackageHeader, packageCode), sizeof code);
+    return code;
+}
+
 std::string Hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
@@ -97,7 +104,7 @@ void PrintText(const std::string& path, const FileInfo& info) {
                         Hex32(h.formatVersion).c_str());
             std::printf("  flags           %s\n", Hex32(h.flags).c_str());
             std::printf("  size            %llu\n", static_cast<unsigned long long>(h.packageSize));
-            std::printf("  package code    %s\n", writer::FormatPackageCode(h.packageCode).c_str());
+            std::printf("  package code    %s\n", writer::FormatPackageCode(CodeOf(h)).c_str());
             std::printf("  check pair      %s %s (%s)\n", Hex32(p.check.check0).c_str(), Hex32(p.check.check1).c_str(),
                         p.checkHolds ? "holds" : "fails");
             std::printf("  lc/lp/pb        %u/%u/%u (properties byte 0x%02X)\n", p.lc, p.lp, p.pb, p.properties[0]);
@@ -149,7 +156,7 @@ void PrintJson(const std::string& path, const FileInfo& info) {
             out += ",\"tag\":" + JsonString(HexBytes(h.packageTag, sizeof h.packageTag)) +
                    ",\"formatVersion\":" + std::to_string(h.formatVersion) + ",\"flags\":" + std::to_string(h.flags) +
                    ",\"packageSize\":" + std::to_string(h.packageSize) +
-                   ",\"packageCode\":" + JsonString(writer::FormatPackageCode(h.packageCode)) +
+                   ",\"packageCode\":" + JsonString(writer::FormatPackageCode(CodeOf(h))) +
                    ",\"check0\":" + std::to_string(p.check.check0) + ",\"check1\":" + std::to_string(p.check.check1) +
                    ",\"checkHolds\":" + (p.checkHolds ? "true" : "false") + ",\"lc\":" + std::to_string(p.lc) +
                    ",\"lp\":" + std::to_string(p.lp) + ",\"pb\":" + std::to_string(p.pb) +
@@ -221,7 +228,7 @@ std::string FirstFault(const FileInfo& info) {
     if (std::memcmp(&stub->header.packageCode, &arch->header.packageCode, sizeof(PackageGuid)) != 0) {
         return "the two packages carry different package codes";
     }
-    const std::string code = writer::FormatPackageCode(stub->header.packageCode);
+    const std::string code = writer::FormatPackageCode(CodeOf(stub->header));
     if (!info.hasPackageCodeString || info.packageCodeString != code) {
         return "the version resource's PackageCode is not the packages' " + code;
     }
