@@ -96,7 +96,8 @@ void PrintText(const std::string& path, const FileInfo& info) {
         std::printf("%s: a bare package, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(info.fileSize));
     }
     for (const PackageInfo& p : info.packages) {
-        std::printf("\n%s package at file offset %s\n", p.section.c_str(), Hex32(static_cast<uint32_t>(p.offset)).c_str());
+        const std::string title = info.isImage ? p.section + " package" : "package";
+        std::printf("\n%s at file offset %s\n", title.c_str(), Hex32(static_cast<uint32_t>(p.offset)).c_str());
         if (p.startRead) {
             const PackageHeader& h = p.header;
             std::printf("  tag             %s\n", HexBytes(h.packageTag, sizeof h.packageTag).c_str());
