@@ -108,7 +108,7 @@ bool ComposeTempPath(WCHAR* tempPath, DWORD nameValue) {
         exitCode = EXIT_SYSTEM_ERROR;
         return false;
     }
-    wsprintfW(tempPath + lstrlenW(tempPath), WIDE("Qel%08lX.dll"), (unsigned long)nameValue);
+    wsprintfW(tempPath + lstrlenW(tempPath), WIDE("Qel%08lX.dll"), nameValue);
     return true;
 }
 

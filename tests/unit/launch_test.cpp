@@ -263,7 +263,8 @@ TEST_F(Launch, RunsTheRuntimeWithTheComposedLineAndReturnsItsResult) {
         EXPECT_EQ(tempDir + "QelFFFFFFCF.dll", o.report["self"]);
         EXPECT_EQ(std::to_string(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), o.report["attributes"]);
         EXPECT_EQ(std::to_string(0x01D2FF0089ABCDEFull), o.report["lastwrite"]);
-        EXPECT_EQ(2u, o.freeLibraryCalls);  // the second, failing, ends the loop
+        // version.dll's one release, then the runtime's: the second, failing, ends the loop.
+        EXPECT_EQ(1u + 2u, o.freeLibraryCalls);
         EXPECT_EQ(0u, o.openHandles);
         EXPECT_EQ(0u, o.mappedViews);
         EXPECT_TRUE(o.sleeps.empty());
@@ -276,7 +277,8 @@ TEST_F(Launch, UnloadLoopReleasesTheReferencesTheRuntimeTookOnItself) {
     Outcome o = Run([] { setenv("QEL_HOST_SELFREF", "1", 1); });
     EXPECT_EQ(0, o.exitCode);
     EXPECT_EQ("1", o.report["selfref"]);
-    EXPECT_EQ(3u, o.freeLibraryCalls);
+    EXPECT_EQ(1u + 3u, o.freeLibraryCalls);
+    EXPECT_EQ(0u, o.loadedLibraries);
     EXPECT_EQ(1u, o.deleteAttempts.size());
     EXPECT_TRUE(TempFiles().empty());
 }
@@ -425,7 +427,8 @@ TEST_F(Launch, CommandLineThatCannotBeAllocatedIsReportedAndCleanedUp) {
     Outcome o = Run([last] { host::FailCall(host::Op::HeapAlloc, last, ERROR_NOT_ENOUGH_MEMORY); });
     ExpectOneBox(o, "Error 8 while building the command line\n");
     EXPECT_EQ(249, o.exitCode);
-    EXPECT_EQ(2u, o.freeLibraryCalls);
+    EXPECT_EQ(1u + 2u, o.freeLibraryCalls);
+    EXPECT_EQ(0u, o.loadedLibraries);
     EXPECT_TRUE(TempFiles().empty());
 }
 
