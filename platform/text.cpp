@@ -137,7 +137,7 @@ private:
     size_t count_ = 0;
 };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     bool alternate = false;
@@ -147,15 +147,15 @@ struct Spec {
 };
 
 template <typename Unit>
-void PutPadded(Formatter<Unit>& out, const std::u16string& text, const Spec& spec, bool numeric) {
-    const size_t pad = spec.width > text.size() ? spec.width - text.size() : 0;
-    const char16_t fill = (spec.zero && !spec.left) ? u'0' : u' ';
+void PutPadded(Formatter<Unit>& out, const std::u16string& text, const Conversion& conversion, bool numeric) {
+    const size_t pad = conversion.width > text.size() ? conversion.width - text.size() : 0;
+    const char16_t fill = (conversion.zero && !conversion.left) ? u'0' : u' ';
     size_t start = 0;
     if (numeric && fill == u'0' && !text.empty() && text[0] == u'-') {
         out.Put(static_cast<Unit>(u'-'));
         start = 1;
     }
-    if (!spec.left) {
+    if (!conversion.left) {
         for (size_t i = 0; i < pad; ++i) out.Put(static_cast<Unit>(fill));
     }
     for (size_t i = start; i < text.size(); ++i) {
@@ -166,7 +166,7 @@ void PutPadded(Formatter<Unit>& out, const std::u16string& text, const Spec& spe
             out.Put(static_cast<Unit>(unit));
         }
     }
-    if (spec.left) {
+    if (conversion.left) {
         for (size_t i = 0; i < pad; ++i) out.Put(static_cast<Unit>(u' '));
     }
 }
@@ -192,18 +192,18 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
             continue;
         }
         ++f;
-        Spec spec;
+        Conversion conversion;
         for (;; ++f) {
-            if (*f == '-') spec.left = true;
-            else if (*f == '0') spec.zero = true;
-            else if (*f == '#') spec.alternate = true;
+            if (*f == '-') conversion.left = true;
+            else if (*f == '0') conversion.zero = true;
+            else if (*f == '#') conversion.alternate = true;
             else break;
         }
-        while (*f >= '0' && *f <= '9') spec.width = spec.width * 10 + static_cast<size_t>(*f++ - '0');
+        while (*f >= '0' && *f <= '9') conversion.width = conversion.width * 10 + static_cast<size_t>(*f++ - '0');
         if (*f == '.') {
-            spec.hasPrecision = true;
+            conversion.hasPrecision = true;
             ++f;
-            while (*f >= '0' && *f <= '9') spec.precision = spec.precision * 10 + static_cast<size_t>(*f++ - '0');
+            while (*f >= '0' && *f <= '9') conversion.precision = conversion.precision * 10 + static_cast<size_t>(*f++ - '0');
         }
         bool wideArgument = sizeof(Unit) == 2;  // what %s takes in this variant
         if (*f == 'S' || *f == 'C') {
@@ -215,7 +215,7 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
             wideArgument = false;
             ++f;
         }
-        const size_t minimumDigits = spec.hasPrecision ? spec.precision : 1;
+        const size_t minimumDigits = conversion.hasPrecision ? conversion.precision : 1;
         switch (*f == 'S' ? 's' : *f == 'C' ? 'c' : *f) {
             case 0:
                 return out.Finish();
@@ -226,7 +226,7 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
                 const int unit = va_arg(arguments, int);
                 std::u16string text(1, static_cast<char16_t>(wideArgument ? unit & 0xFFFF : unit & 0xFF));
                 if (!wideArgument) text[0] = Cp1252ToUnit(static_cast<uint8_t>(unit));
-                PutPadded(out, text, spec, false);
+                PutPadded(out, text, conversion, false);
                 break;
             }
             case 's': {
@@ -234,15 +234,15 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
                 if (wideArgument) {
                     const char16_t* s = va_arg(arguments, const char16_t*);
                     if (s == nullptr) s = u"(null)";
-                    for (; *s != 0 && (!spec.hasPrecision || text.size() < spec.precision); ++s) text.push_back(*s);
+                    for (; *s != 0 && (!conversion.hasPrecision || text.size() < conversion.precision); ++s) text.push_back(*s);
                 } else {
                     const char* s = va_arg(arguments, const char*);
                     if (s == nullptr) s = "(null)";
-                    for (; *s != 0 && (!spec.hasPrecision || text.size() < spec.precision); ++s) {
+                    for (; *s != 0 && (!conversion.hasPrecision || text.size() < conversion.precision); ++s) {
                         text.push_back(Cp1252ToUnit(static_cast<uint8_t>(*s)));
                     }
                 }
-                PutPadded(out, text, spec, false);
+                PutPadded(out, text, conversion, false);
                 break;
             }
             case 'd':
@@ -251,18 +251,18 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
                 const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
                 std::u16string text = Digits(magnitude, 10, false, minimumDigits);
                 if (value < 0) text.insert(text.begin(), u'-');
-                PutPadded(out, text, spec, true);
+                PutPadded(out, text, conversion, true);
                 break;
             }
             case 'u':
-                PutPadded(out, Digits(va_arg(arguments, uint32_t), 10, false, minimumDigits), spec, true);
+                PutPadded(out, Digits(va_arg(arguments, uint32_t), 10, false, minimumDigits), conversion, true);
                 break;
             case 'x':
             case 'X': {
                 const uint32_t value = va_arg(arguments, uint32_t);
                 std::u16string text = Digits(value, 16, *f == 'X', minimumDigits);
-                if (spec.alternate && value != 0) text.insert(0, *f == 'X' ? u"0X" : u"0x");
-                PutPadded(out, text, spec, true);
+                if (conversion.alternate && value != 0) text.insert(0, *f == 'X' ? u"0X" : u"0x");
+                PutPadded(out, text, conversion, true);
                 break;
             }
             default:
