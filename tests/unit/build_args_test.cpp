@@ -85,7 +85,7 @@ void SetUpProcess() {
 
 struct VersionCase {
     const char* name;
-    pefixture::VersionSpec spec;
+    pefixture::VersionLayout layout;
     bool withResource;
     Text expected;
 };
@@ -94,34 +94,34 @@ std::ostream& operator<<(std::ostream& out, const VersionCase& c) {
     return out << c.name;
 }
 
-pefixture::VersionSpec WithTranslation(pefixture::VersionSpec spec, const Bytes& translation) {
-    spec.translation = translation;
-    return spec;
+pefixture::VersionLayout WithTranslation(pefixture::VersionLayout layout, const Bytes& translation) {
+    layout.translation = translation;
+    return layout;
 }
 
-pefixture::VersionSpec TwoTranslations(bool firstHasArguments) {
-    pefixture::VersionSpec spec;
-    spec.translation = pefixture::TranslationBytes({{0x0409, 0x04E4}, {0x0000, 0x04B0}});
+pefixture::VersionLayout TwoTranslations(bool firstHasArguments) {
+    pefixture::VersionLayout layout;
+    layout.translation = pefixture::TranslationBytes({{0x0409, 0x04E4}, {0x0000, 0x04B0}});
     pefixture::VersionTable first{u"040904e4", {pefixture::TextValue(u"PackageCode", u"{x}")}};
     if (firstHasArguments) {
         first.strings.push_back(pefixture::TextValue(u"Arguments", u"/first", 7));
     }
-    spec.tables.push_back({u"000004b0", {pefixture::TextValue(u"Arguments", u"/second", 8)}});
-    spec.tables.push_back(first);
-    return spec;
+    layout.tables.push_back({u"000004b0", {pefixture::TextValue(u"Arguments", u"/second", 8)}});
+    layout.tables.push_back(first);
+    return layout;
 }
 
-pefixture::VersionSpec OneString(const std::u16string& name, const std::u16string& value, int valueLength) {
-    pefixture::VersionSpec spec;
-    spec.translation = pefixture::TranslationBytes({{0x0000, 0x04B0}});
-    spec.tables.push_back({u"000004b0", {pefixture::TextValue(name, value, valueLength)}});
-    return spec;
+pefixture::VersionLayout OneString(const std::u16string& name, const std::u16string& value, int valueLength) {
+    pefixture::VersionLayout layout;
+    layout.translation = pefixture::TranslationBytes({{0x0000, 0x04B0}});
+    layout.tables.push_back({u"000004b0", {pefixture::TextValue(name, value, valueLength)}});
+    return layout;
 }
 
-pefixture::VersionSpec NoTranslation() {
-    pefixture::VersionSpec spec = pefixture::LoaderVersionSpec(u"/A");
-    spec.hasTranslation = false;
-    return spec;
+pefixture::VersionLayout NoTranslation() {
+    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    layout.hasTranslation = false;
+    return layout;
 }
 
 class VersionArgumentsTest : public ::testing::TestWithParam<VersionCase> {
@@ -132,7 +132,7 @@ protected:
 TEST_P(VersionArgumentsTest, ReadsTheArgumentsOfTheFirstTranslation) {
     const VersionCase& c = GetParam();
     const std::string path = pefixture::ScratchPath(std::string("version-") + c.name + ".exe");
-    pefixture::WriteFileBytes(path, pefixture::BuildPe32(c.withResource ? pefixture::BuildVersionResource(c.spec) : Bytes()));
+    pefixture::WriteFileBytes(path, pefixture::BuildPe32(c.withResource ? pefixture::BuildVersionResource(c.layout) : Bytes()));
     const Counters start;
     const Text got = TakeString(ReadVersionArguments(host::ToWide(path).c_str()));
     EXPECT_EQ(c.expected.none, got.none) << Show(got);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WithTranslation(pefixture::LoaderVersionSpec(u"/A"), Bytes{0x00, 0x00, 0xB0, 0x04, 0x09, 0x04}),
                     true, Units(u"/A")},
         VersionCase{"no_translation_table", NoTranslation(), true, NONE},
-        VersionCase{"no_resource", pefixture::VersionSpec(), false, NONE}),
+        VersionCase{"no_resource", pefixture::VersionLayout(), false, NONE}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST(VersionArguments, FilesWithoutAResourceGiveNone) {

@@ -90,7 +90,7 @@ Bytes TranslationBytes(const std::vector<std::pair<uint16_t, uint16_t>>& pairs) 
     return out;
 }
 
-Bytes BuildVersionResource(const VersionSpec& spec) {
+Bytes BuildVersionResource(const VersionLayout& layout) {
     VersionNode root = Node(u"VS_VERSION_INFO", 0, {});
     root.value.assign(52, 0);
     Put32(root.value, 0, 0xFEEF04BDu);   // dwSignature
@@ -100,31 +100,31 @@ Bytes BuildVersionResource(const VersionSpec& spec) {
     Put32(root.value, 32, 0x00040004u);  // VOS_NT_WINDOWS32
     Put32(root.value, 36, 1);            // VFT_APP
     root.valueLength = 52;
-    if (!spec.tables.empty()) {
+    if (!layout.tables.empty()) {
         VersionNode strings = Node(u"StringFileInfo", 1, {});
-        for (const VersionTable& table : spec.tables) {
+        for (const VersionTable& table : layout.tables) {
             strings.children.push_back(Node(table.key, 1, table.strings));
         }
         root.children.push_back(strings);
     }
-    if (spec.hasTranslation) {
+    if (layout.hasTranslation) {
         VersionNode var = Node(u"Translation", 0, {});
-        var.value = spec.translation;
-        var.valueLength = static_cast<uint16_t>(spec.translation.size());
+        var.value = layout.translation;
+        var.valueLength = static_cast<uint16_t>(layout.translation.size());
         root.children.push_back(Node(u"VarFileInfo", 1, {var}));
     }
     return SerializeVersionNode(root);
 }
 
-VersionSpec LoaderVersionSpec(const std::u16string& arguments) {
+VersionLayout LoaderVersionSpec(const std::u16string& arguments) {
     std::u16string room = arguments;
     room.resize(64, u'\0');
-    VersionSpec spec;
-    spec.translation = TranslationBytes({{0x0000, 0x04B0}});
-    spec.tables.push_back({u"000004b0",
+    VersionLayout layout;
+    layout.translation = TranslationBytes({{0x0000, 0x04B0}});
+    layout.tables.push_back({u"000004b0",
                            {TextValue(u"Arguments", room, 64),
                             TextValue(u"PackageCode", std::u16string(u"{00000000-0000-0000-0000-000000000000}") + u'\0')}});
-    return spec;
+    return layout;
 }
 
 Bytes BuildPe32(const Bytes& versionResource) {

@@ -33,7 +33,7 @@ struct VersionTable {
     std::vector<VersionNode> strings;
 };
 
-struct VersionSpec {
+struct VersionLayout {
     bool hasTranslation = true;          // VarFileInfo with Var "Translation"
     Bytes translation;                   // the raw bytes of the Translation value
     std::vector<VersionTable> tables;    // StringFileInfo children; none: no StringFileInfo
@@ -43,11 +43,11 @@ struct VersionSpec {
 Bytes TranslationBytes(const std::vector<std::pair<uint16_t, uint16_t>>& pairs);
 
 // VS_VERSIONINFO with a VS_FIXEDFILEINFO, the string tables and the translation table.
-Bytes BuildVersionResource(const VersionSpec& spec);
+Bytes BuildVersionResource(const VersionLayout& layout);
 
 // The loader's resource as built: translation 0000/04B0, table 000004b0 with Arguments, a
 // room of 64 units holding text and NULs after it, and PackageCode.
-VersionSpec LoaderVersionSpec(const std::u16string& arguments = u"");
+VersionLayout LoaderVersionSpec(const std::u16string& arguments = u"");
 
 // A PE32 i386 file with a .text section and, when the resource is not empty, a .rsrc
 // section whose directory holds it as RT_VERSION, name 1, language 0.

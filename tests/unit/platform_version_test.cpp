@@ -19,14 +19,14 @@ protected:
     void SetUp() override { host::Reset(); }
 
     // Writes a PE file with the given resource and copies the resource out as the core does.
-    void Load(const pefixture::VersionSpec& spec, const std::string& name) {
+    void Load(const pefixture::VersionLayout& layout, const std::string& name) {
         path_ = pefixture::ScratchPath(name);
-        pefixture::WriteFileBytes(path_, pefixture::BuildPe32(pefixture::BuildVersionResource(spec)));
+        pefixture::WriteFileBytes(path_, pefixture::BuildPe32(pefixture::BuildVersionResource(layout)));
         DWORD handle = 99;
         const DWORD size = GetFileVersionInfoSizeW(Wide(), &handle);
         ASSERT_NE(0u, size);
         EXPECT_EQ(0u, handle);
-        EXPECT_EQ(pefixture::BuildVersionResource(spec).size(), size);
+        EXPECT_EQ(pefixture::BuildVersionResource(layout).size(), size);
         block_.assign(size, 0);
         ASSERT_TRUE(GetFileVersionInfoW(Wide(), handle, size, block_.data()));
     }
@@ -41,9 +41,9 @@ protected:
 };
 
 TEST_F(VersionCallsTest, FindsTheFixedInfoTheTranslationsAndTheStrings) {
-    pefixture::VersionSpec spec = pefixture::LoaderVersionSpec(u"/A");
-    spec.translation = pefixture::TranslationBytes({{0x0000, 0x04B0}, {0x0409, 0x04E4}});
-    Load(spec, "values.exe");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    layout.translation = pefixture::TranslationBytes({{0x0000, 0x04B0}, {0x0409, 0x04E4}});
+    Load(layout, "values.exe");
 
     LPVOID value = nullptr;
     UINT length = 0;
@@ -71,9 +71,9 @@ TEST_F(VersionCallsTest, FindsTheFixedInfoTheTranslationsAndTheStrings) {
 }
 
 TEST_F(VersionCallsTest, KeysMatchWithoutRegardToCase) {
-    pefixture::VersionSpec spec = pefixture::LoaderVersionSpec(u"/A");
-    spec.tables[0].key = u"000004B0";
-    Load(spec, "case.exe");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    layout.tables[0].key = u"000004B0";
+    Load(layout, "case.exe");
     LPVOID value = nullptr;
     UINT length = 0;
     for (const char16_t* path : {u"\\StringFileInfo\\000004b0\\Arguments", u"\\stringfileinfo\\000004B0\\ARGUMENTS",
@@ -88,12 +88,12 @@ TEST_F(VersionCallsTest, KeysMatchWithoutRegardToCase) {
 }
 
 TEST_F(VersionCallsTest, AValueLongerThanItsNodeIsCutToTheNode) {
-    pefixture::VersionSpec spec;
-    spec.translation = pefixture::TranslationBytes({{0, 0x04B0}});
+    pefixture::VersionLayout layout;
+    layout.translation = pefixture::TranslationBytes({{0, 0x04B0}});
     pefixture::VersionNode overlong = pefixture::TextValue(u"Arguments", u"abcd");
     overlong.valueLength = 5000;
-    spec.tables.push_back({u"000004b0", {overlong}});
-    Load(spec, "overlong.exe");
+    layout.tables.push_back({u"000004b0", {overlong}});
+    Load(layout, "overlong.exe");
     LPVOID value = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(block_.data(), u"\\StringFileInfo\\000004b0\\Arguments", &value, &length));
