@@ -202,6 +202,10 @@ std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const Insta
 
 }  // namespace
 
+char16_t DecodeCp1252(uint8_t byte) {
+    return byte >= 0x80 && byte < 0xA0 ? CP1252_HIGH[byte - 0x80] : byte;
+}
+
 bool Utf8ToUtf16(const std::string& text, std::u16string& out) {
     std::u32string points;
     if (!DecodeUtf8(text, points)) {

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -201,11 +202,15 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     struct stat info;
     ASSERT_EQ(0, stat(library.c_str(), &info));
     EXPECT_EQ(0u, info.st_mode & 0222) << "the runtime library carries read-only";
+    char dos[16] = {};
+    EXPECT_EQ(3, getxattr(library.c_str(), "user.DOSATTRIB", dos, sizeof dos)) << "system, as Wine keeps it";
+    EXPECT_STREQ("0x4", dos);
 
     // Only the chosen ones, and again over the earlier (read-only) copy.
     const std::string first = ids.begin()->first;
     const ToolRun chosen = Qel({"extract", "out.exe", "--id", first, "--id", "FFFFFFFF:FFFF000F", "-o", "y"});
     ASSERT_EQ(0, chosen.status) << chosen.err;
+    EXPECT_EQ("", chosen.err) << "no progress bar when stderr is not a terminal";
     EXPECT_EQ(1u, Names(dir + "/y/.qelarch").size());
     const ToolRun again = Qel({"extract", "out.exe", "--section", ".qelstub", "-o", "x"});
     EXPECT_EQ(0, again.status) << again.err;
@@ -257,6 +262,16 @@ TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
         EXPECT_TRUE(inside) << "byte " << i << " differs";
     }
     EXPECT_GT(differing, 0u);
+}
+
+TEST_F(Qelpack, ListShowsTheBuildTimeTexts) {
+    ASSERT_EQ(0, Build({"--args", "/S \"x\"", "--tail", "/t \xC3\xA9", "--tail-encoding", "utf16"}).status);
+    const ToolRun listed = Qel({"list", "--json", "out.exe"});
+    EXPECT_NE(std::string::npos, listed.out.find("\"versionArguments\":\"/S \\\"x\\\"\"")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"tail\":{\"encoding\":\"utf16\",\"text\":\"/t \xC3\xA9\"}"))
+        << listed.out;
+    ASSERT_EQ(0, Build({}, "plain.exe").status);
+    EXPECT_NE(std::string::npos, Qel({"list", "--json", "plain.exe"}).out.find("\"tail\":null"));
 }
 
 struct BadInput {

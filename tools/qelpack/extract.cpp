@@ -2,8 +2,8 @@
 // then writes the wanted entries through the loader's own reader session over the host
 // stand-in, FindEntry and ExtractEntryData for each, with a progress bar fed by the
 // reader's ProgressTarget. The stand-in keeps attributes in memory only, so afterwards
-// the file gets the entry's last-write time as its real modification time, and a
-// read-only entry loses its write permission bits.
+// the file gets the entry's last-write time as its real modification time and its
+// attributes in the form Wine reads them.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/inspect.h"
@@ -13,6 +13,7 @@
 #include "platform/host_seam.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,6 +55,23 @@ LONG DrainProgress() {
         std::fflush(stderr);
     }
     return 1;
+}
+
+// Read-only as the Unix write bits; hidden and system where Wine keeps them, in the
+// user.DOSATTRIB extended attribute (best effort: not every file system has them).
+void ApplyAttributes(const std::string& path, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) chmod(path.c_str(), st.st_mode & ~0222);
+    }
+    const DWORD dos = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (dos != 0) {
+        char value[16];
+        const int length = std::snprintf(value, sizeof value, "0x%x", dos);
+        setxattr(path.c_str(), "user.DOSATTRIB", value, static_cast<size_t>(length), 0);
+    } else {
+        removexattr(path.c_str(), "user.DOSATTRIB");
+    }
 }
 
 struct Plan {
@@ -159,10 +177,7 @@ int RunExtract(const Arguments& args) {
                 break;
             }
             SetModificationTime(target, header.lastWriteTime);
-            if (header.attributes & FILE_ATTRIBUTE_READONLY) {
-                struct stat st;
-                if (stat(target.c_str(), &st) == 0) chmod(target.c_str(), st.st_mode & ~0222);
-            }
+            ApplyAttributes(target, header.attributes);
         }
         DestroyPackageReader(reader);
         host::TakePosted();

@@ -259,6 +259,59 @@ std::string Utf16ToUtf8(const uint8_t* units, size_t count) {
     return out;
 }
 
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The tail block as the loader finds it: in the file's last 64 KiB window (start rounded
+// down to 65,536, first byte not examined), the last opening before the closing.
+void FindTail(const std::vector<uint8_t>& file, FileInfo& info) {
+    const size_t size = file.size();
+    if (size < 65536) {
+        return;
+    }
+    const size_t begin = (size - 65536) & ~static_cast<size_t>(0xFFFF);
+    const size_t end = size;
+    const uint8_t* b = file.data();
+    if (b[end - 2] == 0x7C && b[end - 1] == 0x3E) {
+        for (size_t s = end - 2; s >= begin + 3; --s) {
+            if (b[s - 2] == 0x3C && b[s - 1] == 0x7C) {
+                const bool utf8 = s >= begin + 6 && b[s - 5] == 0xEF && b[s - 4] == 0xBB && b[s - 3] == 0xBF;
+                info.hasTail = true;
+                info.tailEncoding = utf8 ? "utf8" : "ansi";
+                for (size_t i = s; i < end - 2; ++i) {
+                    if (utf8) {
+                        info.tailText.push_back(static_cast<char>(b[i]));
+                    } else {
+                        AppendUtf8(info.tailText, writer::DecodeCp1252(b[i]));
+                    }
+                }
+                return;
+            }
+        }
+        return;
+    }
+    if (writer::GetLe16(b, end - 4) == 0x7C && writer::GetLe16(b, end - 2) == 0x3E) {
+        for (size_t s = end - 4; s > begin + 4; s -= 2) {
+            if (writer::GetLe16(b, s - 4) == 0x3C && writer::GetLe16(b, s - 2) == 0x7C) {
+                info.hasTail = true;
+                info.tailEncoding = "utf16";
+                info.tailText = Utf16ToUtf8(b + s, (end - 4 - s) / 2);
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& error) {
@@ -302,6 +355,7 @@ bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& 
                 info.argumentsString = Utf16ToUtf8(file.data() + offset + value.valueOffset, value.units);
             }
         }
+        FindTail(file, info);
         return true;
     }
     if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {

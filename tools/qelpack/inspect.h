@@ -41,6 +41,9 @@ struct FileInfo {
     std::string argumentsString;  // up to the first NUL, as UTF-8
     size_t argumentsRoom = 0;
     std::vector<PackageInfo> packages;  // in file order
+    bool hasTail = false;         // a tail block that the loader would find
+    std::string tailEncoding;     // "ansi", "utf8" or "utf16"
+    std::string tailText;         // as UTF-8
 };
 
 // Reads what is there. false (with error, a sentence without the file name) only when the

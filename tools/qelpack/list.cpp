@@ -92,6 +92,9 @@ void PrintText(const std::string& path, const FileInfo& info) {
             std::printf("  version resource Arguments: \"%s\" (room of %zu)\n", info.argumentsString.c_str(),
                         info.argumentsRoom);
         }
+        if (info.hasTail) {
+            std::printf("  tail block (%s): \"%s\"\n", info.tailEncoding.c_str(), info.tailText.c_str());
+        }
     } else {
         std::printf("%s: a bare package, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(info.fileSize));
     }
@@ -146,6 +149,9 @@ void PrintJson(const std::string& path, const FileInfo& info) {
         out += "]";
         out += ",\"versionPackageCode\":" + (info.hasPackageCodeString ? JsonString(info.packageCodeString) : "null");
         out += ",\"versionArguments\":" + (info.hasArgumentsString ? JsonString(info.argumentsString) : "null");
+        out += ",\"tail\":" + (info.hasTail ? "{\"encoding\":" + JsonString(info.tailEncoding) +
+                                                ",\"text\":" + JsonString(info.tailText) + "}"
+                                          : std::string("null"));
     }
     out += ",\"packages\":[";
     for (size_t i = 0; i < info.packages.size(); ++i) {
