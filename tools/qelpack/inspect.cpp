@@ -16,27 +16,6 @@
 
 namespace qelpack {
 
-std::string ResultName(DWORD code) {
-    const char* name = nullptr;
-    switch (code) {
-    case 0: name = "ERROR_SUCCESS"; break;
-    case ERROR_FILE_NOT_FOUND: name = "ERROR_FILE_NOT_FOUND"; break;
-    case ERROR_PATH_NOT_FOUND: name = "ERROR_PATH_NOT_FOUND"; break;
-    case ERROR_ACCESS_DENIED: name = "ERROR_ACCESS_DENIED"; break;
-    case ERROR_NOT_ENOUGH_MEMORY: name = "ERROR_NOT_ENOUGH_MEMORY"; break;
-    case ERROR_INVALID_DATA: name = "ERROR_INVALID_DATA"; break;
-    case ERROR_READ_FAULT: name = "ERROR_READ_FAULT"; break;
-    case ERROR_HANDLE_EOF: name = "ERROR_HANDLE_EOF"; break;
-    case ERROR_HANDLE_DISK_FULL: name = "ERROR_HANDLE_DISK_FULL"; break;
-    case ERROR_INVALID_PARAMETER: name = "ERROR_INVALID_PARAMETER"; break;
-    case ERROR_DLL_INIT_FAILED: name = "ERROR_DLL_INIT_FAILED"; break;
-    case ERROR_CANCELLED: name = "ERROR_CANCELLED"; break;
-    case ERROR_DECRYPTION_FAILED: name = "ERROR_DECRYPTION_FAILED"; break;
-    default: return "result " + std::to_string(code);
-    }
-    return std::string(name) + " (" + std::to_string(code) + ")";
-}
-
 uint64_t FileTimeValue(FILETIME time) {
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }

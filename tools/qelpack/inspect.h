@@ -6,6 +6,7 @@
 
 #include "package/format.h"
 #include "package/writer/pe_image.h"
+#include "platform/result_name.h"
 
 #include <cstdint>
 #include <string>
@@ -53,9 +54,6 @@ bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& 
 
 // Decodes one package at offset of file: header, check pair, properties, every entry.
 PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset);
-
-// "ERROR_INVALID_DATA (13)" for the codes the reader gives; "result N" for others.
-std::string ResultName(DWORD code);
 
 // Windows FILETIME as "YYYY-MM-DD HH:MM:SS" UTC; "-" for 0.
 std::string FormatFileTime(FILETIME time);
