@@ -6,6 +6,7 @@
 #include "tools/qelpack/inspect.h"
 
 #include "package/writer/installer_writer.h"
+#include "platform/host_seam.h"
 #include "platform/pe_resource.h"
 
 #include <lzma.h>
@@ -205,50 +206,17 @@ PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset) {
 
 namespace {
 
+// UTF-16LE units at any byte address, up to the first NUL, as UTF-8.
 std::string Utf16ToUtf8(const uint8_t* units, size_t count) {
-    std::string out;
+    std::u16string wide;
     for (size_t i = 0; i < count; ++i) {
-        uint32_t cp = writer::GetLe16(units, 2 * i);
-        if (cp == 0) {
+        const char16_t unit = static_cast<char16_t>(writer::GetLe16(units, 2 * i));
+        if (unit == 0) {
             break;
         }
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < count) {
-            const uint32_t next = writer::GetLe16(units, 2 * (i + 1));
-            if (next >= 0xDC00 && next < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
-                ++i;
-            }
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        wide.push_back(unit);
     }
-    return out;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    return host::ToUtf8(wide);
 }
 
 // The tail block as the loader finds it: in the file's last 64 KiB window (start rounded
@@ -267,12 +235,14 @@ void FindTail(const std::vector<uint8_t>& file, FileInfo& info) {
                 const bool utf8 = s >= begin + 6 && b[s - 5] == 0xEF && b[s - 4] == 0xBB && b[s - 3] == 0xBF;
                 info.hasTail = true;
                 info.tailEncoding = utf8 ? "utf8" : "ansi";
-                for (size_t i = s; i < end - 2; ++i) {
-                    if (utf8) {
-                        info.tailText.push_back(static_cast<char>(b[i]));
-                    } else {
-                        AppendUtf8(info.tailText, writer::DecodeCp1252(b[i]));
+                if (utf8) {
+                    info.tailText.assign(reinterpret_cast<const char*>(b + s), end - 2 - s);
+                } else {
+                    std::u16string wide;
+                    for (size_t i = s; i < end - 2; ++i) {
+                        wide.push_back(static_cast<char16_t>(writer::DecodeCp1252(b[i])));
                     }
+                    info.tailText = host::ToUtf8(wide);
                 }
                 return;
             }
