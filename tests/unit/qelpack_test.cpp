@@ -419,6 +419,12 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 1, "qelpack: inst.exe: .qelstub package is damaged: ERROR_INVALID_DATA (13): format version"},
         BadInput{"extractDamaged", Damaged([](const Bytes& f) { return ArchAt(f, 16); }, 0), {"extract", "inst.exe", "-o", "x"},
                  true, 1, "qelpack: inst.exe: .qelarch package is damaged: ERROR_INVALID_DATA (13)"},
+        BadInput{"extractDictionaryPast4GiB",
+                 Damaged([](Bytes& f) {
+                     for (size_t i = 73; i < 77; ++i) f.at(ArchAt(f, i)) = 0xFF;
+                 }),
+                 {"extract", "inst.exe", "-o", "x"}, true, 1,
+                 "qelpack: inst.exe: .qelarch package is damaged: ERROR_NOT_ENOUGH_MEMORY (8)"},
         BadInput{"extractUnknownId", Damaged([](const Bytes&) { return 0; }, 'M'),
                  {"extract", "inst.exe", "--id", "01234567:89ABCDEF", "-o", "x"}, true, 1,
                  "qelpack: inst.exe: has no entry 01234567:89ABCDEF"},

@@ -12,6 +12,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -63,6 +64,22 @@ std::string LzmaName(lzma_ret ret) {
     default: return "liblzma result " + std::to_string(static_cast<int>(ret));
     }
 }
+
+// The reader's allocator takes a 32-bit count, so a dictionary that liblzma rounds up past
+// 4 GiB fails there with ERROR_NOT_ENOUGH_MEMORY; this one refuses the same blocks.
+void* LimitedAlloc(void* /*opaque*/, size_t nmemb, size_t size) {
+    const size_t limit = 0xFFFFFFFFu;
+    if (size != 0 && nmemb > limit / size) {
+        return nullptr;
+    }
+    return std::malloc(nmemb * size);
+}
+
+void LimitedFree(void* /*opaque*/, void* block) {
+    std::free(block);
+}
+
+const lzma_allocator LIMITED_ALLOCATOR = {LimitedAlloc, LimitedFree, nullptr};
 
 PackageInfo& Fail(PackageInfo& info, DWORD result, const std::string& problem) {
     info.result = result;
@@ -168,10 +185,16 @@ PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset) {
     options.pb = info.pb;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &LIMITED_ALLOCATOR;
     lzma_ret ret = lzma_raw_decoder(&stream, filters);
+    if (ret == LZMA_MEM_ERROR) {
+        lzma_end(&stream);
+        return Fail(info, ERROR_NOT_ENOUGH_MEMORY,
+                    "no memory for the dictionary of " + std::to_string(options.dict_size) + " bytes");
+    }
     if (ret != LZMA_OK) {
-        return Fail(info, ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_DLL_INIT_FAILED,
-                    "the decoder refuses the properties: " + LzmaName(ret));
+        lzma_end(&stream);
+        return Fail(info, ERROR_DLL_INIT_FAILED, "the decoder refuses the properties: " + LzmaName(ret));
     }
     stream.next_in = start + PACKAGE_STREAM_OFFSET;
     stream.avail_in = static_cast<size_t>(size - offset - PACKAGE_STREAM_OFFSET);
