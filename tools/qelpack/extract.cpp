@@ -121,7 +121,7 @@ int RunExtract(const Arguments& args) {
     if (packages.empty()) return Report(path, "has no " + args.Last("--section") + " section");
     for (const PackageInfo* p : packages) {
         if (p->result != 0) {
-            return Report(path, p->section + " package is damaged: " + ResultName(p->result) + ": " + p->problem);
+            return Report(path, PackageTitle(*p) + " is damaged: " + ResultName(p->result) + ": " + p->problem);
         }
     }
 

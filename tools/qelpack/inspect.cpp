@@ -43,6 +43,10 @@ std::string FormatVersion(uint64_t version) {
            std::to_string((version >> 16) & 0xFFFF) + "." + std::to_string(version & 0xFFFF);
 }
 
+std::string PackageTitle(const PackageInfo& package) {
+    return package.section == "package" ? "the package" : package.section + " package";
+}
+
 std::string HexBytes(const uint8_t* bytes, size_t count) {
     static const char HEX[] = "0123456789abcdef";
     std::string text;

@@ -55,6 +55,9 @@ bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& 
 // Decodes one package at offset of file: header, check pair, properties, every entry.
 PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset);
 
+// ".qelstub package", ".qelarch package", or "the package" for a bare package file.
+std::string PackageTitle(const PackageInfo& package);
+
 // Windows FILETIME as "YYYY-MM-DD HH:MM:SS" UTC; "-" for 0.
 std::string FormatFileTime(FILETIME time);
 uint64_t FileTimeValue(FILETIME time);

@@ -257,7 +257,7 @@ int RunList(const Arguments& args) {
     }
     for (const PackageInfo& p : info.packages) {
         if (p.result != 0) {
-            return Report(path, p.section + " package is damaged: " + ResultName(p.result) + ": " + p.problem);
+            return Report(path, PackageTitle(p) + " is damaged: " + ResultName(p.result) + ": " + p.problem);
         }
     }
     return EXIT_OK;
