@@ -4,6 +4,8 @@
 #include "installer_fixture.h"
 #include "pe_fixture.h"
 
+#include "package/writer/installer_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -415,6 +417,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"verify", "inst.exe"}, true, 1, ".qelstub: ERROR_DLL_INIT_FAILED (1114)"},
         BadInput{"verifyStreamDamage", Damaged([](const Bytes& f) { return ArchAt(f, 77); }, 0xFF),
                  {"verify", "inst.exe"}, true, 1, ".qelarch: ERROR_"},
+        BadInput{"verifyDuplicateIds",
+                 [](const std::string& d) {
+                     writer::Entry entry;
+                     entry.id = {1, 2};
+                     writer::InstallerOptions options;
+                     options.stubDictionarySize = options.archiveDictionarySize = 1 << 16;
+                     pefixture::WriteFileBytes(
+                         d + "/inst.exe", writer::WriteInstaller(installerfixture::LoaderImage(), {ReadBytes(d + "/runtime.dll")},
+                                                                 {entry, entry}, options));
+                 },
+                 {"verify", "inst.exe"}, true, 1,
+                 "qelpack: inst.exe: .qelarch: entries 1 and 2 share the id 00000002:00000001"},
         BadInput{"listDamaged", Damaged([](const Bytes& f) { return StubAt(f, 20); }, 0x3E), {"list", "inst.exe"},
                  true, 1, "qelpack: inst.exe: .qelstub package is damaged: ERROR_INVALID_DATA (13): format version"},
         BadInput{"extractDamaged", Damaged([](const Bytes& f) { return ArchAt(f, 16); }, 0), {"extract", "inst.exe", "-o", "x"},

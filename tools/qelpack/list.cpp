@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace qelpack {
 
@@ -197,6 +198,16 @@ std::string FirstFault(const FileInfo& info) {
             return p.section + ": " + ResultName(ERROR_INVALID_DATA) + ": packageSize says " +
                    std::to_string(p.header.packageSize) + " but the stream ends after " + std::to_string(p.streamEnd) +
                    " bytes";
+        }
+        std::map<std::pair<DWORD, DWORD>, size_t> firstOf;
+        for (size_t i = 0; i < p.entries.size(); ++i) {
+            const EntryHeader& e = p.entries[i];
+            const auto seen = firstOf.emplace(std::make_pair(e.idLow, e.idHigh), i + 1);
+            if (!seen.second) {
+                return p.section + ": entries " + std::to_string(seen.first->second) + " and " + std::to_string(i + 1) +
+                       " share the id " + writer::FormatEntryId({e.idLow, e.idHigh}) +
+                       "; a reader finds only the first";
+            }
         }
         if (p.header.flags != 0) {
             return p.section + ": " + ResultName(ERROR_INVALID_DATA) + ": flags is " + Hex32(p.header.flags) +
