@@ -203,6 +203,19 @@ int RunBuild(const Arguments& args) {
             archivePath = args.Last("--archive-list");
             items = ItemsOfList(archivePath);
         }
+        // The output replaces its file only at the end, so an input named as the output
+        // would be lost without a word.
+        std::vector<std::pair<std::string, std::string>> inputs = {{"--loader", loaderPath},
+                                                                   {"--runtime", runtimePath}};
+        if (args.Has("--archive-list")) inputs.push_back({"--archive-list", archivePath});
+        for (const ArchiveItem& item : items) inputs.push_back({"archive", item.path});
+        for (const auto& input : inputs) {
+            if (SameFile(output, input.second)) {
+                throw FileError(output, "is also the " + input.first + " input" +
+                                            (input.second == output ? "" : " " + input.second) +
+                                            "; write the installer to another file");
+            }
+        }
         std::vector<writer::Entry> entries;
         for (const ArchiveItem& item : items) {
             entries.push_back(writer::MakeArchiveEntry(item.id, ReadInputFile(item.path)));

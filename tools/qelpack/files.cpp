@@ -169,6 +169,13 @@ std::vector<std::string> ListFilesUnder(const std::string& directory) {
     return files;
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first;
+    struct stat second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 void MakeDirectories(const std::string& directory) {
     std::string path;
     size_t at = 0;

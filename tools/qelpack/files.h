@@ -31,6 +31,9 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
 // bytewise. Throws FileError.
 std::vector<std::string> ListFilesUnder(const std::string& directory);
 
+// True when both paths name one existing file (the same device and inode).
+bool SameFile(const std::string& a, const std::string& b);
+
 // Creates directory and its parents. Throws FileError.
 void MakeDirectories(const std::string& directory);
 
