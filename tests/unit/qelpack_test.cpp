@@ -226,6 +226,22 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     EXPECT_EQ(ReadBytes(dir + "/out.exe"), ReadBytes(dir + "/again.exe"));
 }
 
+TEST_F(Qelpack, ExtractThatFailsWhileWritingTakesBackItsFiles) {
+    const ToolRun built = Build({"--archive", "archive"});
+    ASSERT_EQ(0, built.status) << built.err;
+    std::string last = built.out.substr(built.out.rfind('\n', built.out.size() - 2) + 1, 17);
+    last[8] = '-';
+    ASSERT_EQ(0, mkdir((dir + "/x").c_str(), 0777));
+    ASSERT_EQ(0, mkdir((dir + "/x/.qelarch").c_str(), 0777));
+    ASSERT_EQ(0, mkdir((dir + "/x/.qelarch/" + last).c_str(), 0777));  // the last entry cannot be created
+    const ToolRun extracted = Qel({"extract", "out.exe", "-o", "x"});
+    EXPECT_EQ(1, extracted.status);
+    EXPECT_NE(std::string::npos, extracted.err.find("qelpack: out.exe: extracting " + last.replace(8, 1, ":") + " failed"))
+        << extracted.err;
+    EXPECT_EQ(std::vector<std::string>{}, Names(dir + "/x/.qelstub"));
+    EXPECT_EQ(std::vector<std::string>{last.replace(8, 1, "-")}, Names(dir + "/x/.qelarch"));
+}
+
 TEST_F(Qelpack, ReservedIdsFromAListCarryReadOnlyAndSystem) {
     std::ofstream(dir + "/list.txt") << "FFFFFFFF:FFFF0002 archive/a.txt\r\n\n0000ABCD:12345678 archive/a b\n";
     WriteWithTime("archive/a b", pefixture::Narrow("space"), 1000000000, 0);

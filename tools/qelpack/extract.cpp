@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -31,6 +32,7 @@ struct ProgressBar {
     uint64_t done = 0;
     bool skipping = false;  // the current operation is a skip, whose bytes do not count
     unsigned width = 0;
+    std::string drawn;      // the last line written, so that an unchanged one is not redrawn
 } bar;
 
 LONG DrainProgress() {
@@ -44,10 +46,15 @@ LONG DrainProgress() {
     }
     if (bar.shown) {
         const unsigned cells = 30;
-        const unsigned filled = bar.total ? static_cast<unsigned>(bar.done * cells / bar.total) : cells;
-        const unsigned percent = bar.total ? static_cast<unsigned>(bar.done * 100 / bar.total) : 100;
+        const uint64_t done = std::min(bar.done, bar.total);
+        const unsigned filled = bar.total ? static_cast<unsigned>(done * cells / bar.total) : cells;
+        const unsigned percent = bar.total ? static_cast<unsigned>(done * 100 / bar.total) : 100;
         std::string line = "\r" + bar.label + " [" + std::string(filled, '#') + std::string(cells - filled, '.') +
                            "] " + std::to_string(percent) + "%";
+        if (line == bar.drawn) {
+            return 1;
+        }
+        bar.drawn = line;
         const unsigned length = static_cast<unsigned>(line.size());
         if (length < bar.width) line += std::string(bar.width - length, ' ');
         bar.width = length;
@@ -148,15 +155,24 @@ int RunExtract(const Arguments& args) {
     }
 
     bar.shown = !args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO));
+    // A failure while writing (a full disk, say) takes back the files of this run.
+    std::vector<std::string> written;
+    auto takeBack = [&written]() {
+        for (const std::string& file : written) unlink(file.c_str());
+    };
     for (const Plan& plan : plans) {
         const std::string folder = output + "/" + plan.package->section;
         try {
             MakeDirectories(folder);
         } catch (const FileError& failure) {
+            takeBack();
             return Report(failure.path, failure.what());
         }
         PackageReader* reader = CreatePackageReader();
-        if (reader == nullptr) return Report(path, "out of memory");
+        if (reader == nullptr) {
+            takeBack();
+            return Report(path, "out of memory");
+        }
         reader->progress.window = reinterpret_cast<HWND>(1);
         reader->progress.callback = DrainProgress;
         DWORD result = OpenPackage(reader, host::ToWide(path).c_str(), static_cast<DWORD>(plan.package->offset));
@@ -170,7 +186,10 @@ int RunExtract(const Arguments& args) {
             chmod(target.c_str(), 0666 & ~0022);  // an earlier read-only copy is replaced
             EntryHeader header = {};
             result = FindEntry(reader, &header, id.idLow, id.idHigh);
-            if (result == 0) result = ExtractEntryData(reader, &header, host::ToWide(target).c_str());
+            if (result == 0) {
+                written.push_back(target);
+                result = ExtractEntryData(reader, &header, host::ToWide(target).c_str());
+            }
             DrainProgress();
             if (result != 0) {
                 failed = name;
@@ -182,6 +201,7 @@ int RunExtract(const Arguments& args) {
         DestroyPackageReader(reader);
         host::TakePosted();
         if (result != 0) {
+            takeBack();
             if (bar.shown) std::fputs("\n", stderr);
             return Report(path, "extracting " + (failed.empty() ? plan.package->section : failed) + " failed: " +
                                     ResultName(result));
