@@ -415,6 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "qelpack: --stub-dict: malformed size '100'"},
         BadInput{"noOutput", nullptr, {"build", "--loader", "loader.exe", "--runtime", "runtime.dll"}, true, 2,
                  "qelpack build: missing -o"},
+        BadInput{"extractEmptyOutput", nullptr, {"extract", "loader.exe", "-o", ""}, true, 2,
+                 "qelpack extract: option --output needs a value"},
         BadInput{"unknownOption", nullptr, {"list", "--color", "x"}, true, 2, "qelpack list: unknown option --color"},
         BadInput{"unknownCommand", nullptr, {"pack"}, true, 2, "qelpack: unknown command 'pack'"},
         BadInput{"extractMalformedId", nullptr, {"extract", "loader.exe", "--id", "12:34", "-o", "x"}, true, 1,
@@ -483,6 +485,7 @@ TEST_F(Qelpack, HelpInTheUsualStyle) {
         const ToolRun help = Qel({command, "--help"});
         EXPECT_EQ(0, help.status) << command;
         EXPECT_EQ(0u, help.out.find(std::string("Usage: qelpack ") + command)) << help.out;
+        EXPECT_EQ(help.out, Qel({"help", command}).out) << command;
     }
     const ToolRun none = Qel({});
     EXPECT_EQ(2, none.status);

@@ -83,12 +83,12 @@ const char EXTRACT_HELP[] =
     "with their last-write times; read-only entries lose the write permission. Without\n"
     "--id every entry is written. A progress bar is shown when stderr is a terminal.\n"
     "\n"
-    "  --section NAME   only this package\n"
-    "  --id ID          only this entry (repeatable)\n"
-    "  --progress       show the progress bar even when stderr is not a terminal\n"
-    "  --quiet          never show it\n"
-    "  -o, --output DIR the folder to write into (created if missing)\n"
-    "  -h, --help       show this help\n";
+    "  --section NAME      only this package\n"
+    "  --id ID             only this entry (repeatable)\n"
+    "  --progress          show the progress bar even when stderr is not a terminal\n"
+    "  --quiet             never show it\n"
+    "  -o, --output DIR    the folder to write into (created if missing)\n"
+    "  -h, --help          show this help\n";
 
 const char VERIFY_HELP[] =
     "Usage: qelpack verify FILE\n"
@@ -128,6 +128,12 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
+        for (const CommandSpec& candidate : COMMANDS) {
+            if (command == "help" && argc > 2 && argv[2] == std::string(candidate.name)) {
+                std::fputs(candidate.help, stdout);
+                return qelpack::EXIT_OK;
+            }
+        }
         std::fputs(MAIN_HELP, stdout);
         return qelpack::EXIT_OK;
     }
@@ -171,6 +177,10 @@ int main(int argc, char** argv) {
             if (!hasValue) {
                 if (i + 1 >= argc) return Usage(command, "option " + word + " needs a value");
                 value = argv[++i];
+            }
+            // Only the two texts may be empty; an empty path would mean the root or nothing.
+            if (value.empty() && word != "--args" && word != "--tail") {
+                return Usage(command, "option " + word + " needs a value");
             }
             arguments.values[word].push_back(value);
         } else {
