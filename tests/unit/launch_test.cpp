@@ -361,6 +361,29 @@ TEST_F(Launch, TemporaryPathHasCapitalHexDigitsAndLeadingZeros) {
     EXPECT_EQ(249, o.exitCode);
 }
 
+// 504 units of directory, the 15-unit name and the NUL fill the 520-unit buffer exactly;
+// one unit more is refused before anything is written behind the buffer.
+TEST_F(Launch, TemporaryDirectoryOf504UnitsIsTheLongestThatFits) {
+    MakeInstaller(runtime);
+    std::u16string directory = host::ToWide(tempDir);
+    while (directory.size() + 2 <= 504) {
+        directory += u"./";  // components stay short; the path still names tempDir
+    }
+    ASSERT_EQ(504u, directory.size());
+
+    Outcome o = Run([&] { host::SetTempPath(directory); });
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_EQ(1u, o.deleteAttempts.size());
+    EXPECT_TRUE(TempFiles().empty());
+
+    o = Run([&] { host::SetTempPath(directory + u"/"); });
+    ExpectOneBox(o, "GetTempPath() failed => 122\n");
+    EXPECT_EQ(255, o.exitCode);
+    EXPECT_TRUE(o.deleteAttempts.empty());
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(Launch, ARuntimeThatIsNoLibraryOrLacksTheEntryIsUnloadedAndDeleted) {
     MakeInstaller(std::vector<BYTE>(5000, 0x5A));
     Outcome o = Run(FixNameValue);
