@@ -53,6 +53,9 @@ DWORD DrawTempNameValue(DWORD processId) {
 // Takes the path of the loader's own file; false after reporting a failure. A path that
 // fills the whole buffer may have been cut, so it counts as a failure too.
 bool TakeOwnPath(WCHAR* ownPath) {
+    // Systems before Vista cut a long path without setting an error; clear any code left
+    // by the steps before, so that only this call's code can be reported.
+    SetLastError(ERROR_SUCCESS);
     DWORD length = GetModuleFileNameW(nullptr, ownPath, OWN_PATH_UNITS);
     if (length == 0) {
         DWORD error = GetLastError();
