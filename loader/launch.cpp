@@ -183,6 +183,43 @@ void RemoveTempFile(const WCHAR* tempPath) {
     }
 }
 
+// What the steps take and the end steps release.
+struct LaunchState {
+    WCHAR ownPath[OWN_PATH_UNITS];    // the system directory first, then the own path
+    WCHAR tempPath[TEMP_PATH_UNITS];  // empty until the temporary path is composed
+    HMODULE runtime;                  // set once the runtime library is loaded
+    WCHAR* commandLine;               // owned until just before the exit
+};
+
+// The steps up to the call of the runtime's entry, in order; the first failure has
+// reported itself and set the exit code, and ends them.
+void RunSteps(LaunchState& launch) {
+    DWORD processId = GetCurrentProcessId();
+    EnterSystemDirectory(launch.ownPath);
+    DWORD nameValue = DrawTempNameValue(processId);
+    if (!TakeOwnPath(launch.ownPath)) {
+        return;
+    }
+    DWORD offset = 0;
+    if (!FindRuntimePackage(&offset) || !ComposeTempPath(launch.tempPath, nameValue) ||
+        !ExtractRuntime(launch.ownPath, offset, launch.tempPath)) {
+        return;
+    }
+    launch.runtime = LoadRuntime(launch.tempPath);
+    if (launch.runtime == nullptr) {
+        return;
+    }
+    RuntimeEntry entry = FindRuntimeEntry(launch.runtime, launch.tempPath);
+    if (entry == nullptr) {
+        return;
+    }
+    launch.commandLine = ComposeCommandLine(launch.ownPath);
+    if (launch.commandLine == nullptr) {
+        return;
+    }
+    exitCode = entry(launch.commandLine, 0);
+}
+
 }  // namespace
 
 DWORD TempNameValue(DWORD processId, DWORD threadId, DWORD ticks, FILETIME systemTime) {
@@ -190,31 +227,19 @@ DWORD TempNameValue(DWORD processId, DWORD threadId, DWORD ticks, FILETIME syste
 }
 
 void RunLaunchSequence() {
-    WCHAR ownPath[OWN_PATH_UNITS];
-    WCHAR tempPath[TEMP_PATH_UNITS];
-    tempPath[0] = 0;
-    HMODULE runtime = nullptr;
-    WCHAR* commandLine = nullptr;
+    LaunchState launch;
+    launch.tempPath[0] = 0;
+    launch.runtime = nullptr;
+    launch.commandLine = nullptr;
 
-    DWORD processId = GetCurrentProcessId();
-    EnterSystemDirectory(ownPath);
-    DWORD nameValue = DrawTempNameValue(processId);
+    RunSteps(launch);
 
-    DWORD offset = 0;
-    RuntimeEntry entry = nullptr;
-    if (TakeOwnPath(ownPath) && FindRuntimePackage(&offset) && ComposeTempPath(tempPath, nameValue) &&
-        ExtractRuntime(ownPath, offset, tempPath) && (runtime = LoadRuntime(tempPath)) != nullptr &&
-        (entry = FindRuntimeEntry(runtime, tempPath)) != nullptr &&
-        (commandLine = ComposeCommandLine(ownPath)) != nullptr) {
-        exitCode = entry(commandLine, 0);
+    if (launch.runtime != nullptr) {
+        UnloadRuntime(launch.runtime);
     }
-
-    if (runtime != nullptr) {
-        UnloadRuntime(runtime);
+    if (launch.tempPath[0] != 0) {
+        RemoveTempFile(launch.tempPath);
     }
-    if (tempPath[0] != 0) {
-        RemoveTempFile(tempPath);
-    }
-    FreeBlock(commandLine);
+    FreeBlock(launch.commandLine);
     ExitProcess(exitCode);
 }
