@@ -6,7 +6,7 @@
 // attributes in the form Wine reads them.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
-#include "tools/qelpack/inspect.h"
+#include "tools/qelpack/examine.h"
 
 #include "package/reader.h"
 #include "package/writer/installer_writer.h"

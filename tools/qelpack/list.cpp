@@ -3,7 +3,7 @@
 // first fault.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
-#include "tools/qelpack/inspect.h"
+#include "tools/qelpack/examine.h"
 
 #include "package/writer/installer_writer.h"
 

@@ -137,11 +137,11 @@ int main(int argc, char** argv) {
         std::fputs(MAIN_HELP, stdout);
         return qelpack::EXIT_OK;
     }
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* chosen = nullptr;
     for (const CommandSpec& candidate : COMMANDS) {
-        if (command == candidate.name) spec = &candidate;
+        if (command == candidate.name) chosen = &candidate;
     }
-    if (spec == nullptr) {
+    if (chosen == nullptr) {
         std::fprintf(stderr, "qelpack: unknown command '%s'\nTry 'qelpack --help'.\n", command.c_str());
         return qelpack::EXIT_USAGE;
     }
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (word == "-h" || word == "--help") {
-            std::fputs(spec->help, stdout);
+            std::fputs(chosen->help, stdout);
             return qelpack::EXIT_OK;
         }
         std::string value;
@@ -170,10 +170,10 @@ int main(int argc, char** argv) {
             hasValue = true;
         }
         if (word == "-o") word = "--output";
-        if (spec->flags.count(word)) {
+        if (chosen->flags.count(word)) {
             if (hasValue) return Usage(command, "option " + word + " takes no value");
             arguments.values[word].push_back("");
-        } else if (spec->valued.count(word)) {
+        } else if (chosen->valued.count(word)) {
             if (!hasValue) {
                 if (i + 1 >= argc) return Usage(command, "option " + word + " needs a value");
                 value = argv[++i];
@@ -192,5 +192,5 @@ int main(int argc, char** argv) {
             return Usage(command, "option " + option.first + " given more than once");
         }
     }
-    return spec->run(arguments);
+    return chosen->run(arguments);
 }

@@ -3,7 +3,7 @@
 // walked header by header, so that a damaged package ends with the same code the loader
 // would report; unlike the reader, liblzma's own end-of-stream result tells a clean end
 // after the last entry from a failure.
-#include "tools/qelpack/inspect.h"
+#include "tools/qelpack/examine.h"
 
 #include "package/writer/installer_writer.h"
 #include "platform/host_seam.h"
