@@ -397,27 +397,44 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     return handle;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
-    if (read != nullptr) {
-        *read = 0;
+namespace {
+
+// The checks that ReadFile and WriteFile share: the count is zeroed, an injected fault or
+// a bad handle, argument or access fails the call. Gives the object and how many bytes
+// this call may move (short transfers), or null with last-error set.
+Object* BeginTransfer(host::Op op, HANDLE file, const void* buffer, DWORD count, LPDWORD moved,
+                      LPOVERLAPPED overlapped, DWORD access, DWORD* want) {
+    if (moved != nullptr) {
+        *moved = 0;
     }
-    if (host::detail::InjectFault(host::Op::ReadFile)) {
-        return FALSE;
+    if (host::detail::InjectFault(op)) {
+        return nullptr;
     }
     Object* object = host::Find(file, false);
     if (object == nullptr) {
-        return FALSE;
+        return nullptr;
     }
-    if (overlapped != nullptr || read == nullptr || (buffer == nullptr && toRead != 0)) {
+    if (overlapped != nullptr || moved == nullptr || (buffer == nullptr && count != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return nullptr;
     }
-    if (!(object->access & GENERIC_READ)) {
+    if (!(object->access & access)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    DWORD limit = host::detail::TransferLimit(op);
+    *want = limit != 0 && limit < count ? limit : count;
+    return object;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+    DWORD want = 0;
+    Object* object = BeginTransfer(host::Op::ReadFile, file, buffer, toRead, read, overlapped, GENERIC_READ, &want);
+    if (object == nullptr) {
         return FALSE;
     }
-    DWORD limit = host::detail::TransferLimit(host::Op::ReadFile);
-    DWORD want = limit != 0 && limit < toRead ? limit : toRead;
     DWORD done = 0;
     while (done < want) {
         ssize_t n = ::read(object->fd, static_cast<char*>(buffer) + done, want - done);
@@ -438,29 +455,15 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (written != nullptr) {
-        *written = 0;
-    }
-    if (host::detail::InjectFault(host::Op::WriteFile)) {
-        return FALSE;
-    }
-    Object* object = host::Find(file, false);
+    DWORD want = 0;
+    Object* object =
+        BeginTransfer(host::Op::WriteFile, file, buffer, toWrite, written, overlapped, GENERIC_WRITE, &want);
     if (object == nullptr) {
-        return FALSE;
-    }
-    if (overlapped != nullptr || written == nullptr || (buffer == nullptr && toWrite != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!(object->access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (host::detail::WriteNothingNow()) {
         return TRUE;
     }
-    DWORD limit = host::detail::TransferLimit(host::Op::WriteFile);
-    DWORD want = limit != 0 && limit < toWrite ? limit : toWrite;
     DWORD done = 0;
     while (done < want) {
         ssize_t n = ::write(object->fd, static_cast<const char*>(buffer) + done, want - done);
