@@ -32,18 +32,7 @@ Text Units(const std::u16string& units) {
 }
 
 std::string Show(const Text& text) {
-    if (text.none) return "none";
-    std::string out = "\"";
-    for (char16_t unit : text.units) {
-        if (unit >= 0x20 && unit < 0x7F) {
-            out += static_cast<char>(unit);
-        } else {
-            char hex[12];
-            snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(unit));
-            out += hex;
-        }
-    }
-    return out + "\"";
+    return text.none ? "none" : "\"" + pefixture::EscapeUnits(text.units) + "\"";
 }
 
 // Takes the reader's block: its units up to the NUL it must end with (the block's size is

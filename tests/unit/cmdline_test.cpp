@@ -22,17 +22,7 @@ namespace {
 using pefixture::Bytes;
 
 std::string Show(const std::u16string& text) {
-    std::string out;
-    for (char16_t unit : text) {
-        if (unit >= 0x20 && unit < 0x7F) {
-            out += static_cast<char>(unit);
-        } else {
-            char hex[12];
-            snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(unit));
-            out += hex;
-        }
-    }
-    return "[" + out + "]";
+    return "[" + pefixture::EscapeUnits(text) + "]";
 }
 
 // ---- Bounded copies ----

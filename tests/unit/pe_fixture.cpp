@@ -266,4 +266,18 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes) {
     }
 }
 
+std::string EscapeUnits(const std::u16string& units) {
+    std::string out;
+    for (char16_t unit : units) {
+        if (unit >= 0x20 && unit < 0x7F) {
+            out += static_cast<char>(unit);
+        } else {
+            char hex[12];
+            std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(unit));
+            out += hex;
+        }
+    }
+    return out;
+}
+
 }  // namespace pefixture

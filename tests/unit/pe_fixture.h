@@ -61,6 +61,9 @@ Bytes Narrow(const std::string& text);
 Bytes Utf16Le(const std::u16string& units);
 Bytes Concat(const std::vector<Bytes>& parts);
 
+// UTF-16 text for assertion messages: printable ASCII as it is, every other unit as \uXXXX.
+std::string EscapeUnits(const std::u16string& units);
+
 // A per-process scratch directory (made on first use), a path in it, and writing a file.
 std::string ScratchDirectory();
 std::string ScratchPath(const std::string& name);
