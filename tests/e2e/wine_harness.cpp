@@ -2,6 +2,7 @@
 #include "wine_harness.h"
 
 #include "package/writer/installer_writer.h"
+#include "tests/runtime_report.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,19 +44,6 @@ std::string HexUnits(const std::u16string& text) {
         hex += unit;
     }
     return hex;
-}
-
-std::map<std::string, std::string> ParseReport(const std::string& text) {
-    std::map<std::string, std::string> report;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t equals = line.find('=');
-        if (equals != std::string::npos) {
-            report[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return report;
 }
 
 int HexValue(char c) {
@@ -211,7 +199,7 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
     outcome.debugMessages = DecodeDebugTrace(outcome.stderrText);
     outcome.hasReport = fs::exists(folders.ReportUnix());
     if (outcome.hasReport) {
-        outcome.report = ParseReport(ReadText(folders.ReportUnix()));
+        outcome.report = ParseRuntimeReport(ReadText(folders.ReportUnix()));
     }
     return outcome;
 }

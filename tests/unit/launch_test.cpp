@@ -6,6 +6,7 @@
 #include "package/writer/package_writer.h"
 #include "platform/host_seam.h"
 #include "section_image.h"
+#include "tests/runtime_report.h"
 
 #include <gtest/gtest.h>
 
@@ -121,16 +122,8 @@ Outcome ParseOutcome(const std::string& text) {
 }
 
 std::map<std::string, std::string> ReadReport(const std::string& path) {
-    std::map<std::string, std::string> report;
     std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t equals = line.find('=');
-        if (equals != std::string::npos) {
-            report[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return report;
+    return ParseRuntimeReport(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 class Launch : public testing::Test {
