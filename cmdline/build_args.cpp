@@ -4,8 +4,9 @@
 // read-only view of at most the last 131,071 bytes.
 #include "cmdline/build_args.h"
 
-#include "cmdline/cmdline.h"
-#include "loader/heap.h"
+#include "base/bounded.h"
+#include "base/bytes.h"
+#include "base/heap.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ const BYTE CLOSE_2 = 0x3E;  // '>'
 template <typename Proc>
 Proc LookUp(HMODULE module, LPCSTR name) {
     return reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-// A 16-bit little-endian word at any byte address: tail units are counted from the end of
-// the file, so with an odd file size they are not aligned in the view.
-WORD ReadWord(const BYTE* at) {
-    return static_cast<WORD>(at[0] | (at[1] << 8));
 }
 
 // A heap copy of the value found by VerQueryValueW: up to its first NUL, at most
@@ -61,7 +56,7 @@ LPWSTR QueryArguments(VerQueryValueWProc verQueryValue, LPCVOID resource) {
     const BYTE* pair = static_cast<const BYTE*>(translation);
     WCHAR valuePath[VALUE_PATH_UNITS];
     wsprintfW(valuePath, WIDE("\\StringFileInfo\\%04x%04x\\Arguments"),
-              static_cast<unsigned>(ReadWord(pair)), static_cast<unsigned>(ReadWord(pair + 2)));
+              static_cast<unsigned>(ReadLe16(pair)), static_cast<unsigned>(ReadLe16(pair + 2)));
 
     LPVOID value = nullptr;
     UINT valueUnits = 0;
@@ -103,7 +98,7 @@ LPWSTR ReadNarrowBlock(const BYTE* begin, const BYTE* end) {
 LPWSTR ReadWideBlock(const BYTE* begin, const BYTE* end) {
     const BYTE* text = nullptr;
     for (const BYTE* s = end - 4; s > begin + 4; s -= 2) {
-        if (ReadWord(s - 4) == 0x003C && ReadWord(s - 2) == 0x007C) {
+        if (ReadLe16(s - 4) == 0x003C && ReadLe16(s - 2) == 0x007C) {
             text = s;
             break;
         }
@@ -116,7 +111,7 @@ LPWSTR ReadWideBlock(const BYTE* begin, const BYTE* end) {
     if (result != nullptr) {
         // Assembled from bytes, NULs included: the text need not be aligned in the view.
         for (DWORD i = 0; i < units; ++i) {
-            result[i] = static_cast<WCHAR>(ReadWord(text + 2 * i));
+            result[i] = static_cast<WCHAR>(ReadLe16(text + 2 * i));
         }
         result[units] = 0;
     }
@@ -203,7 +198,7 @@ LPWSTR ReadTailArguments(LPCWSTR ownPath) {
     LPWSTR result = nullptr;
     if (end[-2] == CLOSE_1 && end[-1] == CLOSE_2) {
         result = ReadNarrowBlock(begin, end);
-    } else if (ReadWord(end - 4) == 0x007C && ReadWord(end - 2) == 0x003E) {
+    } else if (ReadLe16(end - 4) == 0x007C && ReadLe16(end - 2) == 0x003E) {
         result = ReadWideBlock(begin, end);
     }
     UnmapViewOfFile(view);

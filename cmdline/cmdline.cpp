@@ -3,8 +3,9 @@
 // by one blank, in one block sized from the three lengths before any copy.
 #include "cmdline/cmdline.h"
 
+#include "base/bounded.h"
+#include "base/heap.h"
 #include "cmdline/build_args.h"
-#include "loader/heap.h"
 
 namespace {
 
@@ -54,22 +55,6 @@ LPCWSTR FindUserArguments(LPCWSTR line) {
 }
 
 }  // namespace
-
-LPWSTR CopyStringBounded(LPWSTR destination, LPCWSTR source, LPWSTR limit) {
-    while (*source != 0 && destination < limit) {
-        *destination++ = *source++;
-    }
-    *destination = 0;
-    return destination;
-}
-
-LPWSTR CopyRangeBounded(LPWSTR destination, LPCWSTR begin, LPCWSTR end, LPWSTR limit) {
-    while (begin < end && destination < limit) {
-        *destination++ = *begin++;
-    }
-    *destination = 0;
-    return destination;
-}
 
 LPWSTR BuildCommandLine(LPCWSTR ownPath, DWORD extraRoom) {
     LPWSTR versionText = ReadVersionArguments(ownPath);

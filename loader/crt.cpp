@@ -3,7 +3,7 @@
 // loader's heap operations like every other block.
 #include <stddef.h>
 
-#include "loader/heap.h"
+#include "base/heap.h"
 
 extern "C" {
 

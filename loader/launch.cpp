@@ -5,7 +5,7 @@
 #include "loader/launch.h"
 
 #include "cmdline/cmdline.h"
-#include "loader/heap.h"
+#include "base/heap.h"
 #include "loader/report.h"
 #include "loader/section.h"
 #include "package/format.h"

@@ -17,8 +17,3 @@ static const DWORD SECTION_NAME_SIZE = 8;
 SectionLookup FindImageSection(const char* name, DWORD* offset);
 // The same walk over the image that starts at base.
 SectionLookup FindSectionInImage(const BYTE* base, const char* name, DWORD* offset);
-
-// Bounded comparison of count bytes: 0 when equal or the same address; otherwise -1 when
-// only first is null, 1 when only second is null, else the first difference of the two
-// bytes taken as unsigned values (first minus second).
-LONG CompareBytes(const void* first, const void* second, DWORD count);

@@ -5,7 +5,8 @@
 // and reads the input window's buffer in place.
 #include "package/decoder.h"
 
-#include "loader/heap.h"
+#include "base/bytes.h"
+#include "base/heap.h"
 #include "package/format.h"
 
 namespace {
@@ -40,8 +41,7 @@ LONG ParseDecoderProperties(DecoderState* state, const BYTE* bytes, LONG count) 
     state->pb = static_cast<LONG>(d / 45);
     state->lp = static_cast<LONG>((d % 45) / 9);
     state->lc = static_cast<LONG>(d % 9);
-    DWORD size = static_cast<DWORD>(bytes[1]) | (static_cast<DWORD>(bytes[2]) << 8) |
-                 (static_cast<DWORD>(bytes[3]) << 16) | (static_cast<DWORD>(bytes[4]) << 24);
+    DWORD size = ReadLe32(bytes + 1);
     state->dictionarySize = size != 0 ? size : 1;
     return 0;
 }

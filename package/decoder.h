@@ -5,19 +5,13 @@
 // only when the decoder has used up what it was given.
 #pragma once
 
+#include "package/input_window.h"
 #include "platform/win32.h"
 
 #include <lzma.h>
 
 static const LONG DECODER_NOT_STARTED = -2;
 static const LONG DECODER_FINISHED = -1;
-
-struct DecoderInput {
-    // Hands out the next block of compressed bytes: 0 with the block (count 0 means no
-    // more), or non-zero, which DecodeBytes returns unchanged. Always SupplyDecoderInput.
-    LONG (*read)(DecoderInput* input, const BYTE** block, DWORD* count);
-    struct PackageReader* reader;  // whose input window supplies the bytes
-};
 
 struct DecoderState {
     LONG lc;                 // literal context bits, 0 to 8

@@ -4,15 +4,8 @@
 // handed out are never overwritten before the decoder has used them all.
 #include "package/input_window.h"
 
-#include "loader/heap.h"
-#include "package/decoder.h"
-#include "package/reader.h"
-
-void CopyBytes(BYTE* destination, const BYTE* source, DWORD count) {
-    for (DWORD i = 0; i < count; ++i) {
-        destination[i] = source[i];
-    }
-}
+#include "base/bytes.h"
+#include "base/heap.h"
 
 DWORD OpenInputWindow(InputWindow* window) {
     if (window == nullptr) {
@@ -68,10 +61,10 @@ DWORD ReadExact(InputWindow* window, DWORD count, BYTE* destination) {
 }
 
 LONG SupplyDecoderInput(DecoderInput* input, const BYTE** block, DWORD* count) {
-    if (input == nullptr || input->reader == nullptr) {
+    if (input == nullptr || input->window == nullptr) {
         return 1;
     }
-    InputWindow* window = &input->reader->input;
+    InputWindow* window = input->window;
     if (window->start == nullptr) {
         return 1;
     }

@@ -16,11 +16,15 @@ struct InputWindow {
     BYTE* end;      // start + WINDOW_SIZE
 };
 
-struct PackageReader;
-struct DecoderInput;
+// The decoder's input-callback record: the function that hands out compressed bytes and the
+// window it reads. Each decoding operation fills one in and passes it to every DecodeBytes.
+struct DecoderInput {
+    // Hands out the next block of compressed bytes: 0 with the block (count 0 means no
+    // more), or non-zero, which DecodeBytes returns unchanged. Always SupplyDecoderInput.
+    LONG (*read)(DecoderInput* input, const BYTE** block, DWORD* count);
+    InputWindow* window;  // the reader's input window, which supplies the bytes
+};
 
-// Byte-by-byte copy, first to last; a count of 0 copies nothing.
-void CopyBytes(BYTE* destination, const BYTE* source, DWORD count);
 // Sets up an unopened window with a new buffer: handle INVALID_HANDLE_VALUE, cursor = fill
 // = start. Returns ERROR_NOT_ENOUGH_MEMORY (and a closed window) when there is no buffer.
 DWORD OpenInputWindow(InputWindow* window);

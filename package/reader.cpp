@@ -4,7 +4,7 @@
 // Every path releases what it took; a reader that failed is only closed or destroyed.
 #include "package/reader.h"
 
-#include "loader/heap.h"
+#include "base/heap.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ DWORD ReadEntryHeader(PackageReader* reader, EntryHeader* header) {
     if (reader == nullptr || header == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    DecoderInput input = {SupplyDecoderInput, reader};
+    DecoderInput input = {SupplyDecoderInput, &reader->input};
     DWORD produced = 0;
     LONG decoded = DecodeBytes(reader->decoder, &input, reinterpret_cast<BYTE*>(header),
                                ENTRY_HEADER_SIZE, &produced);
@@ -174,7 +174,7 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header) {
         return ERROR_INVALID_PARAMETER;
     }
     ReportStart(reader, SKIP_ITEM_NAME, header);
-    DecoderInput input = {SupplyDecoderInput, reader};
+    DecoderInput input = {SupplyDecoderInput, &reader->input};
     DWORD result = 0;
     ULONGLONG remaining = header->size;
     BYTE* scratch = static_cast<BYTE*>(AllocZeroed(CHUNK_SIZE));
@@ -222,7 +222,7 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
         }
     }
 
-    DecoderInput input = {SupplyDecoderInput, reader};
+    DecoderInput input = {SupplyDecoderInput, &reader->input};
     ULONGLONG remaining = header->size;
     while (result == 0 && remaining != 0) {
         DWORD chunk = NextChunk(remaining);

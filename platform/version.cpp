@@ -3,7 +3,7 @@
 // version-information layout (nodes of wLength, wValueLength, wType, a NUL-terminated key,
 // the value and the children, each part starting on a 32-bit boundary of the resource).
 #include "platform/host_seam.h"
-#include "platform/pe_resource.h"
+#include "host/pe_resource.h"
 
 #include <errno.h>
 #include <stdio.h>

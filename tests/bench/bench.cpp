@@ -2,10 +2,10 @@
 // of one large entry, decoding in requests of several sizes, skipping many entries, and
 // the tail search in a large file. The heap figures come from the stand-in's counters.
 #include "cmdline/build_args.h"
-#include "loader/heap.h"
+#include "base/heap.h"
 #include "package/decoder.h"
 #include "package/reader.h"
-#include "package/writer/package_writer.h"
+#include "writer/package_writer.h"
 #include "package_test_support.h"
 #include "platform/host_seam.h"
 
@@ -89,7 +89,7 @@ void BM_DecodeBytes(benchmark::State& state) {
             DestroyPackageReader(reader);
             break;
         }
-        DecoderInput input = {SupplyDecoderInput, reader};
+        DecoderInput input = {SupplyDecoderInput, &reader->input};
         ULONGLONG remaining = header.size;
         while (remaining != 0) {
             DWORD want = remaining < request ? static_cast<DWORD>(remaining) : request;

@@ -1,9 +1,9 @@
 // The loader under Wine: installers made by the installer writer run through qel-launch.exe,
 // and each run is judged by its exit code, the loader's message, the test runtime's report
 // and the temporary directory it leaves behind.
-#include "package/writer/installer_writer.h"
-#include "package/writer/package_writer.h"
-#include "package/writer/pe_image.h"
+#include "writer/installer_writer.h"
+#include "writer/package_writer.h"
+#include "writer/pe_image.h"
 #include "wine_harness.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The host side of the Wine suite: folders, runs and readings (see wine_harness.h).
 #include "wine_harness.h"
 
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 #include "tests/runtime_report.h"
 
 #include <signal.h>

@@ -2,7 +2,7 @@
 // the version.dll calls, and the tail block at the end of the file within its window, with
 // every failure giving none and nothing left open, mapped or allocated.
 #include "cmdline/build_args.h"
-#include "loader/heap.h"
+#include "base/heap.h"
 #include "pe_fixture.h"
 #include "platform/host_seam.h"
 

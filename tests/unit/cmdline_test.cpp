@@ -1,8 +1,9 @@
 // Command-line assembly: the bounded copies, the split after the program token, and the
 // block with its three separators, exact size and zeroed spare room, with the build-time
 // texts coming from a real file (a PE with a version resource and a tail block).
+#include "base/bounded.h"
 #include "cmdline/cmdline.h"
-#include "loader/heap.h"
+#include "base/heap.h"
 #include "pe_fixture.h"
 #include "platform/host_seam.h"
 

@@ -4,7 +4,7 @@
 #include "package/decoder.h"
 
 #include "package/format.h"
-#include "package/writer/package_writer.h"
+#include "writer/package_writer.h"
 #include "package_test_support.h"
 
 #include <dirent.h>
@@ -49,7 +49,7 @@ struct MemoryInput {
 
     MemoryInput(const std::vector<uint8_t>& bytes, size_t pieceSize) {
         base.read = Read;
-        base.reader = nullptr;
+        base.window = nullptr;
         stream = &bytes;
         piece = pieceSize;
     }

@@ -1,10 +1,10 @@
 // The input window over real files through the stand-in: refills that go on after short
 // reads and stop at the end of the file, exact reads across refills, the decoder's input
 // handed out in place, and a close that is safe on any window.
+#include "base/bytes.h"
 #include "package/input_window.h"
 
 #include "package/decoder.h"
-#include "package/reader.h"
 #include "package_test_support.h"
 
 #include <cstring>
@@ -187,42 +187,36 @@ TEST_F(InputWindowTest, ReadExactIntoNothingIsRefusedWithoutTouchingTheWindow) {
 
 class SupplyTest : public InputWindowTest {
 protected:
-    void OpenReaderOver(size_t size) {
+    void OpenSupplyOver(size_t size) {
         OpenOver(size);
-        reader_.input = window_;
-        input_ = {SupplyDecoderInput, &reader_};
-    }
-    void TearDown() override {
-        window_ = reader_.input;  // the base closes it
-        InputWindowTest::TearDown();
+        input_ = {SupplyDecoderInput, &window_};
     }
 
-    PackageReader reader_ = {};
     DecoderInput input_ = {nullptr, nullptr};
 };
 
 TEST_F(SupplyTest, HandsOutUnreadBytesInPlaceBeforeReadingAgain) {
-    OpenReaderOver(70000);
+    OpenSupplyOver(70000);
     BYTE skipped[100];
-    ASSERT_RESULT(0, ReadExact(&reader_.input, 100, skipped));
+    ASSERT_RESULT(0, ReadExact(&window_, 100, skipped));
     unsigned readsBefore = host::CallCount(host::Op::ReadFile);
 
     const BYTE* block = nullptr;
     DWORD count = 0;
     ASSERT_EQ(0, SupplyDecoderInput(&input_, &block, &count));
-    EXPECT_EQ(reader_.input.start + 100, block);
+    EXPECT_EQ(window_.start + 100, block);
     EXPECT_EQ(65436u, count);
     EXPECT_EQ(readsBefore, host::CallCount(host::Op::ReadFile));
-    EXPECT_EQ(reader_.input.fill, reader_.input.cursor);
+    EXPECT_EQ(window_.fill, window_.cursor);
 
     ASSERT_EQ(0, SupplyDecoderInput(&input_, &block, &count));
-    EXPECT_EQ(reader_.input.start, block);
+    EXPECT_EQ(window_.start, block);
     EXPECT_EQ(70000u - 65536u, count);
     EXPECT_EQ(0, std::memcmp(block, data_.data() + 65536, count));
 }
 
 TEST_F(SupplyTest, EndOfTheFileLeavesTheOutValuesAlone) {
-    OpenReaderOver(10);
+    OpenSupplyOver(10);
     const BYTE* block = nullptr;
     DWORD count = 0;
     ASSERT_EQ(0, SupplyDecoderInput(&input_, &block, &count));
@@ -236,7 +230,7 @@ TEST_F(SupplyTest, EndOfTheFileLeavesTheOutValuesAlone) {
 }
 
 TEST_F(SupplyTest, FailedReadIsNoMoreInput) {
-    OpenReaderOver(1000);
+    OpenSupplyOver(1000);
     host::FailCall(host::Op::ReadFile, 1, ERROR_INJECTED);
     const BYTE* block = nullptr;
     DWORD count = 0;

@@ -1,11 +1,11 @@
 // The installer writer: where the two sections go and what the headers say about them, the
 // checksum, the package code in its three places, the Arguments room and the tail block as
 // the loader's own readers see them, and the loaders it refuses.
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 
 #include "cmdline/build_args.h"
 #include "installer_fixture.h"
-#include "loader/heap.h"
+#include "base/heap.h"
 #include "package/reader.h"
 #include "pe_fixture.h"
 #include "platform/host_seam.h"

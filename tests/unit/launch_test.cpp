@@ -3,7 +3,7 @@
 // sends the stand-in's records home through a pipe.
 #include "loader/launch.h"
 #include "package/format.h"
-#include "package/writer/package_writer.h"
+#include "writer/package_writer.h"
 #include "platform/host_seam.h"
 #include "section_image.h"
 #include "tests/runtime_report.h"

@@ -3,7 +3,7 @@
 // for binary), and damaged files refused without a read outside the file.
 #include "pe_fixture.h"
 #include "platform/host_seam.h"
-#include "platform/pe_resource.h"
+#include "host/pe_resource.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "installer_fixture.h"
 #include "pe_fixture.h"
 
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // order, and every failure with what it leaves behind.
 #include "package/reader.h"
 
-#include "package/writer/package_writer.h"
+#include "writer/package_writer.h"
 #include "package_test_support.h"
 
 #include <cstring>

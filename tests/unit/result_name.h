@@ -1,7 +1,7 @@
 // Assertions on result codes that print both codes by name when they differ.
 #pragma once
 
-#include "platform/result_name.h"
+#include "host/result_name.h"
 
 // Compares two result codes and prints both by name when they differ.
 #define EXPECT_RESULT(expected, actual) \

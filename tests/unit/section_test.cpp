@@ -1,4 +1,5 @@
 // Lookup of a section in the loader's own image, and the bounded byte comparison.
+#include "base/bytes.h"
 #include "loader/section.h"
 #include "platform/host_seam.h"
 #include "section_image.h"

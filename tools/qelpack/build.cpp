@@ -3,7 +3,7 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 
 #include <cstdio>
 #include <fstream>

@@ -5,9 +5,9 @@
 // after the last entry from a failure.
 #include "tools/qelpack/examine.h"
 
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 #include "platform/host_seam.h"
-#include "platform/pe_resource.h"
+#include "host/pe_resource.h"
 
 #include <lzma.h>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "package/format.h"
-#include "package/writer/pe_image.h"
-#include "platform/result_name.h"
+#include "writer/pe_image.h"
+#include "host/result_name.h"
 
 #include <cstdint>
 #include <string>

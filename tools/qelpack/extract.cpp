@@ -9,7 +9,7 @@
 #include "tools/qelpack/examine.h"
 
 #include "package/reader.h"
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 #include "platform/host_seam.h"
 
 #include <sys/stat.h>

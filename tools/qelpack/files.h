@@ -3,7 +3,7 @@
 // walks in a fixed order, and the conversion between Unix and Windows file times.
 #pragma once
 
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 
 #include <stdexcept>
 #include <string>

@@ -5,7 +5,7 @@
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
 
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,9 @@
 // Checked PE32 header parsing, the PE checksum and the version-information walk used by
 // the installer writer and qelpack. Nothing here trusts a field of the file: each read is
 // preceded by a check of its range against the bytes that are there.
-#include "package/writer/pe_image.h"
+#include "writer/pe_image.h"
 
-#include "platform/pe_resource.h"
+#include "host/pe_resource.h"
 
 #include <algorithm>
 #include <cstring>

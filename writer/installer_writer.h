@@ -6,7 +6,7 @@
 #pragma once
 
 #include "package/format.h"
-#include "package/writer/package_writer.h"
+#include "writer/package_writer.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -2,10 +2,10 @@
 // two sections, patches the version resource's strings, appends the tail block and
 // recomputes the checksum. The generator behind tags, check words and a default package
 // code is splitmix64, so one seed gives one installer.
-#include "package/writer/installer_writer.h"
+#include "writer/installer_writer.h"
 
-#include "package/writer/pe_image.h"
-#include "platform/pe_resource.h"
+#include "writer/pe_image.h"
+#include "host/pe_resource.h"
 
 #include <cstring>
 #include <random>

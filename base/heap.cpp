@@ -1,5 +1,5 @@
 // Heap operations over the process heap; nothing asks for exceptions on failure.
-#include "loader/heap.h"
+#include "base/heap.h"
 
 void* AllocZeroed(DWORD bytes) {
     return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);

@@ -1,7 +1,7 @@
 // Package writer: entries become the decoded stream (each EntryHeader followed by its
 // data), which liblzma's raw LZMA1 encoder turns into a stream closed by the end-of-stream
 // marker; the 64-byte header, the check pair and the properties block go in front of it.
-#include "package/writer/package_writer.h"
+#include "writer/package_writer.h"
 
 #include <lzma.h>
 

@@ -1,6 +1,6 @@
 // Checked PE reading: headers, section table, the resource directory's three levels (type,
 // name, language) and the data entry, each read only after its bounds have been checked.
-#include "platform/pe_resource.h"
+#include "host/pe_resource.h"
 
 namespace pe {
 namespace {

@@ -1,4 +1,4 @@
-// The two heap operations that every part of the loader allocates and frees with.
+// The two heap operations that every part of the core allocates and frees with.
 #pragma once
 
 #include "platform/win32.h"
