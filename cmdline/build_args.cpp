@@ -44,8 +44,9 @@ LPWSTR CopyVersionValue(LPCWSTR value, UINT length) {
     return text;
 }
 
-// The Arguments value of the first translation from the resource copy, or null.
-LPWSTR QueryArguments(VerQueryValueWProc verQueryValue, LPCVOID resource) {
+// The Arguments value of the first translation from the resource copy of resourceBytes,
+// or null.
+LPWSTR QueryArguments(VerQueryValueWProc verQueryValue, LPCVOID resource, DWORD resourceBytes) {
     LPVOID translation = nullptr;
     UINT translationBytes = 0;
     if (!verQueryValue(resource, WIDE("\\VarFileInfo\\Translation"), &translation,
@@ -63,6 +64,21 @@ LPWSTR QueryArguments(VerQueryValueWProc verQueryValue, LPCVOID resource) {
     if (!verQueryValue(resource, valuePath, &value, &valueUnits) || value == nullptr ||
         valueUnits == 0) {
         return nullptr;
+    }
+    // The reported length counts bytes for a value stored as binary data, so it can claim
+    // twice the value's units: the copy is bounded by where the resource really ends.
+    const BYTE* first = static_cast<const BYTE*>(resource);
+    const BYTE* at = static_cast<const BYTE*>(value);
+    DWORD extentBytes = ReadLe16(first);
+    if (extentBytes > resourceBytes) {
+        extentBytes = resourceBytes;
+    }
+    if (at < first || at >= first + extentBytes) {
+        return nullptr;
+    }
+    const DWORD unitsLeft = static_cast<DWORD>((first + extentBytes - at) / sizeof(WCHAR));
+    if (valueUnits > unitsLeft + 1) {
+        valueUnits = unitsLeft + 1;  // room for the units that are there and the NUL
     }
     return CopyVersionValue(static_cast<LPCWSTR>(value), valueUnits);
 }
@@ -153,7 +169,7 @@ LPWSTR ReadVersionArguments(LPCWSTR ownPath) {
     if (resource == nullptr || !getInfo(ownPath, handle, resourceBytes, resource)) {
         goto done;
     }
-    result = QueryArguments(verQueryValue, resource);
+    result = QueryArguments(verQueryValue, resource, resourceBytes);
 
 done:
     FreeBlock(resource);

@@ -4,6 +4,8 @@
 // table beside the files, keyed by canonical path and bound to the file's inode.
 #include "platform/stand_in_state.h"
 
+#include "host/file_time.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@ namespace {
 
 const uint64_t ALLOCATION_GRANULARITY = 65536;
 // 100 ns units between 1 January 1601 and 1 January 1970.
-const uint64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000ull;
 const DWORD KEPT_ATTRIBUTES = ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
 const DWORD FILE_MAP_WRITE_ACCESS = 0x0002;
 const DWORD FILE_MAP_COPY_ACCESS = 0x0001;
@@ -168,27 +169,11 @@ bool OpenWithoutDeleteSharing(const std::string& canonical) {
     return false;
 }
 
-FILETIME ToFileTime(const struct timespec& time) {
-    int64_t units = static_cast<int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100 +
-                    static_cast<int64_t>(UNIX_EPOCH_AS_FILETIME);
-    uint64_t value = static_cast<uint64_t>(units);
-    return {static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
-}
-
+// A time to hand to futimens: the file time's, or none when there is none to set.
 struct timespec ToTimespec(const FILETIME* time) {
     struct timespec out = {0, UTIME_OMIT};
     if (time != nullptr) {
-        int64_t units = static_cast<int64_t>((static_cast<uint64_t>(time->dwHighDateTime) << 32) |
-                                             time->dwLowDateTime) -
-                        static_cast<int64_t>(UNIX_EPOCH_AS_FILETIME);
-        int64_t seconds = units / 10000000;
-        int64_t rest = units % 10000000;
-        if (rest < 0) {
-            rest += 10000000;
-            --seconds;
-        }
-        out.tv_sec = static_cast<time_t>(seconds);
-        out.tv_nsec = static_cast<long>(rest * 100);
+        FileTimeToUnix(*time, &out);
     }
     return out;
 }
@@ -224,7 +209,7 @@ FILETIME LastWriteTime(const std::string& path) {
     if (entry != nullptr && entry->hasTime) {
         return entry->lastWrite;
     }
-    return ToFileTime(info.st_mtim);
+    return UnixToFileTime(info.st_mtim);
 }
 
 void FailDeleteOf(const std::string& suffix, DWORD error) {
@@ -546,7 +531,7 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
-    (void)creation;  // a host file has no creation time to set
+    // A host file has no creation time to set; it is only checked.
     if (host::detail::InjectFault(host::Op::SetFileTime)) {
         return FALSE;
     }
@@ -557,6 +542,14 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
     if (!(object->access & GENERIC_WRITE)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
+    }
+    // Windows refuses a time of 2^63 or more, and then changes none of the three.
+    struct timespec unused;
+    for (const FILETIME* time : {creation, lastAccess, lastWrite}) {
+        if (time != nullptr && !FileTimeToUnix(*time, &unused)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
     }
     struct stat info;
     fstat(object->fd, &info);

@@ -153,6 +153,25 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"no_resource", pefixture::VersionLayout(), false, NONE}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
+// An Arguments value stored as binary data has its length in bytes; as the resource's last
+// node, a copy that took that length as units would read past the resource.
+TEST(VersionArguments, ABinaryValueEndingTheResourceIsReadWithinIt) {
+    SetUpProcess();
+    pefixture::VersionNode translation{u"Translation", 0, pefixture::TranslationBytes({{0x0409, 0x04B0}}), 4, {}};
+    pefixture::VersionNode arguments{u"Arguments", 0, Bytes(64, 'A'), 64, {}};
+    pefixture::VersionNode root{u"VS_VERSION_INFO", 0, {}, 0, {
+        pefixture::VersionNode{u"VarFileInfo", 1, {}, 0, {translation}},
+        pefixture::VersionNode{u"StringFileInfo", 1, {}, 0, {
+            pefixture::VersionNode{u"040904b0", 1, {}, 0, {arguments}}}}}};
+    const std::string path = pefixture::ScratchPath("version-binary-arguments.exe");
+    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::SerializeVersionNode(root)));
+    const Counters start;
+    const Text got = TakeString(ReadVersionArguments(host::ToWide(path).c_str()));
+    EXPECT_FALSE(got.none);
+    EXPECT_EQ(std::u16string(32, u'\x4141'), got.units) << Show(got);
+    ExpectNothingLeft(start);
+}
+
 TEST(VersionArguments, FilesWithoutAResourceGiveNone) {
     SetUpProcess();
     const std::string text = pefixture::ScratchPath("version-text.exe");

@@ -2,6 +2,7 @@
 // seam, transfers, attributes as Windows keeps and enforces them, mappings, libraries with
 // their reference counts, the process calls and the counters of what is left open.
 #include "platform/host_seam.h"
+#include "result_name.h"
 
 #include <gtest/gtest.h>
 
@@ -555,6 +556,26 @@ TEST_F(StandIn, LastWriteTimeIsKeptAsSet) {
     kept = host::LastWriteTime(other);
     uint64_t value = (uint64_t)kept.dwHighDateTime << 32 | kept.dwLowDateTime;
     EXPECT_EQ((uint64_t)info.st_mtim.tv_sec, (value - 116444736000000000ull) / 10000000);
+}
+
+// Windows refuses a file time of 2^63 or more; nothing of the file's times changes then.
+TEST_F(StandIn, FileTimesFrom2To63OnAreRefused) {
+    std::string file = Path("far-time.bin");
+    HANDLE h = Open(file, GENERIC_WRITE, CREATE_ALWAYS);
+    FILETIME good = {0x89ABCDEF, 0x01D2FF00};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &good));
+    for (FILETIME bad : {FILETIME{0, 0x80000000u}, FILETIME{0xFFFFFFFFu, 0xFFFFFFFFu}}) {
+        SCOPED_TRACE(bad.dwHighDateTime);
+        SetLastError(0);
+        EXPECT_FALSE(SetFileTime(h, nullptr, nullptr, &bad));
+        EXPECT_RESULT(ERROR_INVALID_PARAMETER, GetLastError());
+        EXPECT_FALSE(SetFileTime(h, &bad, nullptr, &good));
+        EXPECT_FALSE(SetFileTime(h, nullptr, &bad, &good));
+    }
+    EXPECT_TRUE(CloseHandle(h));
+    FILETIME kept = host::LastWriteTime(file);
+    EXPECT_EQ(good.dwLowDateTime, kept.dwLowDateTime);
+    EXPECT_EQ(good.dwHighDateTime, kept.dwHighDateTime);
 }
 
 // ---- Mappings ----------------------------------------------------------------------

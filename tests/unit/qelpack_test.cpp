@@ -5,6 +5,7 @@
 #include "pe_fixture.h"
 
 #include "writer/installer_writer.h"
+#include "writer/package_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,25 @@ TEST_F(Qelpack, ExtractThatFailsWhileWritingTakesBackItsFiles) {
         << extracted.err;
     EXPECT_EQ(std::vector<std::string>{}, Names(dir + "/x/.qelstub"));
     EXPECT_EQ(std::vector<std::string>{last.replace(8, 1, "-")}, Names(dir + "/x/.qelarch"));
+}
+
+// A last-write time of 2^63 or more is no time Windows takes: the entry is extracted with
+// the file's own time instead (the conversion used to overflow).
+TEST_F(Qelpack, ExtractKeepsTheFileTimeWhenTheEntryTimeIsOutOfRange) {
+    writer::Entry entry;
+    entry.id = {0x00000001, 0x00000002};
+    entry.data = pefixture::Narrow("far future");
+    entry.lastWriteTime = {0, 0x80000000u};
+    entry.creationTime = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    Bytes package;
+    std::string error;
+    ASSERT_TRUE(writer::WritePackage({entry}, writer::PackageOptions(), package, error)) << error;
+    pefixture::WriteFileBytes(dir + "/far.pkg", package);
+    const ToolRun extracted = Qel({"extract", "far.pkg", "-o", "x", "--quiet"});
+    ASSERT_EQ(0, extracted.status) << extracted.err;
+    const std::vector<std::string> names = Names(dir + "/x/package");
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(entry.data, ReadBytes(dir + "/x/package/" + names[0]));
 }
 
 TEST_F(Qelpack, ReservedIdsFromAListCarryReadOnlyAndSystem) {

@@ -1,6 +1,8 @@
 // qelpack's file handling over POSIX calls.
 #include "tools/qelpack/files.h"
 
+#include "host/file_time.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,25 +20,19 @@ std::string ErrnoText(int error) {
 }
 
 FILETIME FileTimeFromUnix(int64_t seconds, long nanoseconds) {
-    const uint64_t value =
-        static_cast<uint64_t>(seconds + 11644473600ll) * 10000000ull + static_cast<uint64_t>(nanoseconds / 100);
-    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+    struct timespec time;
+    time.tv_sec = static_cast<time_t>(seconds);
+    time.tv_nsec = nanoseconds;
+    return UnixToFileTime(time);
 }
 
 bool SetModificationTime(const std::string& path, FILETIME time) {
-    const uint64_t value = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    const int64_t units = static_cast<int64_t>(value) - 116444736000000000ll;  // 100 ns since 1970
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    int64_t seconds = units / 10000000;
-    int64_t rest = units % 10000000;
-    if (rest < 0) {
-        rest += 10000000;
-        seconds -= 1;
+    if (!FileTimeToUnix(time, &times[1])) {
+        return false;
     }
-    times[1].tv_sec = static_cast<time_t>(seconds);
-    times[1].tv_nsec = static_cast<long>(rest * 100);
     return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
