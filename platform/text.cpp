@@ -206,7 +206,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
     const uint8_t* in = reinterpret_cast<const uint8_t*>(source);
     std::u16string out;
     if (codePage == CP_UTF8) {
-        if (!textconv::Utf8ToUtf16(in, length, strict ? textconv::Malformed::Refuse : textconv::Malformed::Replace, out)) {
+        const textconv::Malformed mode = strict ? textconv::Malformed::Refuse : textconv::Malformed::Replace;
+        if (!textconv::Utf8ToUtf16(in, length, mode, out)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
