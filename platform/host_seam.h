@@ -57,7 +57,8 @@ void WriteNothingOnCall(unsigned nth);
 unsigned CallCount(Op op);
 
 // Host paths: a UTF-16 path is converted to UTF-8 and backslashes become slashes, so
-// tests use ordinary host paths; these helpers convert in both directions.
+// tests use ordinary host paths; these helpers convert in both directions (host/text:
+// malformed UTF-8 and lone surrogates become U+FFFD, as MultiByteToWideChar makes them).
 std::u16string ToWide(const std::string& utf8);
 std::string ToUtf8(const std::u16string& wide);
 

@@ -1,6 +1,7 @@
 // The test seam of the host stand-in: last-error, call numbering and injected faults,
 // short transfers, the record of what the core did, and the UTF-8 / UTF-16 path helpers.
 #include "platform/stand_in_state.h"
+#include "host/text.h"
 
 #include <vector>
 
@@ -78,70 +79,11 @@ std::vector<PostedMessage> TakePosted() {
 }
 
 std::u16string ToWide(const std::string& utf8) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < utf8.size()) {
-        uint8_t lead = static_cast<uint8_t>(utf8[i]);
-        uint32_t code = 0xFFFD;
-        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        bool valid = length != 0 && i + length <= utf8.size();
-        if (valid) {
-            code = length == 1 ? lead : lead & (0x7F >> length);
-            for (size_t k = 1; k < length; ++k) {
-                uint8_t next = static_cast<uint8_t>(utf8[i + k]);
-                if ((next & 0xC0) != 0x80) {
-                    valid = false;
-                    break;
-                }
-                code = (code << 6) | (next & 0x3F);
-            }
-        }
-        static const uint32_t LEAST[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!valid || code < LEAST[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += length;
-    }
-    return out;
+    return textconv::Utf8ToUtf16Replacing(utf8);
 }
 
 std::string ToUtf8(const std::u16string& wide) {
-    std::string out;
-    for (size_t i = 0; i < wide.size(); ++i) {
-        uint32_t code = wide[i];
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-            wide[i + 1] <= 0xDFFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
-        } else if (code >= 0xD800 && code <= 0xDFFF) {
-            code = 0xFFFD;  // a lone surrogate
-        }
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return out;
+    return textconv::Utf16ToUtf8(wide);
 }
 
 std::string HostSymbolName(const char* name) {

@@ -2,6 +2,7 @@
 // ANSI code page (Windows-1252 here), the wsprintf formats in use, lstrlenW and lstrcpynW,
 // each with the return values and last-error codes that Windows gives.
 #include "platform/host_seam.h"
+#include "host/text.h"
 
 #include <string>
 
@@ -9,111 +10,13 @@ namespace {
 
 const DWORD ERROR_INVALID_FLAGS_CODE = 1004;
 const DWORD MB_ERR_INVALID_CHARS_FLAG = 0x00000008;
-const char16_t REPLACEMENT = 0xFFFD;
 // wsprintf writes at most this many units, the NUL included.
 const size_t WSPRINTF_LIMIT = 1024;
 
-// Windows-1252 bytes 0x80..0x9F; the five bytes the code page leaves undefined map to the
-// C1 control of the same value, as Windows maps them.
-const char16_t CP1252_HIGH[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-char16_t Cp1252ToUnit(uint8_t byte) {
-    if (byte >= 0x80 && byte <= 0x9F) {
-        return CP1252_HIGH[byte - 0x80];
-    }
-    return byte;
-}
-
 // The Windows-1252 byte for a unit, or '?' where the code page has none.
 char UnitToCp1252(char16_t unit) {
-    if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
-        return static_cast<char>(unit);
-    }
-    for (int i = 0; i < 32; ++i) {
-        if (CP1252_HIGH[i] == unit) {
-            return static_cast<char>(0x80 + i);
-        }
-    }
-    return '?';
-}
-
-void AppendCodePoint(std::u16string& out, uint32_t codePoint) {
-    if (codePoint < 0x10000) {
-        out.push_back(static_cast<char16_t>(codePoint));
-    } else {
-        codePoint -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
-    }
-}
-
-// UTF-8 to UTF-16. Each maximal ill-formed subpart (overlong forms, surrogates, values above
-// U+10FFFF, stray or missing continuation bytes) becomes one U+FFFD; returns false at the
-// first one instead when strict.
-bool DecodeUtf8(const uint8_t* in, size_t length, bool strict, std::u16string& out) {
-    size_t i = 0;
-    while (i < length) {
-        const uint8_t lead = in[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        size_t needed = 0;
-        uint32_t codePoint = 0;
-        uint8_t low = 0x80;
-        uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-            codePoint = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            codePoint = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            codePoint = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            if (strict) return false;
-            out.push_back(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        size_t taken = 1;
-        bool complete = true;
-        for (size_t k = 0; k < needed; ++k) {
-            if (i + taken >= length) {
-                complete = false;
-                break;
-            }
-            const uint8_t next = in[i + taken];
-            const uint8_t min = k == 0 ? low : 0x80;
-            const uint8_t max = k == 0 ? high : 0xBF;
-            if (next < min || next > max) {
-                complete = false;
-                break;
-            }
-            codePoint = (codePoint << 6) | (next & 0x3F);
-            ++taken;
-        }
-        if (!complete) {
-            if (strict) return false;
-            out.push_back(REPLACEMENT);
-            i += taken;
-            continue;
-        }
-        AppendCodePoint(out, codePoint);
-        i += taken;
-    }
-    return true;
+    uint8_t byte = 0;
+    return textconv::EncodeCp1252(unit, byte) ? static_cast<char>(byte) : '?';
 }
 
 // The formatter behind wsprintfW and wvsprintfA over one output unit type.
@@ -225,7 +128,7 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
             case 'c': {
                 const int unit = va_arg(arguments, int);
                 std::u16string text(1, static_cast<char16_t>(wideArgument ? unit & 0xFFFF : unit & 0xFF));
-                if (!wideArgument) text[0] = Cp1252ToUnit(static_cast<uint8_t>(unit));
+                if (!wideArgument) text[0] = textconv::DecodeCp1252(static_cast<uint8_t>(unit));
                 PutPadded(out, text, conversion, false);
                 break;
             }
@@ -239,7 +142,7 @@ int FormatInto(Unit* buffer, const Unit* format, va_list arguments) {
                     const char* s = va_arg(arguments, const char*);
                     if (s == nullptr) s = "(null)";
                     for (; *s != 0 && (!conversion.hasPrecision || text.size() < conversion.precision); ++s) {
-                        text.push_back(Cp1252ToUnit(static_cast<uint8_t>(*s)));
+                        text.push_back(textconv::DecodeCp1252(static_cast<uint8_t>(*s)));
                     }
                 }
                 PutPadded(out, text, conversion, false);
@@ -303,12 +206,13 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
     const uint8_t* in = reinterpret_cast<const uint8_t*>(source);
     std::u16string out;
     if (codePage == CP_UTF8) {
-        if (!DecodeUtf8(in, length, strict, out)) {
+        const textconv::Malformed mode = strict ? textconv::Malformed::Refuse : textconv::Malformed::Replace;
+        if (!textconv::Utf8ToUtf16(in, length, mode, out)) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
     } else {
-        for (size_t i = 0; i < length; ++i) out.push_back(Cp1252ToUnit(in[i]));
+        for (size_t i = 0; i < length; ++i) out.push_back(textconv::DecodeCp1252(in[i]));
     }
     if (destinationUnits == 0) {
         return static_cast<int>(out.size());

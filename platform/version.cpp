@@ -1,9 +1,9 @@
 // Host stand-in for the three version.dll calls: the version resource of a PE file on disk,
-// found with the checked PE reader, copied out, and queried in the published
-// version-information layout (nodes of wLength, wValueLength, wType, a NUL-terminated key,
-// the value and the children, each part starting on a 32-bit boundary of the resource).
+// found with the checked PE reader, copied out, and queried with the checked walk of the
+// version-information tree.
 #include "platform/host_seam.h"
 #include "host/pe_resource.h"
+#include "host/version_info.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -13,10 +13,6 @@
 #include <vector>
 
 namespace {
-
-const size_t NODE_HEADER_BYTES = 6;
-const WORD TEXT_VALUE = 1;
-const char16_t ROOT_KEY[] = u"VS_VERSION_INFO";
 
 DWORD ErrorFromErrno(int error) {
     switch (error) {
@@ -71,90 +67,6 @@ bool LoadVersionResource(LPCWSTR path, std::vector<uint8_t>* resource) {
     return true;
 }
 
-WORD Word(const uint8_t* block, size_t at) {
-    return static_cast<WORD>(block[at] | (block[at + 1] << 8));
-}
-
-size_t Align4(size_t offset) {
-    return (offset + 3) & ~static_cast<size_t>(3);
-}
-
-// One node, every part checked against the end of its parent.
-struct Node {
-    size_t end;            // just after the node's wLength bytes
-    size_t keyStart;
-    size_t keyUnits;
-    size_t valueStart;
-    UINT valueLength;      // as reported: characters for text, bytes for binary
-    size_t childrenStart;
-};
-
-bool ReadNode(const uint8_t* block, size_t at, size_t limit, Node* node) {
-    if (at > limit || limit - at < NODE_HEADER_BYTES) {
-        return false;
-    }
-    const size_t length = Word(block, at);
-    if (length < NODE_HEADER_BYTES || length > limit - at) {
-        return false;
-    }
-    node->end = at + length;
-    node->keyStart = at + NODE_HEADER_BYTES;
-    size_t key = node->keyStart;
-    while (true) {
-        if (key + 2 > node->end) {
-            return false;  // a key without its NUL
-        }
-        if (Word(block, key) == 0) {
-            break;
-        }
-        key += 2;
-    }
-    node->keyUnits = (key - node->keyStart) / 2;
-    node->valueStart = Align4(key + 2);
-    const WORD valueLength = Word(block, at + 2);
-    const bool text = Word(block, at + 4) == TEXT_VALUE;
-    const size_t unitBytes = text ? 2 : 1;
-    // A value that claims more than its node holds is cut to what the node holds.
-    const size_t room = node->valueStart < node->end ? (node->end - node->valueStart) / unitBytes : 0;
-    node->valueLength = valueLength <= room ? valueLength : static_cast<UINT>(room);
-    node->childrenStart = Align4(node->valueStart + node->valueLength * unitBytes);
-    if (node->valueStart > node->end) {
-        node->valueStart = node->end;
-    }
-    return true;
-}
-
-char16_t FoldCase(char16_t unit) {
-    return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
-}
-
-bool KeyEquals(const uint8_t* block, const Node& node, const char16_t* name, size_t nameUnits) {
-    if (node.keyUnits != nameUnits) {
-        return false;
-    }
-    for (size_t i = 0; i < nameUnits; ++i) {
-        if (FoldCase(static_cast<char16_t>(Word(block, node.keyStart + 2 * i))) != FoldCase(name[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The child of parent whose key is name (compared without regard to ASCII case).
-bool FindChild(const uint8_t* block, const Node& parent, const char16_t* name, size_t nameUnits, Node* child) {
-    size_t at = parent.childrenStart;
-    while (at < parent.end) {
-        if (!ReadNode(block, at, parent.end, child)) {
-            return false;
-        }
-        if (KeyEquals(block, *child, name, nameUnits)) {
-            return true;
-        }
-        at = Align4(child->end);
-    }
-    return false;
-}
-
 }  // namespace
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
@@ -188,7 +100,7 @@ BOOL GetFileVersionInfoW(LPCWSTR path, DWORD /*handle*/, DWORD size, LPVOID data
     const size_t copied = resource.size() < size ? resource.size() : size;
     uint8_t* out = static_cast<uint8_t*>(data);
     std::copy(resource.begin(), resource.begin() + static_cast<ptrdiff_t>(copied), out);
-    if (copied >= 2 && Word(out, 0) > copied) {
+    if (copied >= 2 && pe::GetLe16(out, 0) > copied) {
         out[0] = static_cast<uint8_t>(copied);
         out[1] = static_cast<uint8_t>(copied >> 8);
     }
@@ -204,35 +116,15 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, PUINT length
         return FALSE;
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
-    Node node;
-    const size_t rootLength = Word(bytes, 0);
-    if (!ReadNode(bytes, 0, rootLength, &node) ||
-        !KeyEquals(bytes, node, ROOT_KEY, sizeof ROOT_KEY / sizeof ROOT_KEY[0] - 1)) {
+    // The block carries its own size in the root's length.
+    pe::VersionNode node;
+    if (!pe::FindVersionNode(bytes, pe::GetLe16(bytes, 0), subBlock, node)) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return FALSE;
     }
-    // Each piece between backslashes names one child; empty pieces are passed over.
-    const char16_t* piece = subBlock;
-    while (*piece != 0) {
-        if (*piece == u'\\') {
-            ++piece;
-            continue;
-        }
-        size_t units = 0;
-        while (piece[units] != 0 && piece[units] != u'\\') {
-            ++units;
-        }
-        Node child;
-        if (!FindChild(bytes, node, piece, units, &child)) {
-            SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-            return FALSE;
-        }
-        node = child;
-        piece += units;
-    }
-    *value = const_cast<uint8_t*>(bytes + node.valueStart);
+    *value = const_cast<uint8_t*>(bytes + node.valueOffset);
     if (length != nullptr) {
-        *length = node.valueLength;
+        *length = static_cast<UINT>(node.ReportedLength());
     }
     return TRUE;
 }

@@ -6,6 +6,7 @@
 
 #include "writer/pe_image.h"
 #include "host/pe_resource.h"
+#include "host/text.h"
 
 #include <cstring>
 #include <random>
@@ -45,61 +46,6 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
     throw InstallerError(input, message);
 }
 
-// Code points of UTF-8 text; false for malformed input.
-bool DecodeUtf8(const std::string& text, std::u32string& out) {
-    out.clear();
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        char32_t cp;
-        size_t extra;
-        char32_t min;
-        if (c < 0x80) { cp = c; extra = 0; min = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; min = 0x10000; }
-        else return false;
-        if (extra > n - i - 1) {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        out.push_back(cp);
-        i += extra + 1;
-    }
-    return true;
-}
-
-// Windows-1252 bytes 0x80..0x9F and the characters they stand for; the five bytes that
-// code page leaves undefined map to the C1 controls of the same value, as Windows does.
-const char16_t CP1252_HIGH[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-bool EncodeCp1252(char32_t cp, uint8_t& byte) {
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
-        byte = static_cast<uint8_t>(cp);
-        return true;
-    }
-    for (int i = 0; i < 32; ++i) {
-        if (CP1252_HIGH[i] == cp) {
-            byte = static_cast<uint8_t>(0x80 + i);
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string Hex(uint64_t value, int digits) {
     static const char HEX[] = "0123456789ABCDEF";
     std::string text(digits, '0');
@@ -125,20 +71,6 @@ bool ParseHex(const std::string& text, size_t at, size_t digits, uint64_t& value
         value = (value << 4) | digit;
     }
     return true;
-}
-
-std::u16string ToUtf16(const std::u32string& points) {
-    std::u16string out;
-    for (char32_t cp : points) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
 }
 
 // Writes text and then NULs into the whole room of a version string.
@@ -202,22 +134,10 @@ std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const Insta
 
 }  // namespace
 
-char16_t DecodeCp1252(uint8_t byte) {
-    return byte >= 0x80 && byte < 0xA0 ? CP1252_HIGH[byte - 0x80] : byte;
-}
-
-bool Utf8ToUtf16(const std::string& text, std::u16string& out) {
-    std::u32string points;
-    if (!DecodeUtf8(text, points)) {
-        return false;
-    }
-    out = ToUtf16(points);
-    return true;
-}
-
 std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encoding) {
     std::u32string points;
-    if (!DecodeUtf8(text, points)) {
+    if (!textconv::Utf8ToCodePoints(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                    textconv::Malformed::Refuse, points)) {
         Fail(InstallerInput::Options, "--tail text is not valid UTF-8");
     }
     if (text.find("<|") != std::string::npos) {
@@ -231,7 +151,7 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
         block = {'<', '|'};
         for (char32_t cp : points) {
             uint8_t byte;
-            if (!EncodeCp1252(cp, byte)) {
+            if (!textconv::EncodeCp1252(cp, byte)) {
                 Fail(InstallerInput::Options, "--tail text has the character U+" + Hex(cp, cp > 0xFFFF ? 6 : 4) +
                                                   ", which Windows-1252 cannot encode; use --tail-encoding utf8 or utf16");
             }
@@ -247,7 +167,7 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
         block.push_back('>');
         break;
     case TailEncoding::Utf16: {
-        std::u16string units = u"<|" + ToUtf16(points) + u"|>";
+        std::u16string units = u"<|" + textconv::CodePointsToUtf16(points) + u"|>";
         for (char16_t unit : units) {
             block.push_back(static_cast<uint8_t>(unit));
             block.push_back(static_cast<uint8_t>(unit >> 8));
@@ -365,10 +285,7 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
     if (count + 2 > 0xFFFF) {
         Fail(InstallerInput::Loader, "too many sections");
     }
-    uint32_t securityRva;
-    uint32_t securitySize;
-    image.Directory(loader, PE_DIRECTORY_SECURITY, securityRva, securitySize);
-    if (securitySize != 0) {
+    if (image.Directory(PE_DIRECTORY_SECURITY).size != 0) {
         Fail(InstallerInput::Loader, "carries a signature; sign the installer after building it, not the loader");
     }
     const uint64_t rawEnd = image.RawEnd();
@@ -382,7 +299,7 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
         Fail(InstallerInput::Loader, "its version resource has no PackageCode string with room for a package code");
     }
     std::u16string arguments;
-    if (!Utf8ToUtf16(options.arguments, arguments)) {
+    if (!textconv::Utf8ToUtf16(options.arguments, arguments)) {
         Fail(InstallerInput::Options, "--args text is not valid UTF-8");
     }
     if (!arguments.empty()) {

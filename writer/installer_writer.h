@@ -7,6 +7,7 @@
 
 #include "package/format.h"
 #include "writer/package_writer.h"
+#include "host/text.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -92,10 +93,7 @@ std::string FormatEntryId(EntryId id);
 bool ParseEntryId(const std::string& text, EntryId& id);
 bool IsReservedId(EntryId id);
 
-// The character of a Windows-1252 byte.
-char16_t DecodeCp1252(uint8_t byte);
-
-// UTF-8 to UTF-16; false for malformed UTF-8 (overlong forms and surrogates included).
-bool Utf8ToUtf16(const std::string& text, std::u16string& out);
+// The character of a Windows-1252 byte, for the writer's callers that read tail blocks back.
+using textconv::DecodeCp1252;
 
 }  // namespace writer

@@ -2,6 +2,7 @@
 #include "wine_harness.h"
 
 #include "writer/installer_writer.h"
+#include "host/text.h"
 #include "tests/runtime_report.h"
 
 #include <signal.h>
@@ -265,36 +266,14 @@ std::vector<std::string> DecodeDebugTrace(const std::string& trace) {
 
 std::u16string Utf16(const std::string& utf8) {
     std::u16string text;
-    if (!writer::Utf8ToUtf16(utf8, text)) {
+    if (!textconv::Utf8ToUtf16(utf8, text)) {
         ADD_FAILURE() << "not UTF-8: " << utf8;
     }
     return text;
 }
 
 std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        }
-        if (c < 0x80) {
-            out += (char)c;
-        } else if (c < 0x800) {
-            out += (char)(0xC0 | (c >> 6));
-            out += (char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += (char)(0xE0 | (c >> 12));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        } else {
-            out += (char)(0xF0 | (c >> 18));
-            out += (char)(0x80 | ((c >> 12) & 0x3F));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return textconv::Utf16ToUtf8(text);
 }
 
 std::u16string FromHexUnits(const std::string& hex) {

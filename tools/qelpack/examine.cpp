@@ -7,6 +7,7 @@
 
 #include "writer/installer_writer.h"
 #include "platform/host_seam.h"
+#include "host/text.h"
 #include "host/pe_resource.h"
 
 #include <lzma.h>
@@ -243,7 +244,7 @@ std::string Utf16ToUtf8(const uint8_t* units, size_t count) {
         }
         wide.push_back(unit);
     }
-    return host::ToUtf8(wide);
+    return textconv::Utf16ToUtf8(wide);
 }
 
 // The tail block as the loader finds it: in the file's last 64 KiB window (start rounded
@@ -269,7 +270,7 @@ void FindTail(const std::vector<uint8_t>& file, FileInfo& info) {
                     for (size_t i = s; i < end - 2; ++i) {
                         wide.push_back(static_cast<char16_t>(writer::DecodeCp1252(b[i])));
                     }
-                    info.tailText = host::ToUtf8(wide);
+                    info.tailText = textconv::Utf16ToUtf8(wide);
                 }
                 return;
             }

@@ -11,6 +11,7 @@
 #include "package/reader.h"
 #include "writer/installer_writer.h"
 #include "platform/host_seam.h"
+#include "host/text.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -175,7 +176,7 @@ int RunExtract(const Arguments& args) {
         }
         reader->progress.window = reinterpret_cast<HWND>(1);
         reader->progress.callback = DrainProgress;
-        DWORD result = OpenPackage(reader, host::ToWide(path).c_str(), static_cast<DWORD>(plan.package->offset));
+        DWORD result = OpenPackage(reader, textconv::Utf8ToUtf16Replacing(path).c_str(), static_cast<DWORD>(plan.package->offset));
         std::string failed;
         for (size_t i = 0; result == 0 && i < plan.ids.size(); ++i) {
             const EntryId id = plan.ids[i];
@@ -188,7 +189,7 @@ int RunExtract(const Arguments& args) {
             result = FindEntry(reader, &header, id.idLow, id.idHigh);
             if (result == 0) {
                 written.push_back(target);
-                result = ExtractEntryData(reader, &header, host::ToWide(target).c_str());
+                result = ExtractEntryData(reader, &header, textconv::Utf8ToUtf16Replacing(target).c_str());
             }
             DrainProgress();
             if (result != 0) {
