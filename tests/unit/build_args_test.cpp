@@ -108,7 +108,7 @@ pefixture::VersionLayout OneString(const std::u16string& name, const std::u16str
 }
 
 pefixture::VersionLayout NoTranslation() {
-    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionLayout(u"/A");
     layout.hasTranslation = false;
     return layout;
 }
@@ -133,9 +133,9 @@ TEST_P(VersionArgumentsTest, ReadsTheArgumentsOfTheFirstTranslation) {
 INSTANTIATE_TEST_SUITE_P(
     BuildArgs, VersionArgumentsTest,
     ::testing::Values(
-        VersionCase{"room_of_nuls", pefixture::LoaderVersionSpec(), true, Units(u"")},
-        VersionCase{"text_in_room", pefixture::LoaderVersionSpec(u"/A \"b c\""), true, Units(u"/A \"b c\"")},
-        VersionCase{"full_room_gives_63", pefixture::LoaderVersionSpec(std::u16string(64, u'x')), true,
+        VersionCase{"room_of_nuls", pefixture::LoaderVersionLayout(), true, Units(u"")},
+        VersionCase{"text_in_room", pefixture::LoaderVersionLayout(u"/A \"b c\""), true, Units(u"/A \"b c\"")},
+        VersionCase{"full_room_gives_63", pefixture::LoaderVersionLayout(std::u16string(64, u'x')), true,
                     Units(std::u16string(63, u'x'))},
         VersionCase{"value_length_limits", OneString(u"Arguments", u"abcdef", 3), true, Units(u"ab")},
         VersionCase{"value_length_one", OneString(u"Arguments", u"abcdef", 1), true, Units(u"")},
@@ -145,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"first_of_two_translations", TwoTranslations(true), true, Units(u"/first")},
         VersionCase{"first_translation_lacks_it", TwoTranslations(false), true, NONE},
         VersionCase{"table_of_two_bytes",
-                    WithTranslation(pefixture::LoaderVersionSpec(u"/A"), Bytes{0x00, 0x00}), true, NONE},
+                    WithTranslation(pefixture::LoaderVersionLayout(u"/A"), Bytes{0x00, 0x00}), true, NONE},
         VersionCase{"table_of_six_bytes",
-                    WithTranslation(pefixture::LoaderVersionSpec(u"/A"), Bytes{0x00, 0x00, 0xB0, 0x04, 0x09, 0x04}),
+                    WithTranslation(pefixture::LoaderVersionLayout(u"/A"), Bytes{0x00, 0x00, 0xB0, 0x04, 0x09, 0x04}),
                     true, Units(u"/A")},
         VersionCase{"no_translation_table", NoTranslation(), true, NONE},
         VersionCase{"no_resource", pefixture::VersionLayout(), false, NONE}),
@@ -184,7 +184,7 @@ protected:
 TEST_P(VersionFaultTest, GivesNoneAndReleasesEverything) {
     const VersionFault& c = GetParam();
     const std::string path = pefixture::ScratchPath("version-fault.exe");
-    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(u"/A"))));
+    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(u"/A"))));
     host::FailCall(c.op, c.nth, ERROR_NOT_ENOUGH_MEMORY);
     const Counters start;
     EXPECT_EQ(nullptr, ReadVersionArguments(host::ToWide(path).c_str()));
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VersionArguments, LoadsVersionDllFromTheSystemDirectoryOnly) {
     SetUpProcess();
     const std::string path = pefixture::ScratchPath("version-dir.exe");
-    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(u"/A"))));
+    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(u"/A"))));
     const std::u16string own = host::ToWide(path);
     EXPECT_EQ(Units(u"/A").units, TakeString(ReadVersionArguments(own.c_str())).units);
     EXPECT_EQ(1u, host::CallCount(host::Op::LoadLibrary));

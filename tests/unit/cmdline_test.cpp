@@ -101,7 +101,7 @@ const std::u16string SETUP = u"\"C:\\Setup\\setup.exe\"";
 // padded so that the tail block is within the window.
 std::u16string WriteOwnFile(const std::string& name, const std::u16string& versionText, const Bytes& tail) {
     const std::string path = pefixture::ScratchPath(name);
-    Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(versionText)));
+    Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(versionText)));
     if (!tail.empty()) image = pefixture::WithTail(image, 70000, tail);
     pefixture::WriteFileBytes(path, image);
     return host::ToWide(path);

@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                     writer::InstallerInput::Loader, "section table runs past"},
         RefusalCase{"noHeaderRoom",
                     [](Bytes& l, writer::InstallerOptions&) {
-                        l = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec()));
+                        l = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout()));
                     },
                     writer::InstallerInput::Loader, "no room in the header area"},
         RefusalCase{"alreadyAnInstaller",

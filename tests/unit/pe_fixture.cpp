@@ -116,7 +116,7 @@ Bytes BuildVersionResource(const VersionLayout& layout) {
     return SerializeVersionNode(root);
 }
 
-VersionLayout LoaderVersionSpec(const std::u16string& arguments) {
+VersionLayout LoaderVersionLayout(const std::u16string& arguments) {
     std::u16string room = arguments;
     room.resize(64, u'\0');
     VersionLayout layout;

@@ -47,7 +47,7 @@ Bytes BuildVersionResource(const VersionLayout& layout);
 
 // The loader's resource as built: translation 0000/04B0, table 000004b0 with Arguments, a
 // room of 64 units holding text and NULs after it, and PackageCode.
-VersionLayout LoaderVersionSpec(const std::u16string& arguments = u"");
+VersionLayout LoaderVersionLayout(const std::u16string& arguments = u"");
 
 // A PE32 i386 file with a .text section and, when the resource is not empty, a .rsrc
 // section whose directory holds it as RT_VERSION, name 1, language 0.

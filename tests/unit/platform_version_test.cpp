@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(VersionCallsTest, FindsTheFixedInfoTheTranslationsAndTheStrings) {
-    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionLayout(u"/A");
     layout.translation = pefixture::TranslationBytes({{0x0000, 0x04B0}, {0x0409, 0x04E4}});
     Load(layout, "values.exe");
 
@@ -71,7 +71,7 @@ TEST_F(VersionCallsTest, FindsTheFixedInfoTheTranslationsAndTheStrings) {
 }
 
 TEST_F(VersionCallsTest, KeysMatchWithoutRegardToCase) {
-    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionLayout(u"/A");
     layout.tables[0].key = u"000004B0";
     Load(layout, "case.exe");
     LPVOID value = nullptr;
@@ -101,7 +101,7 @@ TEST_F(VersionCallsTest, AValueLongerThanItsNodeIsCutToTheNode) {
 }
 
 TEST_F(VersionCallsTest, ASmallerBufferGetsACopyThatQueriesStayInside) {
-    Load(pefixture::LoaderVersionSpec(u"/A"), "small.exe");
+    Load(pefixture::LoaderVersionLayout(u"/A"), "small.exe");
     // The string table comes first, so a copy cut after 100 bytes lacks the translation.
     std::vector<uint8_t> small(100);
     ASSERT_TRUE(GetFileVersionInfoW(Wide(), 0, static_cast<DWORD>(small.size()), small.data()));
@@ -126,7 +126,7 @@ TEST_F(VersionCallsTest, FailuresGiveZeroWithAnError) {
     pefixture::WriteFileBytes(text, pefixture::Narrow("not a program"));
     EXPECT_EQ(0u, GetFileVersionInfoSizeW(host::ToWide(text).c_str(), &handle));
 
-    Load(pefixture::LoaderVersionSpec(), "faults.exe");
+    Load(pefixture::LoaderVersionLayout(), "faults.exe");
     host::FailCall(host::Op::GetFileVersionInfoSize, 1, ERROR_ACCESS_DENIED);
     EXPECT_EQ(0u, GetFileVersionInfoSizeW(Wide(), &handle));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
@@ -143,7 +143,7 @@ TEST_F(VersionCallsTest, FailuresGiveZeroWithAnError) {
 // with each header byte replaced, is read without leaving the buffer (ASan watches), and a
 // prefix is accepted exactly when it still holds the resource's data.
 TEST(PeResource, DamagedImagesAreRefusedWithoutReadingOutside) {
-    const Bytes resource = pefixture::BuildVersionResource(pefixture::LoaderVersionSpec());
+    const Bytes resource = pefixture::BuildVersionResource(pefixture::LoaderVersionLayout());
     const Bytes image = pefixture::BuildPe32(resource);
     size_t offset = 0;
     size_t length = 0;
@@ -173,7 +173,7 @@ TEST(PeResource, DamagedImagesAreRefusedWithoutReadingOutside) {
 }
 
 TEST(PeResource, RvaRangesMapOnlyInsideOneSectionsRawData) {
-    const Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec()));
+    const Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout()));
     struct Case {
         uint32_t rva;
         uint32_t length;

@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"loaderNoRoom",
                  [](const std::string& d) {
                      pefixture::WriteFileBytes(d + "/tight.exe", pefixture::BuildPe32(pefixture::BuildVersionResource(
-                                                                     pefixture::LoaderVersionSpec())));
+                                                                     pefixture::LoaderVersionLayout())));
                  },
                  {"--loader", "tight.exe"}, false, 1, "qelpack: tight.exe: no room in the header area"},
         BadInput{"loaderIsAnInstaller", Damaged([](const Bytes&) { return 0; }, 'M'), {"--loader", "inst.exe"},
