@@ -155,7 +155,8 @@ Bytes BuildPe32(const Bytes& versionResource) {
     const uint32_t rsrcRawSize = static_cast<uint32_t>(AlignUp(rsrc.size(), fileAlignment));
     rsrc.resize(rsrcRawSize, 0);
 
-    Bytes image(0x400, 0);  // headers, then .text at 0x200 of 0x200 bytes
+    // Headers, then .text at 0x200 of 0x200 bytes, then .rsrc; made at its full size at once.
+    Bytes image(0x400 + rsrc.size(), 0);
     image[0] = 'M';
     image[1] = 'Z';
     Put32(image, 0x3C, static_cast<uint32_t>(ntOffset));
@@ -193,7 +194,7 @@ Bytes BuildPe32(const Bytes& versionResource) {
     image[0x200] = 0xC3;  // ret
     if (withResource) {
         section(1, ".rsrc", rsrcVirtualSize, rsrcRva, rsrcRawSize, 0x400, 0x40000040u);
-        image.insert(image.end(), rsrc.begin(), rsrc.end());
+        std::copy(rsrc.begin(), rsrc.end(), image.begin() + 0x400);
     }
     return image;
 }
