@@ -246,10 +246,9 @@ protected:
     static void SetUpTestSuite() {
         data_ = new std::vector<uint8_t>(SampleData(400000, 3));
         stream_ = new std::vector<uint8_t>();
-        std::string directory = ::testing::TempDir() + "qel-xz-" + std::to_string(getpid());
+        std::string directory = testfiles::MakeTempDirectory("qel-xz-");
         std::string plain = directory + "/data";
         std::string packed = directory + "/data.raw";
-        std::filesystem::create_directories(directory);
         WriteFileBytes(plain, *data_);
         std::string command = "xz --format=raw --lzma1=preset=6,lc=3,lp=0,pb=2 -c '" + plain +
                               "' > '" + packed + "'";
