@@ -5,7 +5,7 @@
 #include "writer/installer_writer.h"
 #include "writer/package_writer.h"
 #include "writer/pe_image.h"
-#include "test_files.h"
+#include "tests/support/test_files.h"
 #include "wine_harness.h"
 
 #include <gtest/gtest.h>

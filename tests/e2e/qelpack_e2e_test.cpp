@@ -1,6 +1,6 @@
 // The round trip's last leg: an installer that the qelpack tool builds with an archive runs
 // under Wine, with the demo runtime that script/demo packs.
-#include "test_files.h"
+#include "tests/support/test_files.h"
 #include "wine_harness.h"
 
 #include <gtest/gtest.h>

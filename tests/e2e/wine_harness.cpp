@@ -3,7 +3,7 @@
 
 #include "writer/installer_writer.h"
 #include "tests/runtime_report.h"
-#include "test_files.h"
+#include "tests/support/test_files.h"
 
 #include <signal.h>
 #include <sys/wait.h>

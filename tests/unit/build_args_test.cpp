@@ -3,8 +3,8 @@
 // every failure giving none and nothing left open, mapped or allocated.
 #include "cmdline/build_args.h"
 #include "base/heap.h"
-#include "pe_fixture.h"
-#include "test_files.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
 
 #include <gtest/gtest.h>

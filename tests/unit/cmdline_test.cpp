@@ -4,8 +4,8 @@
 #include "base/bounded.h"
 #include "cmdline/cmdline.h"
 #include "base/heap.h"
-#include "pe_fixture.h"
-#include "test_files.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
 
 #include <gtest/gtest.h>

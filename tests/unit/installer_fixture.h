@@ -3,7 +3,7 @@
 // chosen versions, and little-endian reads for checking what was written.
 #pragma once
 
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
 
 #include <cstring>
 

@@ -7,8 +7,8 @@
 #include "installer_fixture.h"
 #include "base/heap.h"
 #include "package/reader.h"
-#include "pe_fixture.h"
-#include "test_files.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
 #include "result_name.h"
 

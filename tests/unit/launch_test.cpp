@@ -5,8 +5,8 @@
 #include "package/format.h"
 #include "writer/package_writer.h"
 #include "platform/host_seam.h"
-#include "pe_fixture.h"
-#include "test_files.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "tests/runtime_report.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "platform/host_seam.h"
 #include "result_name.h"
-#include "test_files.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // their reference counts, the process calls and the counters of what is left open.
 #include "platform/host_seam.h"
 #include "result_name.h"
-#include "test_files.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 

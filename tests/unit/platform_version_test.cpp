@@ -1,8 +1,8 @@
 // The stand-in's version calls and the checked PE resource reader under them: values found
 // as Windows finds them (case-insensitive keys, lengths in characters for text and bytes
 // for binary), and damaged files refused without a read outside the file.
-#include "pe_fixture.h"
-#include "test_files.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
 #include "result_name.h"
 #include "host/pe_resource.h"

@@ -2,8 +2,8 @@
 // folder. Round trips (build, list, extract, verify), reproducible builds, and the bad
 // inputs, each with its message and exit status and nothing written.
 #include "installer_fixture.h"
-#include "pe_fixture.h"
-#include "test_files.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 
 #include "writer/installer_writer.h"
 

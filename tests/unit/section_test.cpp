@@ -2,7 +2,7 @@
 #include "base/bytes.h"
 #include "loader/section.h"
 #include "platform/host_seam.h"
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
 
 #include <gtest/gtest.h>
 
