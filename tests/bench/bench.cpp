@@ -21,11 +21,7 @@ namespace {
 const size_t ENTRY_BYTES = 8u << 20;
 
 std::string BenchDirectory() {
-    static std::string directory = [] {
-        char pattern[] = "/tmp/qel-bench-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
+    static std::string directory = testfiles::MakeTempDirectory("qel-bench-");
     return directory;
 }
 
@@ -33,7 +29,7 @@ std::string BenchDirectory() {
 std::string PackageFile(const std::string& name, const std::vector<writer::Entry>& entries,
                         uint32_t dictionarySize) {
     std::string path = BenchDirectory() + "/" + name;
-    if (!packagetest::HostFileExists(path)) {
+    if (!testfiles::FileExists(path)) {
         writer::PackageOptions options;
         options.dictionarySize = dictionarySize;
         std::vector<uint8_t> package;
@@ -42,7 +38,7 @@ std::string PackageFile(const std::string& name, const std::vector<writer::Entry
             std::fprintf(stderr, "bench: %s\n", error.c_str());
             std::exit(1);
         }
-        packagetest::WriteHostFile(path, package);
+        testfiles::WriteFileBytes(path, package);
     }
     return path;
 }
@@ -135,11 +131,11 @@ BENCHMARK(BM_FindLastOfManyEntries)->Unit(benchmark::kMillisecond);
 void BM_ReadTailArguments(benchmark::State& state) {
     host::Reset();
     std::string path = BenchDirectory() + "/tail.bin";
-    if (!packagetest::HostFileExists(path)) {
+    if (!testfiles::FileExists(path)) {
         std::vector<uint8_t> file(3u << 20, 0x41);
         std::string block = "<|" + std::string(1000, 'x') + "|>";
         file.insert(file.end(), block.begin(), block.end());
-        packagetest::WriteHostFile(path, file);
+        testfiles::WriteFileBytes(path, file);
     }
     std::u16string own = host::ToWide(path);
     for (auto _ : state) {

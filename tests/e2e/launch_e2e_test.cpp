@@ -1,14 +1,17 @@
 // The loader under Wine: installers made by the installer writer run through qel-launch.exe,
 // and each run is judged by its exit code, the loader's message, the test runtime's report
 // and the temporary directory it leaves behind.
+#include "package/format.h"
 #include "writer/installer_writer.h"
 #include "writer/package_writer.h"
 #include "writer/pe_image.h"
+#include "tests/support/test_files.h"
 #include "wine_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -35,14 +38,14 @@ writer::InputFile RuntimeInput(std::vector<uint8_t> data) {
 }
 
 writer::InputFile TestRuntime(const std::string& dllName) {
-    return RuntimeInput(e2e::ReadFileBytes(e2e::Win32File(dllName)));
+    return RuntimeInput(testfiles::RequireFileBytes(e2e::Win32File(dllName)));
 }
 
 std::vector<uint8_t> BuildInstaller(const writer::InputFile& runtime, writer::InstallerLayout* layout = nullptr) {
     writer::InstallerOptions options;
     options.hasSeed = true;
     options.seed = 7;
-    return writer::WriteInstaller(e2e::ReadFileBytes(e2e::Win32File("loader.exe")), runtime, {}, options,
+    return writer::WriteInstaller(testfiles::RequireFileBytes(e2e::Win32File("loader.exe")), runtime, {}, options,
                                   layout);
 }
 
@@ -53,12 +56,10 @@ std::u16string LineWithOwnPath(const CaseFolders& folders, const std::string& us
     return Utf16("\"" + self + "\"    " + userArguments + " /d:\"" + self + "\"");
 }
 
-TEST(LaunchE2E, RuntimeGetsTheComposedLineInTheSystemDirectoryFromAReadOnlySystemFile) {
-    CaseFolders folders("happy");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller(TestRuntime("qelrt_report.dll")));
-
-    WineOutcome outcome = RunInstaller(folders, Utf16("\"" + folders.InstallerWin() + "\" /S"), 0);
-
+// What every sound run of the report runtime shows with "/S" as the user's argument: exit
+// code 0 and no message, the composed line, the system directory as the current directory,
+// the file read-only and system with the packed time, and nothing left in TMP.
+void ExpectSoundRun(const CaseFolders& folders, WineOutcome& outcome) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.Describe();
     EXPECT_TRUE(outcome.debugMessages.empty()) << outcome.Describe();
     ASSERT_TRUE(outcome.hasReport) << outcome.Describe();
@@ -73,13 +74,45 @@ TEST(LaunchE2E, RuntimeGetsTheComposedLineInTheSystemDirectoryFromAReadOnlySyste
     EXPECT_TRUE(folders.TmpEntries().empty()) << "left in TMP: " << folders.TmpEntries().front();
 }
 
+TEST(LaunchE2E, RuntimeGetsTheComposedLineInTheSystemDirectoryFromAReadOnlySystemFile) {
+    CaseFolders folders("happy");
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller(TestRuntime("qelrt_report.dll")));
+
+    WineOutcome outcome = RunInstaller(folders, Utf16("\"" + folders.InstallerWin() + "\" /S"), 0);
+
+    ExpectSoundRun(folders, outcome);
+}
+
+// A runtime larger than the loader's 64 KiB input window and output chunk, packed and
+// unpacked, so that the image's own decoder refills its input and writes many chunks.
+TEST(LaunchE2E, RuntimeLargerThanOneChunkPackedAndUnpackedArrivesIntact) {
+    const uint64_t CHUNK = 64 * 1024;
+    CaseFolders folders("large");
+    const writer::InputFile runtime = TestRuntime("qelrt_large.dll");
+    writer::InstallerLayout layout;
+    const std::vector<uint8_t> installer = BuildInstaller(runtime, &layout);
+    PackageHeader stub;
+    ASSERT_GE(installer.size(), layout.stubOffset + sizeof stub);
+    std::memcpy(&stub, &installer[layout.stubOffset], sizeof stub);
+    // The stub package holds the runtime's entry only: its stream is the packed runtime.
+    ASSERT_GT(stub.packageSize, PACKAGE_STREAM_OFFSET);
+    EXPECT_GT(stub.packageSize - PACKAGE_STREAM_OFFSET, CHUNK);
+    EXPECT_GT(runtime.data.size(), CHUNK);
+    testfiles::WriteFileBytes(folders.InstallerUnix(), installer);
+
+    WineOutcome outcome = RunInstaller(folders, Utf16("\"" + folders.InstallerWin() + "\" /S"), 0);
+
+    ExpectSoundRun(folders, outcome);
+    EXPECT_EQ(outcome.report["block"], "intact") << outcome.Describe();
+}
+
 // The runtime's result is the exit code, whatever it is, 254 (the loader's own bad-image
 // code) included, and the file goes in every case.
 class ExitCodeE2E : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(ExitCodeE2E, RuntimeResultBecomesTheExitCode) {
     CaseFolders folders("exit" + std::to_string(GetParam()));
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller(TestRuntime("qelrt_report.dll")));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller(TestRuntime("qelrt_report.dll")));
 
     WineOutcome outcome = RunInstaller(folders, Utf16(folders.InstallerWin()), GetParam());
 
@@ -94,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Results, ExitCodeE2E, ::testing::Values(0u, 77u, 254u),
 
 TEST(LaunchE2E, SelfReferencingRuntimeIsReleasedAndDeleted) {
     CaseFolders folders("selfref");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller(TestRuntime("qelrt_selfref.dll")));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller(TestRuntime("qelrt_selfref.dll")));
 
     WineOutcome outcome = RunInstaller(folders, Utf16(folders.InstallerWin()), 0);
 
@@ -147,7 +180,7 @@ void CutInsidePackageStart(std::vector<uint8_t>& file, const writer::InstallerLa
 std::vector<uint8_t> PackageWithoutRuntimeEntry() {
     writer::Entry entry;
     entry.id = {0xFFFF0010u, 0xFFFFFFFFu};
-    entry.data = e2e::ReadFileBytes(e2e::Win32File("qelrt_report.dll"));
+    entry.data = testfiles::RequireFileBytes(e2e::Win32File("qelrt_report.dll"));
     entry.attributes = 5;
     writer::PackageOptions options;
     options.check0 = 0x12345678;
@@ -212,7 +245,7 @@ TEST_P(FailureE2E, ReportsOnceExitsWithItsCodeAndLeavesNoFile) {
     CaseFolders folders(c.name);
     std::vector<uint8_t> installer;
     if (c.runtime == nullptr) {
-        installer = e2e::ReadFileBytes(e2e::Win32File("loader.exe"));
+        installer = testfiles::RequireFileBytes(e2e::Win32File("loader.exe"));
     } else {
         writer::InstallerLayout layout;
         installer = BuildInstaller(*c.runtime ? TestRuntime(c.runtime) : RuntimeInput(NOT_A_DLL), &layout);
@@ -221,7 +254,7 @@ TEST_P(FailureE2E, ReportsOnceExitsWithItsCodeAndLeavesNoFile) {
         }
     }
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    e2e::WriteFileBytes(folders.InstallerUnix(), installer);
+    testfiles::WriteFileBytes(folders.InstallerUnix(), installer);
 
     WineOutcome outcome = RunInstaller(folders, Utf16("\"" + folders.InstallerWin() + "\" /S"), 0);
 

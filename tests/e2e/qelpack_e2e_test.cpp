@@ -1,5 +1,6 @@
 // The round trip's last leg: an installer that the qelpack tool builds with an archive runs
 // under Wine, with the demo runtime that script/demo packs.
+#include "tests/support/test_files.h"
 #include "wine_harness.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,11 @@ TEST(QelpackE2E, InstallerBuiltWithAnArchiveRunsUnderWine) {
     e2e::CaseFolders folders("qelpack_archive");
     const std::string archive = folders.unixDir + "/archive";
     std::filesystem::create_directories(archive + "/docs");
-    e2e::WriteFileBytes(archive + "/readme.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
-    e2e::WriteFileBytes(archive + "/docs/empty.txt", {});
+    testfiles::WriteFileBytes(archive + "/readme.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+    testfiles::WriteFileBytes(archive + "/docs/empty.txt", {});
     std::vector<uint8_t> large(300000);
     for (size_t i = 0; i < large.size(); ++i) large[i] = (uint8_t)(i * 7 + i / 4096);
-    e2e::WriteFileBytes(archive + "/docs/data.bin", large);
+    testfiles::WriteFileBytes(archive + "/docs/data.bin", large);
 
     e2e::ToolOutcome built = e2e::RunQelpack(
         folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--runtime", e2e::Win32File("qelrt_demo.dll"),

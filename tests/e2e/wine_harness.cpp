@@ -4,6 +4,7 @@
 #include "writer/installer_writer.h"
 #include "host/text.h"
 #include "tests/runtime_report.h"
+#include "tests/support/test_files.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -29,13 +29,6 @@ namespace {
 
 // A run that takes longer than this is stuck (a message box that waits, say).
 const auto RUN_LIMIT = std::chrono::seconds(90);
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string HexUnits(const std::u16string& text) {
     std::string hex;
@@ -59,23 +52,6 @@ int HexValue(char c) {
 std::string Win32File(const std::string& name) { return std::string(QEL_E2E_WIN32_BIN) + "/" + name; }
 
 std::string QelpackPath() { return QEL_E2E_QELPACK; }
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ADD_FAILURE() << "cannot read " << path;
-        return {};
-    }
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
-    if (!out) {
-        ADD_FAILURE() << "cannot write " << path;
-    }
-}
 
 CaseFolders::CaseFolders(const std::string& name) {
     const std::string driveC = std::string(QEL_E2E_WINEPREFIX) + "/drive_c";
@@ -196,11 +172,11 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
          // Pins Wine's ANSI code page to 1252, whatever the user's locale.
          {"LC_ALL", "C"}},
         stdoutPath, stderrPath);
-    outcome.stderrText = ReadText(stderrPath);
+    outcome.stderrText = testfiles::ReadFileText(stderrPath);
     outcome.debugMessages = DecodeDebugTrace(outcome.stderrText);
     outcome.hasReport = fs::exists(folders.ReportUnix());
     if (outcome.hasReport) {
-        outcome.report = ParseRuntimeReport(ReadText(folders.ReportUnix()));
+        outcome.report = ParseRuntimeReport(testfiles::ReadFileText(folders.ReportUnix()));
     }
     return outcome;
 }
@@ -210,8 +186,8 @@ ToolOutcome RunQelpack(const CaseFolders& folders, const std::vector<std::string
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ToolOutcome outcome;
     outcome.exitCode = RunProcess(argv, {}, folders.unixDir + "/qelpack.out", folders.unixDir + "/qelpack.err");
-    outcome.output = ReadText(folders.unixDir + "/qelpack.out");
-    outcome.errors = ReadText(folders.unixDir + "/qelpack.err");
+    outcome.output = testfiles::ReadFileText(folders.unixDir + "/qelpack.out");
+    outcome.errors = testfiles::ReadFileText(folders.unixDir + "/qelpack.err");
     return outcome;
 }
 

@@ -19,9 +19,6 @@ std::string Win32File(const std::string& name);
 // The qelpack tool of this build.
 std::string QelpackPath();
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-
 // One case's folders, made empty when the case starts: the installer and the report live in
 // C:\qelcase\<name>\, the temporary directory the loader is given is C:\qeltmp\<name>\.
 struct CaseFolders {

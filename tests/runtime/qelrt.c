@@ -6,6 +6,8 @@
  *   QELRT_REPORT   report file named by QEL_REPORT, result from QEL_RESULT
  *   QELRT_NOEXPORT the same code, exported under another name only
  *   QELRT_SELFREF  also loads itself once more during the call and records selfref=1
+ *   QELRT_LARGE    carries a 300 KiB block of pseudo-random data (qelrt_block.h) and
+ *                  records block=intact when every word of it is as generated
  *   QELRT_DEMO     tells what it received on the debugger output and in a text file */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -13,6 +15,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
+
+#ifdef QELRT_LARGE
+#include "qelrt_block.h"
+#endif
 
 #define REPORT_VARIABLE L"QEL_REPORT"
 #define RESULT_VARIABLE L"QEL_RESULT"
@@ -166,6 +172,20 @@ static void AppendHexUnits(Text* out, const WCHAR* text) {
     }
 }
 
+#ifdef QELRT_LARGE
+/* The sequence made again word by word: a damaged byte anywhere in the block shows. */
+static BOOL BlockIsIntact(void) {
+    uint32_t state = QELRT_BLOCK_SEED;
+    for (size_t i = 0; i < QELRT_BLOCK_WORDS; ++i) {
+        state = QelrtNextBlockWord(state);
+        if (qelrtBlock[i] != state) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+#endif
+
 static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
     char number[32];
     WCHAR selfPath[MAX_PATH * 2];
@@ -203,6 +223,10 @@ static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
     } else {
         AppendLine(&report, "lastwrite", "");
     }
+
+#ifdef QELRT_LARGE
+    AppendLine(&report, "block", BlockIsIntact() ? "intact" : "damaged");
+#endif
 
 #ifdef QELRT_SELFREF
     /* One more reference on itself, which the loader's unload loop must release too. */

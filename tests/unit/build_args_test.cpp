@@ -3,7 +3,8 @@
 // every failure giving none and nothing left open, mapped or allocated.
 #include "cmdline/build_args.h"
 #include "base/heap.h"
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ void ExpectNothingLeft(const Counters& start) {
 // The system directory holds nothing: version.dll there is the stand-in's built-in module.
 void SetUpProcess() {
     host::Reset();
-    host::SetSystemDirectory(host::ToWide(pefixture::ScratchDirectory()));
+    host::SetSystemDirectory(host::ToWide(testfiles::ScratchDirectory()));
 }
 
 // ---- Version resource ----
@@ -108,7 +109,7 @@ pefixture::VersionLayout OneString(const std::u16string& name, const std::u16str
 }
 
 pefixture::VersionLayout NoTranslation() {
-    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionLayout(u"/A");
     layout.hasTranslation = false;
     return layout;
 }
@@ -120,8 +121,8 @@ protected:
 
 TEST_P(VersionArgumentsTest, ReadsTheArgumentsOfTheFirstTranslation) {
     const VersionCase& c = GetParam();
-    const std::string path = pefixture::ScratchPath(std::string("version-") + c.name + ".exe");
-    pefixture::WriteFileBytes(path, pefixture::BuildPe32(c.withResource ? pefixture::BuildVersionResource(c.layout) : Bytes()));
+    const std::string path = testfiles::ScratchPath(std::string("version-") + c.name + ".exe");
+    testfiles::WriteFileBytes(path, pefixture::BuildPe32(c.withResource ? pefixture::BuildVersionResource(c.layout) : Bytes()));
     const Counters start;
     const Text got = TakeString(ReadVersionArguments(host::ToWide(path).c_str()));
     EXPECT_EQ(c.expected.none, got.none) << Show(got);
@@ -133,9 +134,9 @@ TEST_P(VersionArgumentsTest, ReadsTheArgumentsOfTheFirstTranslation) {
 INSTANTIATE_TEST_SUITE_P(
     BuildArgs, VersionArgumentsTest,
     ::testing::Values(
-        VersionCase{"room_of_nuls", pefixture::LoaderVersionSpec(), true, Units(u"")},
-        VersionCase{"text_in_room", pefixture::LoaderVersionSpec(u"/A \"b c\""), true, Units(u"/A \"b c\"")},
-        VersionCase{"full_room_gives_63", pefixture::LoaderVersionSpec(std::u16string(64, u'x')), true,
+        VersionCase{"room_of_nuls", pefixture::LoaderVersionLayout(), true, Units(u"")},
+        VersionCase{"text_in_room", pefixture::LoaderVersionLayout(u"/A \"b c\""), true, Units(u"/A \"b c\"")},
+        VersionCase{"full_room_gives_63", pefixture::LoaderVersionLayout(std::u16string(64, u'x')), true,
                     Units(std::u16string(63, u'x'))},
         VersionCase{"value_length_limits", OneString(u"Arguments", u"abcdef", 3), true, Units(u"ab")},
         VersionCase{"value_length_one", OneString(u"Arguments", u"abcdef", 1), true, Units(u"")},
@@ -145,9 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"first_of_two_translations", TwoTranslations(true), true, Units(u"/first")},
         VersionCase{"first_translation_lacks_it", TwoTranslations(false), true, NONE},
         VersionCase{"table_of_two_bytes",
-                    WithTranslation(pefixture::LoaderVersionSpec(u"/A"), Bytes{0x00, 0x00}), true, NONE},
+                    WithTranslation(pefixture::LoaderVersionLayout(u"/A"), Bytes{0x00, 0x00}), true, NONE},
         VersionCase{"table_of_six_bytes",
-                    WithTranslation(pefixture::LoaderVersionSpec(u"/A"), Bytes{0x00, 0x00, 0xB0, 0x04, 0x09, 0x04}),
+                    WithTranslation(pefixture::LoaderVersionLayout(u"/A"), Bytes{0x00, 0x00, 0xB0, 0x04, 0x09, 0x04}),
                     true, Units(u"/A")},
         VersionCase{"no_translation_table", NoTranslation(), true, NONE},
         VersionCase{"no_resource", pefixture::VersionLayout(), false, NONE}),
@@ -174,9 +175,9 @@ TEST(VersionArguments, ABinaryValueEndingTheResourceIsReadWithinIt) {
 
 TEST(VersionArguments, FilesWithoutAResourceGiveNone) {
     SetUpProcess();
-    const std::string text = pefixture::ScratchPath("version-text.exe");
-    pefixture::WriteFileBytes(text, Narrow("MZ but nothing else"));
-    for (const std::string& path : {text, pefixture::ScratchPath("version-missing.exe")}) {
+    const std::string text = testfiles::ScratchPath("version-text.exe");
+    testfiles::WriteFileBytes(text, Narrow("MZ but nothing else"));
+    for (const std::string& path : {text, testfiles::ScratchPath("version-missing.exe")}) {
         const Counters start;
         EXPECT_EQ(nullptr, ReadVersionArguments(host::ToWide(path).c_str())) << path;
         ExpectNothingLeft(start);
@@ -202,8 +203,8 @@ protected:
 
 TEST_P(VersionFaultTest, GivesNoneAndReleasesEverything) {
     const VersionFault& c = GetParam();
-    const std::string path = pefixture::ScratchPath("version-fault.exe");
-    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(u"/A"))));
+    const std::string path = testfiles::ScratchPath("version-fault.exe");
+    testfiles::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(u"/A"))));
     host::FailCall(c.op, c.nth, ERROR_NOT_ENOUGH_MEMORY);
     const Counters start;
     EXPECT_EQ(nullptr, ReadVersionArguments(host::ToWide(path).c_str()));
@@ -228,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VersionArguments, LoadsVersionDllFromTheSystemDirectoryOnly) {
     SetUpProcess();
-    const std::string path = pefixture::ScratchPath("version-dir.exe");
-    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(u"/A"))));
+    const std::string path = testfiles::ScratchPath("version-dir.exe");
+    testfiles::WriteFileBytes(path, pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(u"/A"))));
     const std::u16string own = host::ToWide(path);
     EXPECT_EQ(Units(u"/A").units, TakeString(ReadVersionArguments(own.c_str())).units);
     EXPECT_EQ(1u, host::CallCount(host::Op::LoadLibrary));
@@ -280,8 +281,8 @@ protected:
 
 TEST_P(TailArgumentsTest, ReadsTheBlockThatEndsTheFile) {
     const TailCase& c = GetParam();
-    const std::string path = pefixture::ScratchPath(std::string("tail-") + c.name + ".exe");
-    pefixture::WriteFileBytes(path, pefixture::WithTail(Bytes(), c.padTo, c.tail));
+    const std::string path = testfiles::ScratchPath(std::string("tail-") + c.name + ".exe");
+    testfiles::WriteFileBytes(path, pefixture::WithTail(Bytes(), c.padTo, c.tail));
     const Counters start;
     LPWSTR block = ReadTailArguments(host::ToWide(path).c_str());
     const Text got = Take(block, c.expected.none ? 0 : c.expected.units.size());
@@ -357,8 +358,8 @@ TEST(TailArguments, TheWindowOfALargeFileStartsOnA64KiBBoundary) {
         for (size_t i = c.openingAt + 2; i < file.size() - 2; ++i) file[i] = 'x';
         file[file.size() - 2] = '|';
         file[file.size() - 1] = '>';
-        const std::string path = pefixture::ScratchPath("tail-200000.exe");
-        pefixture::WriteFileBytes(path, file);
+        const std::string path = testfiles::ScratchPath("tail-200000.exe");
+        testfiles::WriteFileBytes(path, file);
         const Counters start;
         const Text got = Take(ReadTailArguments(host::ToWide(path).c_str()), c.expected.units.size());
         EXPECT_EQ(c.expected.none, got.none) << "opening at " << c.openingAt;
@@ -370,7 +371,7 @@ TEST(TailArguments, TheWindowOfALargeFileStartsOnA64KiBBoundary) {
 // A file above 4 GiB (sparse): the window's start needs the size's high word.
 TEST(TailArguments, AFileLargerThan4GiBUsesItsWholeSize) {
     SetUpProcess();
-    const std::string path = pefixture::ScratchPath("tail-large.exe");
+    const std::string path = testfiles::ScratchPath("tail-large.exe");
     const off_t size = (off_t{1} << 32) + 70000;
     const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
@@ -402,8 +403,8 @@ protected:
 
 TEST_P(TailFaultTest, GivesNoneAndClosesEverything) {
     const TailFault& c = GetParam();
-    const std::string path = pefixture::ScratchPath("tail-fault.exe");
-    pefixture::WriteFileBytes(path, pefixture::WithTail(Bytes(), PAD, Narrow("<|/x|>")));
+    const std::string path = testfiles::ScratchPath("tail-fault.exe");
+    testfiles::WriteFileBytes(path, pefixture::WithTail(Bytes(), PAD, Narrow("<|/x|>")));
     host::FailCall(c.op, 1, ERROR_ACCESS_DENIED);
     const Counters start;
     const Text got = TakeString(ReadTailArguments(host::ToWide(path).c_str()));

@@ -4,7 +4,8 @@
 #include "base/bounded.h"
 #include "cmdline/cmdline.h"
 #include "base/heap.h"
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
 
 #include <gtest/gtest.h>
@@ -100,16 +101,16 @@ const std::u16string SETUP = u"\"C:\\Setup\\setup.exe\"";
 // Writes the own file for a case: the loader-like version resource with the version text,
 // padded so that the tail block is within the window.
 std::u16string WriteOwnFile(const std::string& name, const std::u16string& versionText, const Bytes& tail) {
-    const std::string path = pefixture::ScratchPath(name);
-    Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(versionText)));
+    const std::string path = testfiles::ScratchPath(name);
+    Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(versionText)));
     if (!tail.empty()) image = pefixture::WithTail(image, 70000, tail);
-    pefixture::WriteFileBytes(path, image);
+    testfiles::WriteFileBytes(path, image);
     return host::ToWide(path);
 }
 
 void SetUpProcess(const std::u16string& commandLine) {
     host::Reset();
-    host::SetSystemDirectory(host::ToWide(pefixture::ScratchDirectory()));
+    host::SetSystemDirectory(host::ToWide(testfiles::ScratchDirectory()));
     host::SetCommandLine(commandLine);
 }
 
@@ -220,7 +221,7 @@ TEST(BuildCommandLine, AnExtraRoomThatCannotBeCountedGivesNone) {
 
 TEST(BuildCommandLine, UnreadableTextsCountAsEmpty) {
     SetUpProcess(u"setup.exe /S");
-    const std::u16string missing = host::ToWide(pefixture::ScratchPath("line-missing.exe"));
+    const std::u16string missing = host::ToWide(testfiles::ScratchPath("line-missing.exe"));
     char16_t* block = BuildCommandLine(missing.c_str(), 0);
     ASSERT_NE(nullptr, block);
     EXPECT_EQ(std::u16string(u"setup.exe    /S"), std::u16string(block));

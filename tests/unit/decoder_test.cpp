@@ -14,9 +14,9 @@
 
 namespace {
 
-using packagetest::ReadHostFile;
+using testfiles::ReadFileBytes;
 using packagetest::SampleData;
-using packagetest::WriteHostFile;
+using testfiles::WriteFileBytes;
 
 // Compressed input from memory, handed out in blocks of at most `piece` bytes. It checks
 // that it is asked only once the decoder has used up the previous block.
@@ -246,15 +246,14 @@ protected:
     static void SetUpTestSuite() {
         data_ = new std::vector<uint8_t>(SampleData(400000, 3));
         stream_ = new std::vector<uint8_t>();
-        std::string directory = ::testing::TempDir() + "qel-xz-" + std::to_string(getpid());
+        std::string directory = testfiles::MakeTempDirectory("qel-xz-");
         std::string plain = directory + "/data";
         std::string packed = directory + "/data.raw";
-        std::filesystem::create_directories(directory);
-        WriteHostFile(plain, *data_);
+        WriteFileBytes(plain, *data_);
         std::string command = "xz --format=raw --lzma1=preset=6,lc=3,lp=0,pb=2 -c '" + plain +
                               "' > '" + packed + "'";
         commandResult_ = std::system(command.c_str());
-        *stream_ = ReadHostFile(packed);
+        *stream_ = ReadFileBytes(packed);
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
     }
@@ -419,7 +418,7 @@ TEST_F(LzmaFilesTest, GoodFilesDecodeAsXzDoesAndBadFilesFailOrStopShort) {
     unsigned bad = 0;
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
-        std::vector<uint8_t> file = ReadHostFile(directory + "/" + name);
+        std::vector<uint8_t> file = ReadFileBytes(directory + "/" + name);
         ASSERT_GE(file.size(), 13u);
         std::vector<BYTE> properties(file.begin(), file.begin() + 5);
         uint64_t size = 0;
@@ -434,7 +433,7 @@ TEST_F(LzmaFilesTest, GoodFilesDecodeAsXzDoesAndBadFilesFailOrStopShort) {
             std::string out = Path("expected");
             std::string command = "xz --format=lzma -dc '" + directory + "/" + name + "' > '" + out + "'";
             ASSERT_EQ(0, std::system(command.c_str()));
-            expected = ReadHostFile(out);
+            expected = ReadFileBytes(out);
             ++good;
         } else {
             ++bad;

@@ -12,7 +12,7 @@
 namespace {
 
 using packagetest::SampleData;
-using packagetest::WriteHostFile;
+using testfiles::WriteFileBytes;
 
 const DWORD ERROR_INJECTED = ERROR_SHARING_VIOLATION;
 
@@ -26,7 +26,7 @@ protected:
     // A window over a new file of size bytes, opened at offset.
     void OpenOver(size_t size, DWORD offset = 0) {
         data_ = SampleData(size);
-        WriteHostFile(Path("input"), data_);
+        WriteFileBytes(Path("input"), data_);
         ASSERT_RESULT(0, OpenInputWindow(&window_));
         window_.handle = CreateFileW(WidePath("input").c_str(), GENERIC_READ, FILE_SHARE_READ,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

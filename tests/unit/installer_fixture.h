@@ -3,7 +3,7 @@
 // chosen versions, and little-endian reads for checking what was written.
 #pragma once
 
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
 
 #include <cstring>
 
@@ -38,13 +38,13 @@ inline Bytes WithHeaderRoom(Bytes image) {
 // The loader as the writer takes it: version resource 0000/04B0 with the Arguments room
 // of 64 NULs and PackageCode, and room for the two section headers.
 inline Bytes LoaderImage() {
-    return WithHeaderRoom(pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec())));
+    return WithHeaderRoom(pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout())));
 }
 
 // A PE32 file whose fixed version information says productVersion and fileVersion,
 // each (major << 48) | (minor << 32) | (build << 16) | revision.
 inline Bytes RuntimeImage(uint64_t productVersion, uint64_t fileVersion) {
-    Bytes resource = pefixture::BuildVersionResource(pefixture::LoaderVersionSpec());
+    Bytes resource = pefixture::BuildVersionResource(pefixture::LoaderVersionLayout());
     const size_t fixed = 40;  // after the node header and the key VS_VERSION_INFO
     auto put = [&](size_t at, uint32_t value) {
         for (int i = 0; i < 4; ++i) resource[fixed + at + i] = static_cast<uint8_t>(value >> (8 * i));

@@ -7,7 +7,8 @@
 #include "installer_fixture.h"
 #include "base/heap.h"
 #include "package/reader.h"
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
 #include "result_name.h"
 
@@ -68,8 +69,8 @@ Built Build(const writer::InstallerOptions& options = Options()) {
 }
 
 std::string Scratch(const std::string& name, const Bytes& bytes) {
-    std::string path = pefixture::ScratchPath(name);
-    pefixture::WriteFileBytes(path, bytes);
+    std::string path = testfiles::ScratchPath(name);
+    testfiles::WriteFileBytes(path, bytes);
     return path;
 }
 
@@ -103,7 +104,7 @@ class InstallerWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         host::Reset();
-        host::SetSystemDirectory(host::ToWide(pefixture::ScratchPath("system")));
+        host::SetSystemDirectory(host::ToWide(testfiles::ScratchPath("system")));
     }
 };
 
@@ -212,12 +213,11 @@ TEST_F(InstallerWriter, PackagesAreReadableByTheReaderWithTheRuntimeAsItsOnlyEnt
     EXPECT_RESULT(ERROR_READ_FAULT, ReadEntryHeader(reader, &header)) << "one entry only";
     DestroyPackageReader(reader);
 
-    const std::string runtimeOut = pefixture::ScratchPath("runtime.out");
+    const std::string runtimeOut = testfiles::ScratchPath("runtime.out");
     ASSERT_RESULT(0, ExtractEntryToFile(host::ToWide(path).c_str(), static_cast<DWORD>(built.layout.stubOffset),
                                         ENTRY_ID_RUNTIME_LIBRARY.idLow, ENTRY_ID_RUNTIME_LIBRARY.idHigh,
                                         host::ToWide(runtimeOut).c_str()));
-    std::ifstream in(runtimeOut, std::ios::binary);
-    EXPECT_EQ(built.runtime, Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(built.runtime, testfiles::ReadFileBytes(runtimeOut));
 
     // The reserved archive entry carries 5, the ordinary one 0.
     reader = CreatePackageReader();
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                     writer::InstallerInput::Loader, "section table runs past"},
         RefusalCase{"noHeaderRoom",
                     [](Bytes& l, writer::InstallerOptions&) {
-                        l = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec()));
+                        l = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout()));
                     },
                     writer::InstallerInput::Loader, "no room in the header area"},
         RefusalCase{"alreadyAnInstaller",

@@ -5,7 +5,8 @@
 #include "package/format.h"
 #include "writer/package_writer.h"
 #include "platform/host_seam.h"
-#include "section_image.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "tests/runtime_report.h"
 
 #include <gtest/gtest.h>
@@ -14,24 +15,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 
 namespace {
 
+using pefixture::ImageSection;
+using pefixture::MakeSectionImage;
+using testfiles::ReadFileBytes;
+using testfiles::WriteFileBytes;
+
 const DWORD STUB_OFFSET = 0x400;
-
-std::vector<BYTE> ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<BYTE>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<BYTE>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
-}
 
 // What a child's run left behind, as its exit hook reported it.
 struct Outcome {
@@ -44,7 +39,6 @@ struct Outcome {
     unsigned loadedLibraries = 0;
     unsigned openHandles = 0;
     unsigned mappedViews = 0;
-    std::string currentDirectory;
     std::map<std::string, std::string> report;  // what the runtime library wrote
 };
 
@@ -85,8 +79,7 @@ void SendOutcome(UINT) {
         PutString(out, path);
     }
     out += " " + std::to_string(host::LoadedLibraryCount()) + " " + std::to_string(host::OpenHandleCount()) +
-           " " + std::to_string(host::MappedViewCount()) + " ";
-    PutString(out, host::ToUtf8(host::CurrentDirectory()));
+           " " + std::to_string(host::MappedViewCount());
     ssize_t ignored = write(reportPipe, out.data(), out.size());
     (void)ignored;
 }
@@ -117,21 +110,17 @@ Outcome ParseOutcome(const std::string& text) {
         o.deleteAttempts.push_back(TakeString(in));
     }
     in >> o.loadedLibraries >> o.openHandles >> o.mappedViews;
-    o.currentDirectory = TakeString(in);
     return o;
 }
 
 std::map<std::string, std::string> ReadReport(const std::string& path) {
-    std::ifstream in(path);
-    return ParseRuntimeReport(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    return ParseRuntimeReport(testfiles::ReadFileText(path));
 }
 
 class Launch : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qel-launch-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root = pattern;
+        root = testfiles::MakeTempDirectory("qel-launch-");
         tempDir = root + "/temp/";
         systemDir = root + "/system";
         installer = root + "/setup.exe";

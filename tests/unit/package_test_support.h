@@ -1,38 +1,22 @@
 // Shared pieces of the package tests: a fixture that resets the stand-in, gives each test
 // its own directory and fails the test when it leaves a handle open or a heap block
-// allocated; file helpers; and deterministic data that compresses like real files.
+// allocated; and deterministic data that compresses like real files.
 #pragma once
 
 #include "platform/host_seam.h"
 #include "result_name.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace packagetest {
-
-inline std::vector<uint8_t> ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline bool HostFileExists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
 
 // Text-like bytes with repeats near and far, so that the encoder makes literals, short and
 // long matches and repeated distances; the same seed gives the same bytes.

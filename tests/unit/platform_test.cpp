@@ -3,6 +3,7 @@
 // their reference counts, the process calls and the counters of what is left open.
 #include "platform/host_seam.h"
 #include "result_name.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace {
 
@@ -22,28 +21,15 @@ std::u16string W(const std::string& path) {
     return host::ToWide(path);
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
+using testfiles::FileExists;
+using testfiles::ReadFileText;
+using testfiles::WriteFileText;
 
 class StandIn : public testing::Test {
 protected:
     void SetUp() override {
         host::Reset();
-        char pattern[] = "/tmp/qel-standin-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        dir = testfiles::MakeTempDirectory("qel-standin-");
         handles = host::OpenHandleCount();
         views = host::MappedViewCount();
         blocks = host::LiveHeapBlocks();
@@ -81,7 +67,7 @@ TEST_F(StandIn, FailCallNumbersCallsFromNowAndFailsOnlyThatOne) {
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str()));
     SetLastError(0);
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str()));
-    EXPECT_EQ((DWORD)ERROR_SHARING_VIOLATION, GetLastError());
+    EXPECT_RESULT(ERROR_SHARING_VIOLATION, GetLastError());
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str()));
     EXPECT_EQ(4u, host::CallCount(host::Op::GetFileAttributes));
 
@@ -89,7 +75,7 @@ TEST_F(StandIn, FailCallNumbersCallsFromNowAndFailsOnlyThatOne) {
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str()));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str()));
-        EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+        EXPECT_RESULT(ERROR_ACCESS_DENIED, GetLastError());
     }
 
     host::Reset();
@@ -104,7 +90,7 @@ TEST_F(StandIn, AFailedAllocationGivesNullAndLeavesLastError) {
     ASSERT_NE(nullptr, first);
     SetLastError(77);
     EXPECT_EQ(nullptr, HeapAlloc(heap, HEAP_ZERO_MEMORY, 16));
-    EXPECT_EQ(77u, GetLastError());
+    EXPECT_RESULT(77u, GetLastError());
     EXPECT_EQ(blocks + 1, host::LiveHeapBlocks());
     EXPECT_TRUE(HeapFree(heap, 0, first));
     EXPECT_EQ(2u, host::CallCount(host::Op::HeapAlloc));
@@ -126,11 +112,11 @@ TEST_P(InjectedFailure, ReturnsTheFailureValueWithTheChosenCode) {
     std::string file = Path("data.bin");
     host::SetSystemDirectory(W(dir));
     host::FailCall(c.op, 1, 4321);
-    WriteBytes(file, std::string(70000, 'x'));
+    WriteFileText(file, std::string(70000, 'x'));
     SetLastError(0);
     EXPECT_TRUE(c.call(file));
-    EXPECT_EQ(4321u, GetLastError());
-    WriteBytes(file, std::string(70000, 'x'));
+    EXPECT_RESULT(4321u, GetLastError());
+    WriteFileText(file, std::string(70000, 'x'));
     EXPECT_FALSE(c.call(file)) << "error " << GetLastError();
 }
 
@@ -261,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, InjectedFailure, testing::ValuesIn(INJECTED_CASES)
 
 TEST_F(StandIn, TransfersAreCutToTheLimitAndEndOfFileReadsZero) {
     std::string file = Path("t.bin");
-    WriteBytes(file, "0123456789");
+    WriteFileText(file, "0123456789");
     HANDLE h = Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     host::LimitTransfer(host::Op::ReadFile, 3);
@@ -280,7 +266,7 @@ TEST_F(StandIn, TransfersAreCutToTheLimitAndEndOfFileReadsZero) {
     ASSERT_TRUE(WriteFile(h, "abcdefgh", 8, &moved, nullptr));
     EXPECT_EQ(4u, moved);
     EXPECT_TRUE(CloseHandle(h));
-    EXPECT_EQ("0123456789abcd", ReadBytes(file));
+    EXPECT_EQ("0123456789abcd", ReadFileText(file));
 }
 
 TEST_F(StandIn, TheChosenWriteSucceedsWithNothingWritten) {
@@ -296,39 +282,39 @@ TEST_F(StandIn, TheChosenWriteSucceedsWithNothingWritten) {
         EXPECT_EQ(expected[i], written);
     }
     EXPECT_TRUE(CloseHandle(h));
-    EXPECT_EQ("onethree", ReadBytes(file));
+    EXPECT_EQ("onethree", ReadFileText(file));
 }
 
 TEST_F(StandIn, AccessModesOfAHandleAreEnforced) {
     std::string file = Path("a.bin");
-    WriteBytes(file, "abc");
+    WriteFileText(file, "abc");
     HANDLE reading = Open(file, GENERIC_READ, OPEN_EXISTING, 0, FILE_SHARE_READ | FILE_SHARE_WRITE);
     HANDLE writing = Open(file, GENERIC_WRITE, OPEN_EXISTING, 0, FILE_SHARE_READ | FILE_SHARE_WRITE);
     char buffer[4];
     DWORD n = 0;
     EXPECT_FALSE(WriteFile(reading, "x", 1, &n, nullptr));
-    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, GetLastError());
     EXPECT_FALSE(ReadFile(writing, buffer, 1, &n, nullptr));
-    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, GetLastError());
     FILETIME t = {1, 1};
     EXPECT_FALSE(SetFileTime(reading, nullptr, nullptr, &t));
     EXPECT_TRUE(CloseHandle(reading));
     EXPECT_TRUE(CloseHandle(writing));
     EXPECT_FALSE(CloseHandle(writing));
-    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_RESULT(ERROR_INVALID_HANDLE, GetLastError());
     EXPECT_FALSE(ReadFile(reading, buffer, 1, &n, nullptr));
-    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_RESULT(ERROR_INVALID_HANDLE, GetLastError());
 }
 
 TEST_F(StandIn, SharingModesAreRespected) {
     std::string file = Path("s.bin");
-    WriteBytes(file, "abc");
+    WriteFileText(file, "abc");
     HANDLE exclusive = Open(file, GENERIC_READ, OPEN_EXISTING, 0, 0);
     ASSERT_NE(INVALID_HANDLE_VALUE, exclusive);
     EXPECT_EQ(INVALID_HANDLE_VALUE, Open(file, GENERIC_READ, OPEN_EXISTING, 0, FILE_SHARE_READ));
-    EXPECT_EQ((DWORD)ERROR_SHARING_VIOLATION, GetLastError());
+    EXPECT_RESULT(ERROR_SHARING_VIOLATION, GetLastError());
     EXPECT_FALSE(DeleteFileW(W(file).c_str()));
-    EXPECT_EQ((DWORD)ERROR_SHARING_VIOLATION, GetLastError());
+    EXPECT_RESULT(ERROR_SHARING_VIOLATION, GetLastError());
     EXPECT_TRUE(CloseHandle(exclusive));
 
     HANDLE first = Open(file, GENERIC_READ, OPEN_EXISTING, 0, FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -358,14 +344,14 @@ TEST_P(Opening, FollowsWindowsRules) {
     const OpenCase& c = GetParam();
     std::string file = Path("f.bin");
     if (c.existing != INVALID_FILE_ATTRIBUTES) {
-        WriteBytes(file, "old");
+        WriteFileText(file, "old");
         host::SetAttributes(file, c.existing);
     }
     HANDLE h = Open(file, c.access, c.disposition, c.requested);
     if (c.error != 0) {
         EXPECT_EQ(INVALID_HANDLE_VALUE, h);
-        EXPECT_EQ(c.error, GetLastError());
-        EXPECT_EQ(c.existing == INVALID_FILE_ATTRIBUTES ? std::string() : std::string("old"), ReadBytes(file));
+        EXPECT_RESULT(c.error, GetLastError());
+        EXPECT_EQ(c.existing == INVALID_FILE_ATTRIBUTES ? std::string() : std::string("old"), ReadFileText(file));
         return;
     }
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
@@ -419,25 +405,25 @@ TEST_F(StandIn, MissingFilesAndDirectoriesGiveTheirOwnCodes) {
         SCOPED_TRACE(c.path);
         std::u16string path = W(c.path);
         EXPECT_EQ(INVALID_HANDLE_VALUE, Open(c.path, GENERIC_READ, OPEN_EXISTING));
-        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_RESULT(c.error, GetLastError());
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path.c_str()));
-        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_RESULT(c.error, GetLastError());
         EXPECT_FALSE(SetFileAttributesW(path.c_str(), 0));
-        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_RESULT(c.error, GetLastError());
         EXPECT_FALSE(DeleteFileW(path.c_str()));
-        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_RESULT(c.error, GetLastError());
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, host::Attributes(c.path));
     }
     EXPECT_EQ(INVALID_HANDLE_VALUE, Open(Path("no-dir/new.bin"), GENERIC_WRITE, CREATE_ALWAYS));
-    EXPECT_EQ((DWORD)ERROR_PATH_NOT_FOUND, GetLastError());
+    EXPECT_RESULT(ERROR_PATH_NOT_FOUND, GetLastError());
     EXPECT_EQ(INVALID_HANDLE_VALUE, Open(dir, GENERIC_READ, OPEN_EXISTING));
-    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 TEST_F(StandIn, AttributesRoundTripAndBelongToTheFileNotItsName) {
     std::string file = Path("r.bin");
     std::u16string path = W(file);
-    WriteBytes(file, "x");
+    WriteFileText(file, "x");
     EXPECT_EQ(ARC, GetFileAttributesW(path.c_str()));  // never seen: what Windows gives a copied file
     EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(W(dir).c_str()));
     for (DWORD attributes : {RO | SYS, HID | ARC, RO | HID | SYS | ARC}) {
@@ -453,7 +439,7 @@ TEST_F(StandIn, AttributesRoundTripAndBelongToTheFileNotItsName) {
     EXPECT_EQ(RO, GetFileAttributesW(backslashed.c_str()));
 
     // Another file put under the same name does not inherit them.
-    WriteBytes(file + ".new", "y");
+    WriteFileText(file + ".new", "y");
     ASSERT_EQ(0, rename((file + ".new").c_str(), file.c_str()));
     EXPECT_EQ(ARC, GetFileAttributesW(path.c_str()));
 
@@ -465,26 +451,26 @@ TEST_F(StandIn, AttributesRoundTripAndBelongToTheFileNotItsName) {
 TEST_F(StandIn, DeletionIsRecordedAndRefusedForReadOnlyFiles) {
     std::string file = Path("d.bin");
     std::u16string path = W(file);
-    WriteBytes(file, "x");
+    WriteFileText(file, "x");
     EXPECT_TRUE(SetFileAttributesW(path.c_str(), RO | SYS));
     EXPECT_FALSE(DeleteFileW(path.c_str()));
-    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
-    EXPECT_TRUE(Exists(file));
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_TRUE(FileExists(file));
     EXPECT_TRUE(SetFileAttributesW(path.c_str(), SYS));
 
     host::FailDeleteOf(".bin", ERROR_SHARING_VIOLATION);
     EXPECT_FALSE(DeleteFileW(path.c_str()));
-    EXPECT_EQ((DWORD)ERROR_SHARING_VIOLATION, GetLastError());
+    EXPECT_RESULT(ERROR_SHARING_VIOLATION, GetLastError());
     host::FailDeleteOf("", 0);
 
     EXPECT_TRUE(DeleteFileW(path.c_str()));
-    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(FileExists(file));
     EXPECT_FALSE(DeleteFileW(path.c_str()));
-    EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_RESULT(ERROR_FILE_NOT_FOUND, GetLastError());
     EXPECT_EQ(std::vector<std::string>(4, file), host::GetRecords().deleteAttempts);
 
     // The entry went with the file: a new one starts plain.
-    WriteBytes(file, "z");
+    WriteFileText(file, "z");
     EXPECT_EQ(ARC, GetFileAttributesW(path.c_str()));
 }
 
@@ -492,7 +478,7 @@ TEST_F(StandIn, DeletionIsRecordedAndRefusedForReadOnlyFiles) {
 
 TEST_F(StandIn, FilePointerMovesFromEachOriginAndMayPassTheEnd) {
     std::string file = Path("p.bin");
-    WriteBytes(file, "0123456789");
+    WriteFileText(file, "0123456789");
     HANDLE h = Open(file, RW, OPEN_EXISTING);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     EXPECT_EQ(4u, SetFilePointer(h, 4, nullptr, FILE_BEGIN));
@@ -503,7 +489,7 @@ TEST_F(StandIn, FilePointerMovesFromEachOriginAndMayPassTheEnd) {
     ASSERT_TRUE(ReadFile(h, &c, 1, &n, nullptr));
     EXPECT_EQ('7', c);
     EXPECT_EQ(INVALID_SET_FILE_POINTER, SetFilePointer(h, -20, nullptr, FILE_CURRENT));
-    EXPECT_EQ((DWORD)ERROR_NEGATIVE_SEEK, GetLastError());
+    EXPECT_RESULT(ERROR_NEGATIVE_SEEK, GetLastError());
     EXPECT_EQ(8u, SetFilePointer(h, 0, nullptr, FILE_CURRENT));  // a failed move leaves the position
 
     EXPECT_EQ(20u, SetFilePointer(h, 20, nullptr, FILE_BEGIN));
@@ -522,7 +508,7 @@ TEST_F(StandIn, FilePointerMovesFromEachOriginAndMayPassTheEnd) {
 
 TEST_F(StandIn, FileSizeGivesItsHighWord) {
     std::string file = Path("big.bin");
-    WriteBytes(file, "");
+    WriteFileText(file, "");
     ASSERT_EQ(0, truncate(file.c_str(), 0x100000010ll));  // sparse
     HANDLE h = Open(file, GENERIC_READ, OPEN_EXISTING);
     DWORD high = 0;
@@ -551,7 +537,7 @@ TEST_F(StandIn, LastWriteTimeIsKeptAsSet) {
 
     // A file never given a time reports its own modification time.
     std::string other = Path("other.bin");
-    WriteBytes(other, "x");
+    WriteFileText(other, "x");
     ASSERT_EQ(0, stat(other.c_str(), &info));
     kept = host::LastWriteTime(other);
     uint64_t value = (uint64_t)kept.dwHighDateTime << 32 | kept.dwLowDateTime;
@@ -589,7 +575,7 @@ protected:
         for (size_t i = 0; i < size; ++i) {
             bytes[i] = (char)(i * 7 + i / 65536);
         }
-        WriteBytes(file, bytes);
+        WriteFileText(file, bytes);
         contents = bytes;
         HANDLE h = Open(file, GENERIC_READ, OPEN_EXISTING, 0, FILE_SHARE_READ | FILE_SHARE_WRITE);
         HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -612,7 +598,7 @@ TEST_F(Mapping, AViewOutlivesItsFileAndMappingHandles) {
     EXPECT_EQ(views + 1, host::MappedViewCount());
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_FALSE(UnmapViewOfFile(view));
-    EXPECT_EQ((DWORD)ERROR_INVALID_ADDRESS, GetLastError());
+    EXPECT_RESULT(ERROR_INVALID_ADDRESS, GetLastError());
 }
 
 struct ViewCase {
@@ -633,7 +619,7 @@ TEST_P(MappedView, ChecksAlignmentAndBounds) {
     CloseHandle(m);
     if (c.error != 0) {
         EXPECT_EQ(nullptr, view);
-        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_RESULT(c.error, GetLastError());
         return;
     }
     ASSERT_NE(nullptr, view);
@@ -658,12 +644,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, MappedView, testing::ValuesIn(VIEW_CASES),
 
 TEST_F(Mapping, AnEmptyFileCannotBeMapped) {
     std::string file = Path("empty.bin");
-    WriteBytes(file, "");
+    WriteFileText(file, "");
     HANDLE h = Open(file, GENERIC_READ, OPEN_EXISTING);
     EXPECT_EQ(nullptr, CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr));
-    EXPECT_EQ((DWORD)ERROR_FILE_INVALID, GetLastError());
+    EXPECT_RESULT(ERROR_FILE_INVALID, GetLastError());
     EXPECT_EQ(nullptr, CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 0, nullptr));
-    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_RESULT(ERROR_INVALID_HANDLE, GetLastError());
     EXPECT_TRUE(CloseHandle(h));
 }
 
@@ -674,7 +660,7 @@ protected:
     // A copy of the probe library in the test's directory, so that it can be deleted.
     std::string CopyProbe(const std::string& name = "probe.dll") {
         std::string path = Path(name);
-        WriteBytes(path, ReadBytes(QEL_STAND_IN_PROBE));
+        WriteFileText(path, ReadFileText(QEL_STAND_IN_PROBE));
         return path;
     }
 };
@@ -695,14 +681,14 @@ TEST_F(Library, ReferenceCountsAreExactAndIncludeTheLibrarysOwn) {
     EXPECT_EQ(first, take(path.c_str()));
 
     EXPECT_FALSE(DeleteFileW(path.c_str()));  // mapped while loaded
-    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, GetLastError());
 
     unsigned freed = 0;
     while (FreeLibrary(first)) {
         ++freed;
     }
     EXPECT_EQ(3u, freed);
-    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_RESULT(ERROR_INVALID_HANDLE, GetLastError());
     EXPECT_EQ(4u, host::GetRecords().freeLibraryCalls);
     EXPECT_EQ(libraries, host::LoadedLibraryCount());
     EXPECT_EQ(nullptr, GetProcAddress(first, "TakeSelfReference"));
@@ -720,7 +706,7 @@ TEST_F(Library, DecoratedNamesReachTheirHostSpelling) {
         SCOPED_TRACE(missing);
         SetLastError(0);
         EXPECT_EQ(nullptr, GetProcAddress(module, missing));
-        EXPECT_EQ((DWORD)ERROR_PROC_NOT_FOUND, GetLastError());
+        EXPECT_RESULT(ERROR_PROC_NOT_FOUND, GetLastError());
     }
     EXPECT_TRUE(FreeLibrary(module));
 }
@@ -741,13 +727,13 @@ TEST(HostSymbolName, MapsOnlyTheStandardCallDecoration) {
 
 TEST_F(Library, FilesThatAreNoLibraryOrMissingGiveWindowsCodes) {
     std::string junk = Path("junk.dll");
-    WriteBytes(junk, std::string(5000, 'Z'));
+    WriteFileText(junk, std::string(5000, 'Z'));
     EXPECT_EQ(nullptr, LoadLibraryExW(W(junk).c_str(), nullptr, 0));
-    EXPECT_EQ((DWORD)ERROR_BAD_EXE_FORMAT, GetLastError());
+    EXPECT_RESULT(ERROR_BAD_EXE_FORMAT, GetLastError());
     EXPECT_EQ(nullptr, LoadLibraryExW(W(Path("missing.dll")).c_str(), nullptr, 0));
-    EXPECT_EQ((DWORD)ERROR_MOD_NOT_FOUND, GetLastError());
+    EXPECT_RESULT(ERROR_MOD_NOT_FOUND, GetLastError());
     EXPECT_FALSE(FreeLibrary(nullptr));
-    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_RESULT(ERROR_INVALID_HANDLE, GetLastError());
     EXPECT_TRUE(DeleteFileW(W(junk).c_str()));
 }
 
@@ -770,7 +756,7 @@ TEST_F(Library, VersionDllOfTheSystemDirectoryIsBuiltIn) {
 
     // Elsewhere it is just a missing file.
     EXPECT_EQ(nullptr, LoadLibraryExW(u"C:\\Other\\version.dll", nullptr, 0));
-    EXPECT_EQ((DWORD)ERROR_MOD_NOT_FOUND, GetLastError());
+    EXPECT_RESULT(ERROR_MOD_NOT_FOUND, GetLastError());
 }
 
 // ---- The process -------------------------------------------------------------------
@@ -807,7 +793,7 @@ TEST_F(StandIn, ModuleFileNameIsCutAsWindowsXpCutsIt) {
     EXPECT_EQ(18u, GetModuleFileNameW(nullptr, buffer, 19));
     SetLastError(0);
     EXPECT_EQ(18u, GetModuleFileNameW(nullptr, buffer, 18));
-    EXPECT_EQ((DWORD)ERROR_INSUFFICIENT_BUFFER, GetLastError());
+    EXPECT_RESULT(ERROR_INSUFFICIENT_BUFFER, GetLastError());
     EXPECT_EQ(u"C:\\Setup\\setup.ex", std::u16string(buffer));
     EXPECT_EQ(4u, GetModuleFileNameW(nullptr, buffer, 4));
     EXPECT_EQ(u"C:\\", std::u16string(buffer));
@@ -840,9 +826,9 @@ TEST_F(StandIn, ProcessValuesAreDeterministicAfterResetAndSettable) {
 TEST_F(StandIn, CurrentDirectoryIsRecordedOnlyWhenItExists) {
     EXPECT_EQ(u"", host::CurrentDirectory());
     EXPECT_FALSE(SetCurrentDirectoryW(W(Path("missing")).c_str()));
-    EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_RESULT(ERROR_FILE_NOT_FOUND, GetLastError());
     EXPECT_FALSE(SetCurrentDirectoryW(W(Path("missing/deeper")).c_str()));
-    EXPECT_EQ((DWORD)ERROR_PATH_NOT_FOUND, GetLastError());
+    EXPECT_RESULT(ERROR_PATH_NOT_FOUND, GetLastError());
     EXPECT_EQ(u"", host::CurrentDirectory());
     EXPECT_TRUE(SetCurrentDirectoryW(W(dir).c_str()));
     EXPECT_EQ(W(dir), host::CurrentDirectory());
@@ -877,7 +863,7 @@ TEST_F(StandIn, HeapBlocksAreZeroedAndCounted) {
     EXPECT_EQ(blocks + 1, host::LiveHeapBlocks());
     int other = 0;
     EXPECT_FALSE(HeapFree(heap, 0, &other));
-    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, GetLastError());
+    EXPECT_RESULT(ERROR_INVALID_PARAMETER, GetLastError());
     EXPECT_TRUE(HeapFree(heap, 0, block));
     EXPECT_TRUE(HeapFree(heap, 0, nullptr));
 }

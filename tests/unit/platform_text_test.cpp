@@ -2,6 +2,7 @@
 // UTF-8 and Windows-1252 with Windows's return values and error codes, the wsprintf formats
 // in use and their 1024-unit limit, lstrlenW and lstrcpynW.
 #include "platform/host_seam.h"
+#include "result_name.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST_P(ConversionFailureTest, ReturnsZeroWithTheWindowsError) {
     EXPECT_EQ(0, MultiByteToWideChar(c.codePage, c.flags, c.source, c.sourceBytes,
                                      c.destinationUnits < 0 ? nullptr : out,
                                      c.destinationUnits < 0 ? 5 : c.destinationUnits));
-    EXPECT_EQ(c.error, GetLastError());
+    EXPECT_RESULT(c.error, GetLastError());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +114,7 @@ TEST(Conversion, TheAnsiPageTakesTheCompositionFlags) {
     EXPECT_EQ(2, MultiByteToWideChar(CP_ACP, 1, "\x80x", 2, out, 4));
     EXPECT_EQ(u'\u20AC', out[0]);
     EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 1, "x", 1, out, 4));
-    EXPECT_EQ(1004u, GetLastError());
+    EXPECT_RESULT(1004u, GetLastError());
 }
 
 TEST(Conversion, MinusOneCountsTheNul) {
@@ -130,7 +131,7 @@ TEST(Conversion, AnInjectedFaultFailsTheCall) {
     char16_t out[4];
     EXPECT_EQ(1, MultiByteToWideChar(CP_UTF8, 0, "a", 1, out, 4));
     EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, "a", 1, out, 4));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+    EXPECT_RESULT(ERROR_NOT_ENOUGH_MEMORY, GetLastError());
     EXPECT_EQ(1, MultiByteToWideChar(CP_UTF8, 0, "a", 1, out, 4));
 }
 

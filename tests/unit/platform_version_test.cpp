@@ -1,8 +1,10 @@
 // The stand-in's version calls and the checked PE resource reader under them: values found
 // as Windows finds them (case-insensitive keys, lengths in characters for text and bytes
 // for binary), and damaged files refused without a read outside the file.
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "platform/host_seam.h"
+#include "result_name.h"
 #include "host/pe_resource.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +22,8 @@ protected:
 
     // Writes a PE file with the given resource and copies the resource out as the core does.
     void Load(const pefixture::VersionLayout& layout, const std::string& name) {
-        path_ = pefixture::ScratchPath(name);
-        pefixture::WriteFileBytes(path_, pefixture::BuildPe32(pefixture::BuildVersionResource(layout)));
+        path_ = testfiles::ScratchPath(name);
+        testfiles::WriteFileBytes(path_, pefixture::BuildPe32(pefixture::BuildVersionResource(layout)));
         DWORD handle = 99;
         const DWORD size = GetFileVersionInfoSizeW(Wide(), &handle);
         ASSERT_NE(0u, size);
@@ -41,7 +43,7 @@ protected:
 };
 
 TEST_F(VersionCallsTest, FindsTheFixedInfoTheTranslationsAndTheStrings) {
-    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionLayout(u"/A");
     layout.translation = pefixture::TranslationBytes({{0x0000, 0x04B0}, {0x0409, 0x04E4}});
     Load(layout, "values.exe");
 
@@ -71,7 +73,7 @@ TEST_F(VersionCallsTest, FindsTheFixedInfoTheTranslationsAndTheStrings) {
 }
 
 TEST_F(VersionCallsTest, KeysMatchWithoutRegardToCase) {
-    pefixture::VersionLayout layout = pefixture::LoaderVersionSpec(u"/A");
+    pefixture::VersionLayout layout = pefixture::LoaderVersionLayout(u"/A");
     layout.tables[0].key = u"000004B0";
     Load(layout, "case.exe");
     LPVOID value = nullptr;
@@ -101,7 +103,7 @@ TEST_F(VersionCallsTest, AValueLongerThanItsNodeIsCutToTheNode) {
 }
 
 TEST_F(VersionCallsTest, ASmallerBufferGetsACopyThatQueriesStayInside) {
-    Load(pefixture::LoaderVersionSpec(u"/A"), "small.exe");
+    Load(pefixture::LoaderVersionLayout(u"/A"), "small.exe");
     // The string table comes first, so a copy cut after 100 bytes lacks the translation.
     std::vector<uint8_t> small(100);
     ASSERT_TRUE(GetFileVersionInfoW(Wide(), 0, static_cast<DWORD>(small.size()), small.data()));
@@ -113,23 +115,23 @@ TEST_F(VersionCallsTest, ASmallerBufferGetsACopyThatQueriesStayInside) {
 
 TEST_F(VersionCallsTest, FailuresGiveZeroWithAnError) {
     DWORD handle = 0;
-    const std::u16string missing = host::ToWide(pefixture::ScratchPath("no-such-file.exe"));
+    const std::u16string missing = host::ToWide(testfiles::ScratchPath("no-such-file.exe"));
     EXPECT_EQ(0u, GetFileVersionInfoSizeW(missing.c_str(), &handle));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    EXPECT_RESULT(ERROR_FILE_NOT_FOUND, GetLastError());
 
-    const std::string bare = pefixture::ScratchPath("bare.exe");
-    pefixture::WriteFileBytes(bare, pefixture::BuildPe32({}));
+    const std::string bare = testfiles::ScratchPath("bare.exe");
+    testfiles::WriteFileBytes(bare, pefixture::BuildPe32({}));
     EXPECT_EQ(0u, GetFileVersionInfoSizeW(host::ToWide(bare).c_str(), &handle));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND), GetLastError());
+    EXPECT_RESULT(ERROR_RESOURCE_TYPE_NOT_FOUND, GetLastError());
 
-    const std::string text = pefixture::ScratchPath("text.exe");
-    pefixture::WriteFileBytes(text, pefixture::Narrow("not a program"));
+    const std::string text = testfiles::ScratchPath("text.exe");
+    testfiles::WriteFileBytes(text, pefixture::Narrow("not a program"));
     EXPECT_EQ(0u, GetFileVersionInfoSizeW(host::ToWide(text).c_str(), &handle));
 
-    Load(pefixture::LoaderVersionSpec(), "faults.exe");
+    Load(pefixture::LoaderVersionLayout(), "faults.exe");
     host::FailCall(host::Op::GetFileVersionInfoSize, 1, ERROR_ACCESS_DENIED);
     EXPECT_EQ(0u, GetFileVersionInfoSizeW(Wide(), &handle));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, GetLastError());
     host::FailCall(host::Op::GetFileVersionInfo, 1, ERROR_READ_FAULT);
     EXPECT_FALSE(GetFileVersionInfoW(Wide(), 0, static_cast<DWORD>(block_.size()), block_.data()));
     host::FailCall(host::Op::VerQueryValue, 1, ERROR_RESOURCE_TYPE_NOT_FOUND);
@@ -143,7 +145,7 @@ TEST_F(VersionCallsTest, FailuresGiveZeroWithAnError) {
 // with each header byte replaced, is read without leaving the buffer (ASan watches), and a
 // prefix is accepted exactly when it still holds the resource's data.
 TEST(PeResource, DamagedImagesAreRefusedWithoutReadingOutside) {
-    const Bytes resource = pefixture::BuildVersionResource(pefixture::LoaderVersionSpec());
+    const Bytes resource = pefixture::BuildVersionResource(pefixture::LoaderVersionLayout());
     const Bytes image = pefixture::BuildPe32(resource);
     size_t offset = 0;
     size_t length = 0;
@@ -173,7 +175,7 @@ TEST(PeResource, DamagedImagesAreRefusedWithoutReadingOutside) {
 }
 
 TEST(PeResource, RvaRangesMapOnlyInsideOneSectionsRawData) {
-    const Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec()));
+    const Bytes image = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout()));
     struct Case {
         uint32_t rva;
         uint32_t length;

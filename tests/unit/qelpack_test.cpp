@@ -2,7 +2,8 @@
 // folder. Round trips (build, list, extract, verify), reproducible builds, and the bad
 // inputs, each with its message and exit status and nothing written.
 #include "installer_fixture.h"
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 
 #include "writer/installer_writer.h"
 #include "writer/package_writer.h"
@@ -17,7 +18,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -38,17 +38,9 @@ struct ToolRun {
     std::string err;
 };
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testfiles::ReadFileBytes;
+using testfiles::ReadFileText;
+using testfiles::WriteFileText;
 
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
@@ -69,12 +61,12 @@ protected:
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(test->test_suite_name()) + "." + test->name();
         for (char& c : name) if (c == '/') c = '_';
-        dir = pefixture::ScratchPath("qelpack-" + name);
+        dir = testfiles::ScratchPath("qelpack-" + name);
         mkdir(dir.c_str(), 0777);
         loader = dir + "/loader.exe";
-        pefixture::WriteFileBytes(loader, installerfixture::LoaderImage());
+        testfiles::WriteFileBytes(loader, installerfixture::LoaderImage());
         runtime = dir + "/runtime.dll";
-        pefixture::WriteFileBytes(runtime, installerfixture::RuntimeImage(installerfixture::Version(9, 61, 0, 6083),
+        testfiles::WriteFileBytes(runtime, installerfixture::RuntimeImage(installerfixture::Version(9, 61, 0, 6083),
                                                                           installerfixture::Version(2016, 8, 26, 1512)));
         archive = dir + "/archive";
         mkdir(archive.c_str(), 0777);
@@ -89,7 +81,7 @@ protected:
 
     void WriteWithTime(const std::string& relative, const Bytes& bytes, time_t seconds, long nanoseconds) {
         const std::string path = dir + "/" + relative;
-        pefixture::WriteFileBytes(path, bytes);
+        testfiles::WriteFileBytes(path, bytes);
         struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
@@ -115,8 +107,8 @@ protected:
             run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         posix_spawn_file_actions_destroy(&actions);
-        run.out = ReadText(outPath);
-        run.err = ReadText(errPath);
+        run.out = ReadFileText(outPath);
+        run.err = ReadFileText(errPath);
         return run;
     }
 
@@ -192,7 +184,7 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
         std::string name = id.first;
         name[8] = '-';
         const std::string path = dir + "/x/.qelarch/" + name;
-        EXPECT_EQ(ReadBytes(dir + "/" + id.second), ReadBytes(path)) << id.second;
+        EXPECT_EQ(ReadFileBytes(dir + "/" + id.second), ReadFileBytes(path)) << id.second;
         struct stat original, copy;
         ASSERT_EQ(0, stat((dir + "/" + id.second).c_str(), &original));
         ASSERT_EQ(0, stat(path.c_str(), &copy));
@@ -201,7 +193,7 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
         EXPECT_NE(0u, copy.st_mode & 0200) << "ordinary entries stay writable";
     }
     const std::string library = dir + "/x/.qelstub/FFFFFFFF-FFFF000F";
-    EXPECT_EQ(ReadBytes(runtime), ReadBytes(library));
+    EXPECT_EQ(ReadFileBytes(runtime), ReadFileBytes(library));
     struct stat info;
     ASSERT_EQ(0, stat(library.c_str(), &info));
     EXPECT_EQ(0u, info.st_mode & 0222) << "the runtime library carries read-only";
@@ -217,14 +209,14 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     EXPECT_EQ(1u, Names(dir + "/y/.qelarch").size());
     const ToolRun again = Qel({"extract", "out.exe", "--section", ".qelstub", "-o", "x"});
     EXPECT_EQ(0, again.status) << again.err;
-    EXPECT_EQ(ReadBytes(runtime), ReadBytes(library));
+    EXPECT_EQ(ReadFileBytes(runtime), ReadFileBytes(library));
 
     // The printed lines build the same installer again from a list.
-    std::ofstream(dir + "/list.txt") << "# the ids of the first build\n" << built.out;
+    WriteFileText(dir + "/list.txt", "# the ids of the first build\n" + built.out);
     const ToolRun rebuilt = Build({"--archive-list", "list.txt", "--seed", "5"}, "again.exe");
     ASSERT_EQ(0, rebuilt.status) << rebuilt.err;
     EXPECT_EQ(built.out, rebuilt.out);
-    EXPECT_EQ(ReadBytes(dir + "/out.exe"), ReadBytes(dir + "/again.exe"));
+    EXPECT_EQ(ReadFileBytes(dir + "/out.exe"), ReadFileBytes(dir + "/again.exe"));
 }
 
 TEST_F(Qelpack, ExtractThatFailsWhileWritingTakesBackItsFiles) {
@@ -263,7 +255,7 @@ TEST_F(Qelpack, ExtractKeepsTheFileTimeWhenTheEntryTimeIsOutOfRange) {
 }
 
 TEST_F(Qelpack, ReservedIdsFromAListCarryReadOnlyAndSystem) {
-    std::ofstream(dir + "/list.txt") << "FFFFFFFF:FFFF0002 archive/a.txt\r\n\n0000ABCD:12345678 archive/a b\n";
+    WriteFileText(dir + "/list.txt", "FFFFFFFF:FFFF0002 archive/a.txt\r\n\n0000ABCD:12345678 archive/a b\n");
     WriteWithTime("archive/a b", pefixture::Narrow("space"), 1000000000, 0);
     const ToolRun built = Build({"--archive-list", "list.txt"});
     ASSERT_EQ(0, built.status) << built.err;
@@ -278,9 +270,9 @@ TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
     ASSERT_EQ(0, Build({"--archive", "archive", "--seed", "1", "--args", "/S", "--tail", "/t"}, "one.exe").status);
     ASSERT_EQ(0, Build({"--archive", "archive", "--seed", "1", "--args", "/S", "--tail", "/t"}, "two.exe").status);
     ASSERT_EQ(0, Build({"--archive", "archive", "--seed", "0x2", "--args", "/S", "--tail", "/t"}, "three.exe").status);
-    const Bytes one = ReadBytes(dir + "/one.exe");
-    EXPECT_EQ(one, ReadBytes(dir + "/two.exe"));
-    const Bytes three = ReadBytes(dir + "/three.exe");
+    const Bytes one = ReadFileBytes(dir + "/one.exe");
+    EXPECT_EQ(one, ReadFileBytes(dir + "/two.exe"));
+    const Bytes three = ReadFileBytes(dir + "/three.exe");
     ASSERT_EQ(one.size(), three.size());
 
     std::vector<std::pair<size_t, size_t>> allowed;  // [from, to) ranges that may differ
@@ -346,22 +338,18 @@ TEST_P(QelpackBadInput, OneLineNamingTheFileAndNothingWritten) {
     EXPECT_EQ(before, Names(dir)) << "nothing written, no temporary file left";
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A good installer at dir/inst.exe, changed by damage.
 std::function<void(const std::string&)> Damaged(std::function<void(Bytes&)> damage) {
     return [damage](const std::string& dir) {
         Bytes loader = installerfixture::LoaderImage();
-        pefixture::WriteFileBytes(dir + "/l.exe", loader);
+        testfiles::WriteFileBytes(dir + "/l.exe", loader);
         const std::string command = std::string(QEL_QELPACK) + " build --loader " + dir + "/l.exe --runtime " + dir +
                                     "/runtime.dll --archive " + dir + "/archive -o " + dir + "/inst.exe >/dev/null";
         ASSERT_EQ(0, std::system(command.c_str()));
         unlink((dir + "/l.exe").c_str());
-        Bytes file = ReadBytes(dir + "/inst.exe");
+        Bytes file = ReadFileBytes(dir + "/inst.exe");
         damage(file);
-        pefixture::WriteFileBytes(dir + "/inst.exe", file);
+        testfiles::WriteFileBytes(dir + "/inst.exe", file);
     };
 }
 
@@ -383,12 +371,12 @@ std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std:
 INSTANTIATE_TEST_SUITE_P(
     Cases, QelpackBadInput,
     ::testing::Values(
-        BadInput{"loaderNotPe", [](const std::string& d) { WriteText(d + "/text.exe", "just text"); },
+        BadInput{"loaderNotPe", [](const std::string& d) { WriteFileText(d + "/text.exe", "just text"); },
                  {"--loader", "text.exe"}, false, 1, "qelpack: text.exe: not a PE32 image: no MZ header"},
         BadInput{"loaderNoRoom",
                  [](const std::string& d) {
-                     pefixture::WriteFileBytes(d + "/tight.exe", pefixture::BuildPe32(pefixture::BuildVersionResource(
-                                                                     pefixture::LoaderVersionSpec())));
+                     testfiles::WriteFileBytes(d + "/tight.exe", pefixture::BuildPe32(pefixture::BuildVersionResource(
+                                                                     pefixture::LoaderVersionLayout())));
                  },
                  {"--loader", "tight.exe"}, false, 1, "qelpack: tight.exe: no room in the header area"},
         BadInput{"loaderIsAnInstaller", Damaged([](const Bytes&) { return 0; }, 'M'), {"--loader", "inst.exe"},
@@ -419,15 +407,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "U+2603, which Windows-1252 cannot encode"},
         BadInput{"packageCodeMalformed", nullptr, Plus(WITH_LOADER, {"--package-code", "{1234}"}), false, 1,
                  "qelpack: --package-code: malformed package code '{1234}'"},
-        BadInput{"listIdMalformed", [](const std::string& d) { WriteText(d + "/l.txt", "FFFFFFFF:FFFF00 archive/a.txt\n"); },
+        BadInput{"listIdMalformed", [](const std::string& d) { WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF00 archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "qelpack: l.txt: line 1: malformed id"},
         BadInput{"listIdTwice",
                  [](const std::string& d) {
-                     WriteText(d + "/l.txt", "00000000:00000001 archive/a.txt\n00000000:00000001 archive/empty\n");
+                     WriteFileText(d + "/l.txt", "00000000:00000001 archive/a.txt\n00000000:00000001 archive/empty\n");
                  },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
                  "qelpack: l.txt: line 2: id 00000000:00000001 already given on line 1"},
-        BadInput{"listPathMissing", [](const std::string& d) { WriteText(d + "/l.txt", "00000000:00000001 archive/zz\n"); },
+        BadInput{"listPathMissing", [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/zz\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "qelpack: archive/zz: cannot open"},
         BadInput{"lcPlusLp", nullptr, Plus(WITH_LOADER, {"--lclppb", "4,1,2"}), false, 1,
                  "qelpack: --lclppb: lc + lp is 5"},
@@ -467,8 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
                      entry.id = {1, 2};
                      writer::InstallerOptions options;
                      options.stubDictionarySize = options.archiveDictionarySize = 1 << 16;
-                     pefixture::WriteFileBytes(
-                         d + "/inst.exe", writer::WriteInstaller(installerfixture::LoaderImage(), {ReadBytes(d + "/runtime.dll")},
+                     testfiles::WriteFileBytes(
+                         d + "/inst.exe", writer::WriteInstaller(installerfixture::LoaderImage(), {ReadFileBytes(d + "/runtime.dll")},
                                                                  {entry, entry}, options));
                  },
                  {"verify", "inst.exe"}, true, 1,
@@ -489,9 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"extractTruncated",
                  [](const std::string& d) {
                      Damaged([](const Bytes&) { return 0; }, 'M')(d);
-                     Bytes file = ReadBytes(d + "/inst.exe");
+                     Bytes file = ReadFileBytes(d + "/inst.exe");
                      file.resize(file.size() - 300);
-                     pefixture::WriteFileBytes(d + "/inst.exe", file);
+                     testfiles::WriteFileBytes(d + "/inst.exe", file);
                  },
                  {"extract", "inst.exe", "-o", "x"}, true, 1,
                  "qelpack: inst.exe: damaged PE32 image: the raw data of section .qelarch runs past the end"}),

@@ -11,11 +11,11 @@
 
 namespace {
 
-using packagetest::HostFileExists;
+using testfiles::FileExists;
 using packagetest::NoiseData;
-using packagetest::ReadHostFile;
+using testfiles::ReadFileBytes;
 using packagetest::SampleData;
-using packagetest::WriteHostFile;
+using testfiles::WriteFileBytes;
 
 const DWORD ERROR_INJECTED = ERROR_SHARING_VIOLATION;
 
@@ -75,7 +75,7 @@ protected:
         EXPECT_TRUE(writer::WritePackage(entries, options, package, error, damage)) << error;
         std::vector<uint8_t> file(prefix, 0xCC);
         file.insert(file.end(), package.begin(), package.end());
-        WriteHostFile(Path(name), file);
+        WriteFileBytes(Path(name), file);
         return WidePath(name);
     }
 
@@ -146,9 +146,9 @@ TEST_P(OpenTest, ValidatesTheStart) {
     options.flags = c.flags;
     std::u16string path = WritePackageFile({MakeEntry(1, 2, SampleData(100))}, options, c.damage, c.prefix);
     if (c.propertiesByte >= 0) {
-        std::vector<uint8_t> file = ReadHostFile(Path("package"));
+        std::vector<uint8_t> file = ReadFileBytes(Path("package"));
         file[c.prefix + PACKAGE_HEADER_SIZE + CHECK_PAIR_SIZE] = static_cast<uint8_t>(c.propertiesByte);
-        WriteHostFile(Path("package"), file);
+        WriteFileBytes(Path("package"), file);
     }
     reader_ = CreatePackageReader();
     ASSERT_NE(nullptr, reader_);
@@ -195,7 +195,7 @@ TEST_F(ReaderTest, OpenChecksTheVersionOnlyAfterTheMagic) {
     for (DWORD version : {0x0009003Eu, 0x0008003Du, 0x000A0000u, 0u}) {
         std::vector<uint8_t> changed = package;
         std::memcpy(&changed[offsetof(PackageHeader, formatVersion)], &version, 4);
-        WriteHostFile(Path("package"), changed);
+        WriteFileBytes(Path("package"), changed);
         reader_ = CreatePackageReader();
         EXPECT_RESULT(ERROR_INVALID_DATA, OpenPackage(reader_, WidePath("package").c_str(), 0));
         DestroyPackageReader(reader_);
@@ -351,7 +351,7 @@ TEST_P(FindTest, FindsTheFirstEntryWithBothWordsEqual) {
     const writer::Entry& entry = entries_[c.expectedIndex];
     EXPECT_EQ(entry.data.size(), header.size);
     ASSERT_RESULT(0, ExtractEntryData(reader_, &header, WidePath("out").c_str()));
-    EXPECT_TRUE(ReadHostFile(Path("out")) == entry.data);
+    EXPECT_TRUE(ReadFileBytes(Path("out")) == entry.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,7 +400,7 @@ TEST_P(ExtractTest, WritesTheDataInChunksAndSetsTimeAndAttributes) {
     std::u16string out = WidePath("out");
     ASSERT_RESULT(0, ExtractEntryData(reader_, &header, out.c_str()));
 
-    EXPECT_TRUE(ReadHostFile(Path("out")) == entry.data);
+    EXPECT_TRUE(ReadFileBytes(Path("out")) == entry.data);
     EXPECT_EQ(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, host::Attributes(Path("out")));
     FILETIME time = host::LastWriteTime(Path("out"));
     EXPECT_EQ(entry.lastWriteTime.dwLowDateTime, time.dwLowDateTime);
@@ -417,7 +417,7 @@ TEST_P(ExtractTest, WritesTheDataInChunksAndSetsTimeAndAttributes) {
         EXPECT_EQ(c.chunks[i], posted[2 + i].lParam);
     }
     EXPECT_EQ(PKM_DONE, posted.back().message);
-    EXPECT_EQ(0, posted.back().lParam);
+    EXPECT_RESULT(0, posted.back().lParam);
 
     // The stream stands at the next entry.
     ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
@@ -453,13 +453,13 @@ TEST_F(ReaderTest, SkipPostsTheSameMessagesWithDashes) {
     EXPECT_EQ(PKM_PROGRESS, posted[3].message);
     EXPECT_EQ(70000 - 65536, posted[3].lParam);
     EXPECT_EQ(PKM_DONE, posted[4].message);
-    EXPECT_EQ(0, posted[4].lParam);
+    EXPECT_RESULT(0, posted[4].lParam);
     // The empty entry: name, size and done, no progress.
     EXPECT_EQ(PKM_ITEM_NAME, posted[5].message);
     EXPECT_EQ(std::u16string(u"---"), reinterpret_cast<const char16_t*>(posted[5].lParam));
     EXPECT_EQ(PKM_ITEM_SIZE, posted[6].message);
     EXPECT_EQ(PKM_DONE, posted[7].message);
-    EXPECT_EQ(0, posted[7].lParam);
+    EXPECT_RESULT(0, posted[7].lParam);
 }
 
 TEST_F(ReaderTest, MessagesAndCallbacksComeInTheDocumentedOrder) {
@@ -479,12 +479,12 @@ TEST_F(ReaderTest, MessagesAndCallbacksComeInTheDocumentedOrder) {
     }
     EXPECT_EQ(std::u16string(u"---"), reinterpret_cast<const char16_t*>(posted[0].lParam));
     EXPECT_EQ(10, posted[2].lParam);
-    EXPECT_EQ(0, posted[3].lParam);
+    EXPECT_RESULT(0, posted[3].lParam);
     EXPECT_EQ(reinterpret_cast<LPARAM>(out.c_str()), posted[4].lParam);
     EXPECT_EQ(reinterpret_cast<LPARAM>(&header.size), posted[5].lParam);
     EXPECT_EQ(65536, posted[6].lParam);
     EXPECT_EQ(34464, posted[7].lParam);
-    EXPECT_EQ(0, posted[8].lParam);
+    EXPECT_RESULT(0, posted[8].lParam);
     // After the second message of each operation, after each PKM_PROGRESS and PKM_DONE.
     EXPECT_EQ((std::vector<size_t>{2, 3, 4, 6, 7, 8, 9}), script_.calledAt);
 }
@@ -513,7 +513,7 @@ TEST_F(ReaderTest, OnlyTheAnswerAfterAChunkCancels) {
     script_.calledAt.clear();
     EXPECT_RESULT(ERROR_CANCELLED, SkipEntryData(reader_, &header));
     EXPECT_EQ(3u, script_.calledAt.size());  // after the opening pair, the chunk, and done
-    EXPECT_EQ(ERROR_CANCELLED, static_cast<DWORD>(Posted().back().lParam));
+    EXPECT_RESULT(ERROR_CANCELLED, Posted().back().lParam);
 }
 
 TEST_F(ReaderTest, CancelAfterTheFirstChunkKeepsThatChunkInTheFile) {
@@ -524,12 +524,12 @@ TEST_F(ReaderTest, CancelAfterTheFirstChunkKeepsThatChunkInTheFile) {
     EntryHeader header;
     ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
     EXPECT_RESULT(ERROR_CANCELLED, ExtractEntryData(reader_, &header, WidePath("out").c_str()));
-    std::vector<uint8_t> written = ReadHostFile(Path("out"));
+    std::vector<uint8_t> written = ReadFileBytes(Path("out"));
     EXPECT_TRUE(written == std::vector<uint8_t>(entry.data.begin(), entry.data.begin() + 65536));
     std::vector<Message> posted = Posted();
     ASSERT_EQ(4u, posted.size());
     EXPECT_EQ(PKM_DONE, posted[3].message);
-    EXPECT_EQ(static_cast<LPARAM>(ERROR_CANCELLED), posted[3].lParam);
+    EXPECT_RESULT(ERROR_CANCELLED, posted[3].lParam);
     EXPECT_EQ(3u, script_.calledAt.size());
     // Neither the time nor the attributes were given to the partial file.
     EXPECT_EQ(0u, host::Attributes(Path("out")) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
@@ -556,9 +556,9 @@ TEST_P(ExtractFaultTest, FailsAndClosesTheFile) {
     c.inject();
     EXPECT_RESULT(c.result, ExtractEntryData(reader_, &header, WidePath("out").c_str()));
     if (c.written == SIZE_MAX) {
-        EXPECT_FALSE(HostFileExists(Path("out")));
+        EXPECT_FALSE(FileExists(Path("out")));
     } else {
-        std::vector<uint8_t> written = ReadHostFile(Path("out"));
+        std::vector<uint8_t> written = ReadFileBytes(Path("out"));
         EXPECT_EQ(c.written, written.size());
         EXPECT_TRUE(std::equal(written.begin(), written.end(), entry.data.begin()));
         EXPECT_EQ(0u, host::Attributes(Path("out")) & FILE_ATTRIBUTE_READONLY);
@@ -566,7 +566,7 @@ TEST_P(ExtractFaultTest, FailsAndClosesTheFile) {
     std::vector<Message> posted = Posted();
     ASSERT_FALSE(posted.empty());
     EXPECT_EQ(PKM_DONE, posted.back().message);
-    EXPECT_EQ(static_cast<LPARAM>(c.result), posted.back().lParam);
+    EXPECT_RESULT(c.result, posted.back().lParam);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -589,13 +589,13 @@ TEST_F(ReaderTest, PartialWritesAreFollowedByTheRest) {
     host::LimitTransfer(host::Op::WriteFile, 1000);
     EXPECT_RESULT(0, ExtractEntryData(reader_, &header, WidePath("out").c_str()));
     EXPECT_EQ(66u + 35u, host::CallCount(host::Op::WriteFile));  // chunks of 65,536 and 34,464
-    EXPECT_TRUE(ReadHostFile(Path("out")) == entry.data);
+    EXPECT_TRUE(ReadFileBytes(Path("out")) == entry.data);
 }
 
 TEST_F(ReaderTest, ExistingReadOnlySystemFileIsReplacedKeepingItsOtherBitsForTheCreate) {
     std::vector<uint8_t> data = SampleData(1000);
     std::u16string package = WritePackageFile({MakeEntry(1, 1, data, 0)});
-    WriteHostFile(Path("out"), SampleData(5000, 4));
+    WriteFileBytes(Path("out"), SampleData(5000, 4));
     const DWORD all = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
     host::SetAttributes(Path("out"), all);
     // The create fails here, so what the reader left on the file can be seen.
@@ -609,21 +609,21 @@ TEST_F(ReaderTest, ExistingReadOnlySystemFileIsReplacedKeepingItsOtherBitsForThe
     // Without hidden the create goes through and the file is replaced.
     host::SetAttributes(Path("out"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
     EXPECT_RESULT(0, ExtractEntryToFile(package.c_str(), 0, 1, 1, WidePath("out").c_str()));
-    EXPECT_TRUE(ReadHostFile(Path("out")) == data);
+    EXPECT_TRUE(ReadFileBytes(Path("out")) == data);
     EXPECT_EQ(0u, host::Attributes(Path("out")) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
 
     // Hidden is left for the create, which refuses to replace a hidden file with a normal one.
-    WriteHostFile(Path("out"), SampleData(5000, 4));
+    WriteFileBytes(Path("out"), SampleData(5000, 4));
     host::SetAttributes(Path("out"), all);
     EXPECT_RESULT(ERROR_ACCESS_DENIED, ExtractEntryToFile(package.c_str(), 0, 1, 1, WidePath("out").c_str()));
-    EXPECT_EQ(5000u, ReadHostFile(Path("out")).size());
+    EXPECT_EQ(5000u, ReadFileBytes(Path("out")).size());
 }
 
 TEST_F(ReaderTest, EmptyEntryEmptiesAnExistingFile) {
     std::u16string package = WritePackageFile({MakeEntry(1, 1, {}, FILE_ATTRIBUTE_HIDDEN)});
-    WriteHostFile(Path("out"), SampleData(5000));
+    WriteFileBytes(Path("out"), SampleData(5000));
     EXPECT_RESULT(0, ExtractEntryToFile(package.c_str(), 0, 1, 1, WidePath("out").c_str()));
-    EXPECT_TRUE(ReadHostFile(Path("out")).empty());
+    EXPECT_TRUE(ReadFileBytes(Path("out")).empty());
     EXPECT_EQ(FILE_ATTRIBUTE_HIDDEN, host::Attributes(Path("out")));
     EXPECT_EQ(0x89ABCDEFu, host::LastWriteTime(Path("out")).dwLowDateTime);
 }
@@ -651,7 +651,7 @@ TEST_P(ShortDataTest, EndInsideTheDataIsEndOfFile) {
         EXPECT_EQ(c.declaredSize, header.size);
         if (extract) {
             EXPECT_RESULT(ERROR_HANDLE_EOF, ExtractEntryData(reader_, &header, WidePath("out").c_str()));
-            EXPECT_EQ(c.written, ReadHostFile(Path("out")).size());
+            EXPECT_EQ(c.written, ReadFileBytes(Path("out")).size());
         } else {
             EXPECT_RESULT(ERROR_HANDLE_EOF, SkipEntryData(reader_, &header));
         }
@@ -691,7 +691,7 @@ TEST_F(ReaderTest, ExtractEntryToFileWritesTheRuntimeLibraryLikeTheLoaderDoes) {
     std::u16string package = WritePackageFile({library}, options, Damage::None, 0x600);
     EXPECT_RESULT(0, ExtractEntryToFile(package.c_str(), 0x600, ENTRY_ID_RUNTIME_LIBRARY.idLow,
                                         ENTRY_ID_RUNTIME_LIBRARY.idHigh, WidePath("Qel0000ABCD.dll").c_str()));
-    EXPECT_TRUE(ReadHostFile(Path("Qel0000ABCD.dll")) == library.data);
+    EXPECT_TRUE(ReadFileBytes(Path("Qel0000ABCD.dll")) == library.data);
     EXPECT_EQ(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM, host::Attributes(Path("Qel0000ABCD.dll")));
     EXPECT_EQ(library.lastWriteTime.dwHighDateTime, host::LastWriteTime(Path("Qel0000ABCD.dll")).dwHighDateTime);
     EXPECT_TRUE(host::GetRecords().posted.empty());
@@ -710,7 +710,7 @@ TEST_P(ExtractEntryToFileTest, FailsWithoutCreatingTheOutput) {
     const BundleCase& c = GetParam();
     std::u16string package = WritePackageFile({MakeEntry(1, 1, SampleData(1000)), MakeEntry(2, 1, SampleData(1000))}, {}, c.damage);
     EXPECT_RESULT(c.result, ExtractEntryToFile(package.c_str(), 0, c.idLow, 1, WidePath("out").c_str()));
-    EXPECT_FALSE(HostFileExists(Path("out")));
+    EXPECT_FALSE(FileExists(Path("out")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

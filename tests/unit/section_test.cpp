@@ -2,11 +2,14 @@
 #include "base/bytes.h"
 #include "loader/section.h"
 #include "platform/host_seam.h"
-#include "section_image.h"
+#include "tests/support/pe_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using pefixture::ImageSection;
+using pefixture::MakeSectionImage;
 
 struct LookupCase {
     const char* label;

@@ -1,7 +1,8 @@
-// Test fixtures for the build-time texts: a version resource composed node by node in the
+// PE image builders for the tests: a version resource composed node by node in the
 // published version-information layout, a minimal PE32 file whose .rsrc section holds it,
-// and the tail block appended behind the image. The nodes may be made inconsistent on
-// purpose (a value length that is not the value's size, a short translation table).
+// the tail block appended behind the image, and a bare image of headers and a section
+// table for the section lookup. The nodes may be made inconsistent on purpose (a value
+// length that is not the value's size, a short translation table).
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,7 @@ Bytes BuildVersionResource(const VersionLayout& layout);
 
 // The loader's resource as built: translation 0000/04B0, table 000004b0 with Arguments, a
 // room of 64 units holding text and NULs after it, and PackageCode.
-VersionLayout LoaderVersionSpec(const std::u16string& arguments = u"");
+VersionLayout LoaderVersionLayout(const std::u16string& arguments = u"");
 
 // A PE32 i386 file with a .text section and, when the resource is not empty, a .rsrc
 // section whose directory holds it as RT_VERSION, name 1, language 0.
@@ -64,9 +65,14 @@ Bytes Concat(const std::vector<Bytes>& parts);
 // UTF-16 text for assertion messages: printable ASCII as it is, every other unit as \uXXXX.
 std::string EscapeUnits(const std::u16string& units);
 
-// A per-process scratch directory (made on first use), a path in it, and writing a file.
-std::string ScratchDirectory();
-std::string ScratchPath(const std::string& name);
-void WriteFileBytes(const std::string& path, const Bytes& bytes);
+struct ImageSection {
+    std::string name;  // up to 8 bytes, zero-padded
+    uint32_t rawData;  // PointerToRawData
+};
+
+// DOS header, NT headers and a section table of the given names and raw-data offsets,
+// nothing else; headerBytes long (at least the headers). e_lfanew is 0x80 and the optional
+// header has the usual PE32 size of 0xE0 bytes.
+Bytes MakeSectionImage(const std::vector<ImageSection>& sections, size_t headerBytes = 0x400);
 
 }  // namespace pefixture

@@ -1,12 +1,9 @@
-// Fixture writers for PE files with a version resource and a tail block.
+// PE image builders for the tests (see pe_fixture.h).
 #include "pe_fixture.h"
 
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace pefixture {
@@ -116,7 +113,7 @@ Bytes BuildVersionResource(const VersionLayout& layout) {
     return SerializeVersionNode(root);
 }
 
-VersionLayout LoaderVersionSpec(const std::u16string& arguments) {
+VersionLayout LoaderVersionLayout(const std::u16string& arguments) {
     std::u16string room = arguments;
     room.resize(64, u'\0');
     VersionLayout layout;
@@ -158,7 +155,8 @@ Bytes BuildPe32(const Bytes& versionResource) {
     const uint32_t rsrcRawSize = static_cast<uint32_t>(AlignUp(rsrc.size(), fileAlignment));
     rsrc.resize(rsrcRawSize, 0);
 
-    Bytes image(0x400, 0);  // headers, then .text at 0x200 of 0x200 bytes
+    // Headers, then .text at 0x200 of 0x200 bytes, then .rsrc; made at its full size at once.
+    Bytes image(0x400 + rsrc.size(), 0);
     image[0] = 'M';
     image[1] = 'Z';
     Put32(image, 0x3C, static_cast<uint32_t>(ntOffset));
@@ -196,7 +194,27 @@ Bytes BuildPe32(const Bytes& versionResource) {
     image[0x200] = 0xC3;  // ret
     if (withResource) {
         section(1, ".rsrc", rsrcVirtualSize, rsrcRva, rsrcRawSize, 0x400, 0x40000040u);
-        image.insert(image.end(), rsrc.begin(), rsrc.end());
+        std::copy(rsrc.begin(), rsrc.end(), image.begin() + 0x400);
+    }
+    return image;
+}
+
+Bytes MakeSectionImage(const std::vector<ImageSection>& sections, size_t headerBytes) {
+    const size_t nt = 0x80;
+    const size_t table = nt + 24 + 0xE0;
+    Bytes image(std::max(headerBytes, table + 40 * sections.size()), 0);
+    image[0] = 'M';
+    image[1] = 'Z';
+    Put32(image, 0x3C, static_cast<uint32_t>(nt));
+    std::memcpy(&image[nt], "PE\0\0", 4);
+    Put16(image, nt + 4, 0x014C);
+    Put16(image, nt + 6, static_cast<uint32_t>(sections.size()));
+    Put16(image, nt + 20, 0xE0);
+    Put16(image, nt + 24, 0x010B);
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const size_t header = table + 40 * i;
+        std::memcpy(&image[header], sections[i].name.data(), std::min<size_t>(8, sections[i].name.size()));
+        Put32(image, header + 20, sections[i].rawData);
     }
     return image;
 }
@@ -226,44 +244,6 @@ Bytes Concat(const std::vector<Bytes>& parts) {
     Bytes out;
     for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
-}
-
-std::string ScratchDirectory() {
-    static const std::string directory = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qel-pe-XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        static const pid_t owner = getpid();
-        static std::string removal;
-        removal = pattern;
-        // Removed at exit by the process that made it, never by a child that exits.
-        std::atexit([] {
-            if (getpid() == owner) {
-                nftw(removal.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
-                     16, FTW_DEPTH | FTW_PHYS);
-            }
-        });
-        return pattern;
-    }();
-    return directory;
-}
-
-std::string ScratchPath(const std::string& name) {
-    return ScratchDirectory() + "/" + name;
-}
-
-void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-    if (written != bytes.size()) {
-        throw std::runtime_error("short write " + path);
-    }
 }
 
 std::string EscapeUnits(const std::u16string& units) {
