@@ -164,8 +164,8 @@ TEST(VersionArguments, ABinaryValueEndingTheResourceIsReadWithinIt) {
         pefixture::VersionNode{u"VarFileInfo", 1, {}, 0, {translation}},
         pefixture::VersionNode{u"StringFileInfo", 1, {}, 0, {
             pefixture::VersionNode{u"040904b0", 1, {}, 0, {arguments}}}}}};
-    const std::string path = pefixture::ScratchPath("version-binary-arguments.exe");
-    pefixture::WriteFileBytes(path, pefixture::BuildPe32(pefixture::SerializeVersionNode(root)));
+    const std::string path = testfiles::ScratchPath("version-binary-arguments.exe");
+    testfiles::WriteFileBytes(path, pefixture::BuildPe32(pefixture::SerializeVersionNode(root)));
     const Counters start;
     const Text got = TakeString(ReadVersionArguments(host::ToWide(path).c_str()));
     EXPECT_FALSE(got.none);

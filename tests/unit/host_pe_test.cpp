@@ -2,7 +2,7 @@
 // PE32+ file, whose data directories sit 16 bytes later, gives its version resource to the
 // stand-in and the writer but is refused as a loader; and the writer finds a version string
 // exactly where the loader's query finds it, keys in any case.
-#include "pe_fixture.h"
+#include "tests/support/pe_fixture.h"
 #include "host/pe_resource.h"
 #include "host/version_info.h"
 #include "platform/win32.h"

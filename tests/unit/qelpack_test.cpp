@@ -246,12 +246,12 @@ TEST_F(Qelpack, ExtractKeepsTheFileTimeWhenTheEntryTimeIsOutOfRange) {
     Bytes package;
     std::string error;
     ASSERT_TRUE(writer::WritePackage({entry}, writer::PackageOptions(), package, error)) << error;
-    pefixture::WriteFileBytes(dir + "/far.pkg", package);
+    testfiles::WriteFileBytes(dir + "/far.pkg", package);
     const ToolRun extracted = Qel({"extract", "far.pkg", "-o", "x", "--quiet"});
     ASSERT_EQ(0, extracted.status) << extracted.err;
     const std::vector<std::string> names = Names(dir + "/x/package");
     ASSERT_EQ(1u, names.size());
-    EXPECT_EQ(entry.data, ReadBytes(dir + "/x/package/" + names[0]));
+    EXPECT_EQ(entry.data, testfiles::ReadFileBytes(dir + "/x/package/" + names[0]));
 }
 
 TEST_F(Qelpack, ReservedIdsFromAListCarryReadOnlyAndSystem) {
