@@ -75,11 +75,12 @@ PackageReader* CreatePackageReader();
 //   ERROR_DECRYPTION_FAILED (6001) a failing check pair of a package marked enciphered;
 //   ERROR_DLL_INIT_FAILED (1114)   properties that PrepareDecoder refuses;
 //   ERROR_NOT_ENOUGH_MEMORY (8)    no window buffer, or no memory for the decoder.
-// On any failure from the file on, the reader is closed (ClosePackageReader) before return.
+// On every failure but 87 the reader is closed (ClosePackageReader) before return.
 DWORD OpenPackage(PackageReader* reader, LPCWSTR path, DWORD offset);
 
 // Decodes the next 64 bytes of the stream into *header, which is zero-filled first whenever
-// it is given. Sends no progress.
+// it is given; after ERROR_READ_FAULT it holds the bytes decoded before the failure. Sends
+// no progress.
 // Returns: 0 (the stream stands at the entry's data); ERROR_INVALID_PARAMETER (87) for a null
 // reader or header; ERROR_READ_FAULT (30) when the decoder fails or gives fewer than 64 bytes
 // (a damaged stream, or the clean end after the last entry); ERROR_INVALID_DATA (13) when the
