@@ -138,7 +138,8 @@ void WalkEntries(PackageReader* reader, PackageInfo& info) {
         if (result == 0) {
             continue;
         }
-        const bool inData = decoder->stream.total_out < before + ENTRY_HEADER_SIZE + entry.size;
+        // Written as a difference: a declared size near 2^64 must not wrap the sum.
+        const bool inData = decoder->stream.total_out - before - ENTRY_HEADER_SIZE < entry.size;
         const std::string where = inData ? "in the data of entry " + writer::FormatEntryId({entry.idLow, entry.idHigh})
                                          : "in the header of entry " + std::to_string(info.entries.size() + 1);
         if (result == ERROR_HANDLE_EOF) {
