@@ -292,6 +292,20 @@ TEST_F(Qelpack, ListShowsTheBuildTimeTexts) {
     EXPECT_NE(std::string::npos, Qel({"list", "--json", "plain.exe"}).out.find("\"tail\":null"));
 }
 
+TEST_F(Qelpack, ListAndVerifyTakeHostNamesThatAreNoWindowsPaths) {
+    ASSERT_EQ(0, Build({"--archive", "archive"}).status);
+    for (const std::string name : {"back\\slash.exe", "not-utf8-\xFF.exe"}) {
+        ASSERT_EQ(0, rename((dir + "/out.exe").c_str(), (dir + "/" + name).c_str())) << name;
+        const ToolRun verified = Qel({"verify", name});
+        EXPECT_EQ(0, verified.status) << verified.err;
+        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 4 entries)\n", verified.out);
+        const ToolRun listed = Qel({"list", "--json", name});
+        EXPECT_EQ(0, listed.status) << listed.err;
+        EXPECT_NE(std::string::npos, listed.out.find("\"result\":0,\"problem\":null}]}")) << listed.out;
+        ASSERT_EQ(0, rename((dir + "/" + name).c_str(), (dir + "/out.exe").c_str())) << name;
+    }
+}
+
 struct BadInput {
     const char* name;
     std::function<void(const std::string& dir)> prepare;

@@ -12,6 +12,9 @@
 #include "platform/host_seam.h"
 #include "host/pe_resource.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -58,6 +61,24 @@ std::string HexBytes(const uint8_t* bytes, size_t count) {
 }
 
 namespace {
+
+// A name for the file at path that passes through the stand-in unchanged: the stand-in
+// takes UTF-16 and reads a backslash as a separator, as Windows does, so a host name that
+// holds one or is not UTF-8 would reach another file. The file is opened here and named by
+// its descriptor; where that fails, the name is the path itself.
+struct HostFileName {
+    explicit HostFileName(const std::string& original) : descriptor(open(original.c_str(), O_RDONLY | O_CLOEXEC)) {
+        path = descriptor >= 0 ? "/proc/self/fd/" + std::to_string(descriptor) : original;
+    }
+    ~HostFileName() {
+        if (descriptor >= 0) close(descriptor);
+    }
+    HostFileName(const HostFileName&) = delete;
+    HostFileName& operator=(const HostFileName&) = delete;
+
+    int descriptor;
+    std::string path;
+};
 
 PackageInfo& Fail(PackageInfo& info, DWORD result, const std::string& problem) {
     info.result = result;
@@ -186,7 +207,8 @@ PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& 
     if (reader == nullptr) {
         return Fail(info, ERROR_NOT_ENOUGH_MEMORY, "no memory for a reader");
     }
-    const DWORD opened = OpenPackage(reader, host::ToWide(path).c_str(), static_cast<DWORD>(offset));
+    const HostFileName name(path);
+    const DWORD opened = OpenPackage(reader, host::ToWide(name.path).c_str(), static_cast<DWORD>(offset));
     if (opened == ERROR_DLL_INIT_FAILED) {
         Fail(info, opened, PropertiesProblem(info));
     } else if (opened == ERROR_NOT_ENOUGH_MEMORY) {
