@@ -1,12 +1,13 @@
 // Readers of the build-time texts in the loader's own file on disk: the Arguments value of
 // the version resource (through version.dll, loaded from the system directory for this one
 // call) and the tail block "<|text|>" at the very end of the file, searched backwards in a
-// read-only view of at most the last 131,071 bytes.
+// read-only view of at most the last 131,071 bytes (the search itself is tail_block's).
 #include "cmdline/build_args.h"
 
 #include "base/bounded.h"
 #include "base/bytes.h"
 #include "base/heap.h"
+#include "cmdline/tail_block.h"
 
 namespace {
 
@@ -14,14 +15,6 @@ namespace {
 const UINT SYSTEM_DIRECTORY_UNITS = 292;
 const UINT SYSTEM_DIRECTORY_LIMIT = 260;
 const int VALUE_PATH_UNITS = 64;
-
-// The tail window begins on a 64 KiB boundary at least 64 KiB before the end of the file.
-const ULONGLONG TAIL_WINDOW_GRANULE = 65536;
-
-const BYTE OPEN_1 = 0x3C;   // '<'
-const BYTE OPEN_2 = 0x7C;   // '|'
-const BYTE CLOSE_1 = 0x7C;  // '|'
-const BYTE CLOSE_2 = 0x3E;  // '>'
 
 // Casting through a function type without parameters keeps -Wcast-function-type quiet.
 template <typename Proc>
@@ -83,51 +76,29 @@ LPWSTR QueryArguments(VerQueryValueWProc verQueryValue, LPCVOID resource, DWORD 
     return CopyVersionValue(static_cast<LPCWSTR>(value), valueUnits);
 }
 
-// The text of an 8-bit block ending at end, or null. begin is the window's first byte,
-// which is never examined.
-LPWSTR ReadNarrowBlock(const BYTE* begin, const BYTE* end) {
-    const BYTE* text = nullptr;
-    for (const BYTE* s = end - 2; s >= begin + 3; --s) {
-        if (s[-2] == OPEN_1 && s[-1] == OPEN_2) {
-            text = s;
-            break;
-        }
-    }
-    if (text == nullptr) {
-        return nullptr;
-    }
-    const DWORD bytes = static_cast<DWORD>((end - 2) - text);
-    const bool marked = text >= begin + 6 && text[-5] == 0xEF && text[-4] == 0xBB && text[-3] == 0xBF;
-
-    LPWSTR result = static_cast<LPWSTR>(AllocZeroed((bytes + 1) * sizeof(WCHAR)));
+// The block's text converted into a new heap string (UTF-8 or the ANSI code page), or
+// null when the memory is not there.
+LPWSTR ConvertNarrowText(const TailBlock& block) {
+    LPWSTR result = static_cast<LPWSTR>(AllocZeroed((block.bytes + 1) * sizeof(WCHAR)));
     if (result != nullptr) {
         // An empty text fails the conversion with 0, which leaves the empty string.
-        const int units = MultiByteToWideChar(marked ? CP_UTF8 : CP_ACP, 0,
-                                              reinterpret_cast<LPCSTR>(text), static_cast<int>(bytes),
-                                              result, static_cast<int>(bytes));
+        const int units = MultiByteToWideChar(block.encoding == TAIL_UTF8 ? CP_UTF8 : CP_ACP, 0,
+                                              reinterpret_cast<LPCSTR>(block.text),
+                                              static_cast<int>(block.bytes), result,
+                                              static_cast<int>(block.bytes));
         result[units > 0 ? units : 0] = 0;
     }
     return result;
 }
 
-// The text of a 16-bit block ending at end, or null; its units are copied as they are.
-LPWSTR ReadWideBlock(const BYTE* begin, const BYTE* end) {
-    const BYTE* text = nullptr;
-    for (const BYTE* s = end - 4; s > begin + 4; s -= 2) {
-        if (ReadLe16(s - 4) == 0x003C && ReadLe16(s - 2) == 0x007C) {
-            text = s;
-            break;
-        }
-    }
-    if (text == nullptr) {
-        return nullptr;
-    }
-    const DWORD units = static_cast<DWORD>(((end - 4) - text) / 2);
+// The block's UTF-16 units copied as they are into a new heap string, or null.
+LPWSTR CopyWideText(const TailBlock& block) {
+    const DWORD units = block.bytes / 2;
     LPWSTR result = static_cast<LPWSTR>(AllocZeroed((units + 1) * sizeof(WCHAR)));
     if (result != nullptr) {
         // Assembled from bytes, NULs included: the text need not be aligned in the view.
         for (DWORD i = 0; i < units; ++i) {
-            result[i] = static_cast<WCHAR>(ReadLe16(text + 2 * i));
+            result[i] = static_cast<WCHAR>(ReadLe16(block.text + 2 * i));
         }
         result[units] = 0;
     }
@@ -187,13 +158,12 @@ LPWSTR ReadTailArguments(LPCWSTR ownPath) {
     SetLastError(ERROR_SUCCESS);
     const DWORD sizeLow = GetFileSize(file, &sizeHigh);
     const ULONGLONG size = (static_cast<ULONGLONG>(sizeHigh) << 32) | sizeLow;
-    // A file shorter than one granule has no window; its start would lie before the file.
+    ULONGLONG windowStart = 0;
     if ((sizeLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) ||
-        size < TAIL_WINDOW_GRANULE) {
+        !FindTailWindow(size, &windowStart)) {
         CloseHandle(file);
         return nullptr;
     }
-    const ULONGLONG windowStart = (size - TAIL_WINDOW_GRANULE) & ~(TAIL_WINDOW_GRANULE - 1);
     const size_t windowBytes = static_cast<size_t>(size - windowStart);
 
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -209,13 +179,12 @@ LPWSTR ReadTailArguments(LPCWSTR ownPath) {
         return nullptr;
     }
 
-    const BYTE* begin = view;
-    const BYTE* end = view + windowBytes;
+    const TailBlock block = FindTailBlock(view, static_cast<DWORD>(windowBytes));
     LPWSTR result = nullptr;
-    if (end[-2] == CLOSE_1 && end[-1] == CLOSE_2) {
-        result = ReadNarrowBlock(begin, end);
-    } else if (ReadLe16(end - 4) == 0x007C && ReadLe16(end - 2) == 0x003E) {
-        result = ReadWideBlock(begin, end);
+    if (block.encoding == TAIL_UTF16) {
+        result = CopyWideText(block);
+    } else if (block.encoding != TAIL_NONE) {
+        result = ConvertNarrowText(block);
     }
     UnmapViewOfFile(view);
     return result;

@@ -25,10 +25,14 @@ void LzmaFree(void* /*opaque*/, void* block) {
 
 const lzma_allocator HEAP_ALLOCATOR = {LzmaAlloc, LzmaFree, nullptr};
 
-// liblzma's LZMA1 decoder takes lc + lp up to this; the format allows more.
-const LONG LZMA_LCLP_LIMIT = 4;
-
 }  // namespace
+
+void SplitPropertiesByte(BYTE byte, LONG* lc, LONG* lp, LONG* pb) {
+    const DWORD d = byte;
+    *pb = static_cast<LONG>(d / 45);
+    *lp = static_cast<LONG>((d % 45) / 9);
+    *lc = static_cast<LONG>(d % 9);
+}
 
 LONG ParseDecoderProperties(DecoderState* state, const BYTE* bytes, LONG count) {
     if (state == nullptr || bytes == nullptr || count < static_cast<LONG>(PROPERTIES_SIZE)) {
@@ -38,9 +42,7 @@ LONG ParseDecoderProperties(DecoderState* state, const BYTE* bytes, LONG count) 
     if (d >= PROPERTIES_BYTE_LIMIT) {
         return 1;
     }
-    state->pb = static_cast<LONG>(d / 45);
-    state->lp = static_cast<LONG>((d % 45) / 9);
-    state->lc = static_cast<LONG>(d % 9);
+    SplitPropertiesByte(bytes[0], &state->lc, &state->lp, &state->pb);
     DWORD size = ReadLe32(bytes + 1);
     state->dictionarySize = size != 0 ? size : 1;
     return 0;
@@ -59,7 +61,7 @@ DWORD PrepareDecoder(const BYTE* properties, DecoderState** state) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (ParseDecoderProperties(prepared, properties, PROPERTIES_SIZE) != 0 ||
-        prepared->lc + prepared->lp > LZMA_LCLP_LIMIT) {
+        prepared->lc + prepared->lp > DECODER_LCLP_LIMIT) {
         FreeBlock(prepared);
         return ERROR_DLL_INIT_FAILED;
     }

@@ -24,6 +24,12 @@ struct DecoderState {
     lzma_stream stream;      // liblzma's state: the model, the dictionary and the range coder
 };
 
+// liblzma's LZMA1 decoder takes lc + lp up to this; the format allows more.
+static const LONG DECODER_LCLP_LIMIT = 4;
+
+// The three numbers of a properties byte: pb = byte / 45, lp = (byte % 45) / 9 and
+// lc = byte % 9. Any byte is split; ParseDecoderProperties refuses those that give pb > 4.
+void SplitPropertiesByte(BYTE byte, LONG* lc, LONG* lp, LONG* pb);
 // Splits the properties: 0 accepted (lc, lp, pb and dictionarySize set; size 0 becomes 1),
 // 1 refused (count below 5 or first byte 225 or more; the state is not written).
 LONG ParseDecoderProperties(DecoderState* state, const BYTE* bytes, LONG count);

@@ -5,13 +5,28 @@
 #include "package/reader.h"
 
 #include "base/heap.h"
+#include "package/start.h"
 
 namespace {
 
 const WCHAR SKIP_ITEM_NAME[] = WIDE("---");
 
-void Post(const PackageReader* reader, UINT message, LPARAM value) {
-    PostMessageW(reader->progress.window, message, 0, value);
+// Where the header, the check pair and the properties block end.
+const DWORD START_PIECE_ENDS[] = {PACKAGE_HEADER_SIZE, PACKAGE_HEADER_SIZE + CHECK_PAIR_SIZE,
+                                  PACKAGE_STREAM_OFFSET};
+
+// True when the reader has somewhere to report to.
+bool Reporting(const PackageReader* reader) {
+    return reader->progress.window != nullptr || reader->progress.receive != nullptr;
+}
+
+// One progress message, to the receiver when there is one, else posted to the window.
+void Deliver(const PackageReader* reader, UINT message, LPARAM value) {
+    if (reader->progress.receive != nullptr) {
+        reader->progress.receive(message, value);
+    } else {
+        PostMessageW(reader->progress.window, message, 0, value);
+    }
 }
 
 // After a burst of messages; the result matters only after a chunk.
@@ -20,28 +35,28 @@ LONG CallBack(const PackageReader* reader) {
 }
 
 void ReportStart(const PackageReader* reader, LPCWSTR name, const EntryHeader* header) {
-    if (reader->progress.window == nullptr) {
+    if (!Reporting(reader)) {
         return;
     }
-    Post(reader, PKM_ITEM_NAME, reinterpret_cast<LPARAM>(name));
-    Post(reader, PKM_ITEM_SIZE, reinterpret_cast<LPARAM>(&header->size));
+    Deliver(reader, PKM_ITEM_NAME, reinterpret_cast<LPARAM>(name));
+    Deliver(reader, PKM_ITEM_SIZE, reinterpret_cast<LPARAM>(&header->size));
     CallBack(reader);
 }
 
 // PKM_PROGRESS for a finished chunk; false when the callback cancels.
 bool ReportChunk(const PackageReader* reader, DWORD chunk) {
-    if (reader->progress.window == nullptr) {
+    if (!Reporting(reader)) {
         return true;
     }
-    Post(reader, PKM_PROGRESS, static_cast<LPARAM>(chunk));
+    Deliver(reader, PKM_PROGRESS, static_cast<LPARAM>(chunk));
     return CallBack(reader) != 0;
 }
 
 void ReportDone(const PackageReader* reader, DWORD result) {
-    if (reader->progress.window == nullptr) {
+    if (!Reporting(reader)) {
         return;
     }
-    Post(reader, PKM_DONE, static_cast<LPARAM>(result));
+    Deliver(reader, PKM_DONE, static_cast<LPARAM>(result));
     CallBack(reader);
 }
 
@@ -81,29 +96,26 @@ DWORD OpenAndValidate(PackageReader* reader, LPCWSTR path, DWORD offset) {
             offset) {
         return GetLastError();
     }
-    result = ReadExact(&reader->input, PACKAGE_HEADER_SIZE, reinterpret_cast<BYTE*>(&reader->header));
-    if (result != 0) {
-        return result;
+    // Read and checked piece by piece, so that a file ending after a failing piece still
+    // reports that piece's fault rather than the end of the file.
+    BYTE start[PACKAGE_STREAM_OFFSET];
+    PackageStart split;
+    DWORD have = 0;
+    for (DWORD pieceEnd : START_PIECE_ENDS) {
+        result = ReadExact(&reader->input, pieceEnd - have, start + have);
+        if (result != 0) {
+            return result;
+        }
+        have = pieceEnd;
+        result = CheckPackageStart(start, have, &split);
+        if (have == PACKAGE_HEADER_SIZE) {
+            reader->header = split.header;
+        }
+        if (result != 0) {
+            return result;
+        }
     }
-    if (reader->header.magic != PACKAGE_MAGIC ||
-        reader->header.formatVersion != PACKAGE_FORMAT_VERSION) {
-        return ERROR_INVALID_DATA;
-    }
-    CheckPair check;
-    result = ReadExact(&reader->input, CHECK_PAIR_SIZE, reinterpret_cast<BYTE*>(&check));
-    if (result != 0) {
-        return result;
-    }
-    if ((check.check0 ^ check.check1) != PLAIN_PACKAGE_MARK) {
-        return (reader->header.flags & PACKAGE_FLAG_ENCRYPTED) != 0 ? ERROR_DECRYPTION_FAILED
-                                                                   : ERROR_INVALID_DATA;
-    }
-    BYTE properties[PROPERTIES_SIZE];
-    result = ReadExact(&reader->input, PROPERTIES_SIZE, properties);
-    if (result != 0) {
-        return result;
-    }
-    return PrepareDecoder(properties, &reader->decoder);
+    return PrepareDecoder(split.properties, &reader->decoder);
 }
 
 }  // namespace

@@ -304,6 +304,20 @@ TEST_F(Qelpack, ListShowsTheBuildTimeTexts) {
     EXPECT_NE(std::string::npos, Qel({"list", "--json", "plain.exe"}).out.find("\"tail\":null"));
 }
 
+TEST_F(Qelpack, ListAndVerifyTakeHostNamesThatAreNoWindowsPaths) {
+    ASSERT_EQ(0, Build({"--archive", "archive"}).status);
+    for (const std::string name : {"back\\slash.exe", "not-utf8-\xFF.exe"}) {
+        ASSERT_EQ(0, rename((dir + "/out.exe").c_str(), (dir + "/" + name).c_str())) << name;
+        const ToolRun verified = Qel({"verify", name});
+        EXPECT_EQ(0, verified.status) << verified.err;
+        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 4 entries)\n", verified.out);
+        const ToolRun listed = Qel({"list", "--json", name});
+        EXPECT_EQ(0, listed.status) << listed.err;
+        EXPECT_NE(std::string::npos, listed.out.find("\"result\":0,\"problem\":null}]}")) << listed.out;
+        ASSERT_EQ(0, rename((dir + "/" + name).c_str(), (dir + "/out.exe").c_str())) << name;
+    }
+}
+
 struct BadInput {
     const char* name;
     std::function<void(const std::string& dir)> prepare;
@@ -360,6 +374,22 @@ std::function<void(const std::string&)> Damaged(std::function<size_t(const Bytes
 
 size_t ArchAt(const Bytes& f, size_t plus) { return SectionRaw(f, ".qelarch").first + plus; }
 size_t StubAt(const Bytes& f, size_t plus) { return SectionRaw(f, ".qelstub").first + plus; }
+
+// An installer at dir/inst.exe whose one archive entry has size bytes of data and declares
+// declaredSize of them.
+std::function<void(const std::string&)> InstallerWithOneEntry(size_t size, uint64_t declaredSize) {
+    return [size, declaredSize](const std::string& dir) {
+        writer::Entry entry;
+        entry.id = {1, 1};
+        entry.data.assign(size, 'q');
+        entry.declaredSize = declaredSize;
+        writer::InstallerOptions options;
+        options.stubDictionarySize = options.archiveDictionarySize = 1 << 16;
+        testfiles::WriteFileBytes(dir + "/inst.exe", writer::WriteInstaller(installerfixture::LoaderImage(),
+                                                                             {ReadFileBytes(dir + "/runtime.dll")},
+                                                                             {entry}, options));
+    };
+}
 
 const std::vector<std::string> WITH_LOADER = {"--loader", "loader.exe"};
 
@@ -449,6 +479,36 @@ INSTANTIATE_TEST_SUITE_P(
                  {"verify", "inst.exe"}, true, 1, ".qelstub: ERROR_DLL_INIT_FAILED (1114)"},
         BadInput{"verifyStreamDamage", Damaged([](const Bytes& f) { return ArchAt(f, 77); }, 0xFF),
                  {"verify", "inst.exe"}, true, 1, ".qelarch: ERROR_"},
+        // The second header repeats the first from further back than the dictionary that the
+        // damaged size leaves (4096 bytes): the decoder fails on that match, which it meets
+        // in the same call that gives the last byte of the first entry's data.
+        BadInput{"verifyDictionaryTooSmall",
+                 [](const std::string& d) {
+                     writer::Entry first;
+                     first.id = {1, 1};
+                     uint32_t state = 1;
+                     for (int i = 0; i < 5000; ++i) {
+                         state = state * 1103515245u + 12345u;
+                         first.data.push_back(static_cast<uint8_t>(state >> 24));
+                     }
+                     writer::Entry second = first;
+                     second.id = {2, 1};
+                     writer::InstallerOptions options;
+                     options.stubDictionarySize = options.archiveDictionarySize = 1 << 16;
+                     Bytes file = writer::WriteInstaller(installerfixture::LoaderImage(), {ReadFileBytes(d + "/runtime.dll")},
+                                                         {first, second}, options);
+                     for (size_t i = 73; i < 77; ++i) file.at(ArchAt(file, i)) = 0;
+                     testfiles::WriteFileBytes(d + "/inst.exe", file);
+                 },
+                 {"verify", "inst.exe"}, true, 1,
+                 "qelpack: inst.exe: .qelarch: ERROR_READ_FAULT (30): decoder failure in the header of entry 2: "
+                 "LZMA_DATA_ERROR"},
+        // Where the stream ends, told from the clean end after the last entry by the decoder.
+        BadInput{"verifyStreamEndsInsideAHeader", InstallerWithOneEntry(100, 60), {"verify", "inst.exe"}, true, 1,
+                 "qelpack: inst.exe: .qelarch: ERROR_READ_FAULT (30): the stream ends in the header of entry 2"},
+        BadInput{"verifyStreamEndsInsideTheData", InstallerWithOneEntry(100, 101), {"verify", "inst.exe"}, true, 1,
+                 "qelpack: inst.exe: .qelarch: ERROR_HANDLE_EOF (38): the stream ends in the data of entry "
+                 "00000001:00000001"},
         BadInput{"verifyDuplicateIds",
                  [](const std::string& d) {
                      writer::Entry entry;

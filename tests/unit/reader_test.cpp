@@ -120,6 +120,7 @@ TEST_F(ReaderTest, NewReaderIsEmptyWithoutAFile) {
     EXPECT_TRUE(IsClosed(reader_));
     EXPECT_EQ(nullptr, reader_->progress.window);
     EXPECT_EQ(nullptr, reader_->progress.callback);
+    EXPECT_EQ(nullptr, reader_->progress.receive);
 }
 
 TEST_F(ReaderTest, NoReaderWithoutMemory) {
@@ -515,6 +516,77 @@ TEST_F(ReaderTest, OnlyTheAnswerAfterAChunkCancels) {
     EXPECT_EQ(3u, script_.calledAt.size());  // after the opening pair, the chunk, and done
     EXPECT_RESULT(ERROR_CANCELLED, Posted().back().lParam);
 }
+
+// A receive function takes the messages in place of a window: the same messages in the same
+// order, the callback at the same points, nothing posted, even when a window is set too.
+std::vector<Message>* received = nullptr;
+
+void RecordingReceiver(UINT message, LPARAM value) {
+    received->push_back({message, value});
+}
+
+LONG CallbackCountingReceived() {
+    size_t call = script->calledAt.size();
+    script->calledAt.push_back(received->size());
+    return call < script->answers.size() ? script->answers[call] : 1;
+}
+
+struct ReceiveCase {
+    const char* name;
+    bool extract;             // ExtractEntryData, else SkipEntryData
+    bool window;              // a window is set beside the receiver
+    bool callback;
+    std::vector<LONG> answers;
+    DWORD result;
+    std::vector<UINT> messages;
+    std::vector<size_t> calledAt;  // as the number of messages received by then
+};
+
+class ReceiveTest : public ReaderTest, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(ReceiveTest, TakesEachMessageInPlaceOfAPost) {
+    const ReceiveCase& c = GetParam();
+    std::vector<Message> messages;
+    received = &messages;
+    Open(WritePackageFile({MakeEntry(1, 1, SampleData(70000))}));
+    reader_->progress.receive = RecordingReceiver;
+    reader_->progress.window = c.window ? TARGET_WINDOW : nullptr;
+    reader_->progress.callback = c.callback ? CallbackCountingReceived : nullptr;
+    script_.answers = c.answers;
+    EntryHeader header;
+    ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
+    const std::u16string out = WidePath("out");
+    EXPECT_RESULT(c.result, c.extract ? ExtractEntryData(reader_, &header, out.c_str()) : SkipEntryData(reader_, &header));
+    received = nullptr;
+
+    EXPECT_TRUE(host::GetRecords().posted.empty());
+    ASSERT_EQ(c.messages.size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(c.messages[i], messages[i].message) << "message " << i;
+    }
+    if (c.extract) {
+        EXPECT_EQ(reinterpret_cast<LPARAM>(out.c_str()), messages[0].lParam);
+    } else {
+        EXPECT_EQ(std::u16string(u"---"), reinterpret_cast<const char16_t*>(messages[0].lParam));
+    }
+    EXPECT_EQ(reinterpret_cast<LPARAM>(&header.size), messages[1].lParam);
+    EXPECT_EQ(65536, messages[2].lParam);
+    EXPECT_EQ(static_cast<LPARAM>(c.result), messages.back().lParam);
+    EXPECT_EQ(c.calledAt, script_.calledAt);
+}
+
+const std::vector<UINT> WHOLE_ENTRY = {PKM_ITEM_NAME, PKM_ITEM_SIZE, PKM_PROGRESS, PKM_PROGRESS, PKM_DONE};
+const std::vector<UINT> FIRST_CHUNK = {PKM_ITEM_NAME, PKM_ITEM_SIZE, PKM_PROGRESS, PKM_DONE};
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReceiveTest,
+    ::testing::Values(ReceiveCase{"ExtractWithoutWindow", true, false, true, {}, 0, WHOLE_ENTRY, {2, 3, 4, 5}},
+                      ReceiveCase{"SkipWithoutWindow", false, false, true, {}, 0, WHOLE_ENTRY, {2, 3, 4, 5}},
+                      ReceiveCase{"WindowSetTooPostsNothing", true, true, true, {}, 0, WHOLE_ENTRY, {2, 3, 4, 5}},
+                      ReceiveCase{"WithoutCallback", true, false, false, {}, 0, WHOLE_ENTRY, {}},
+                      ReceiveCase{"CallbackCancelsAfterAChunk", true, false, true, {0, 0}, ERROR_CANCELLED, FIRST_CHUNK, {2, 3, 4}},
+                      ReceiveCase{"SkipCancelsAfterAChunk", false, false, true, {1, 0}, ERROR_CANCELLED, FIRST_CHUNK, {2, 3, 4}}),
+    [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderTest, CancelAfterTheFirstChunkKeepsThatChunkInTheFile) {
     writer::Entry entry = MakeEntry(1, 1, SampleData(200000), 5);

@@ -1,19 +1,21 @@
-// Inspection of installers and packages for qelpack list, extract and verify. The package
-// start is checked in the order the loader's reader checks it, and the decoded stream is
-// walked header by header, so that a damaged package ends with the same code the loader
-// would report; unlike the reader, liblzma's own end-of-stream result tells a clean end
-// after the last entry from a failure.
+// Inspection of installers and packages for qelpack list, extract and verify. A package's
+// start is judged by the core's CheckPackageStart, and its entries are walked by the
+// loader's own reader session over the file, so that a damaged package ends with the code
+// the loader would report; the decoder's finished state tells a clean end after the last
+// entry from a failure. The tail block is found by the core's search too.
 #include "tools/qelpack/examine.h"
 
+#include "cmdline/tail_block.h"
+#include "package/reader.h"
+#include "package/start.h"
 #include "writer/installer_writer.h"
-#include "platform/host_seam.h"
 #include "host/text.h"
 #include "host/pe_resource.h"
 
-#include <lzma.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -60,31 +62,23 @@ std::string HexBytes(const uint8_t* bytes, size_t count) {
 
 namespace {
 
-std::string LzmaName(lzma_ret ret) {
-    switch (ret) {
-    case LZMA_DATA_ERROR: return "LZMA_DATA_ERROR";
-    case LZMA_BUF_ERROR: return "the file ends before the stream's end marker";
-    case LZMA_MEM_ERROR: return "LZMA_MEM_ERROR";
-    case LZMA_OPTIONS_ERROR: return "LZMA_OPTIONS_ERROR";
-    default: return "liblzma result " + std::to_string(static_cast<int>(ret));
+// A name for the file at path that passes through the stand-in unchanged: the stand-in
+// takes UTF-16 and reads a backslash as a separator, as Windows does, so a host name that
+// holds one or is not UTF-8 would reach another file. The file is opened here and named by
+// its descriptor; where that fails, the name is the path itself.
+struct HostFileName {
+    explicit HostFileName(const std::string& original) : descriptor(open(original.c_str(), O_RDONLY | O_CLOEXEC)) {
+        path = descriptor >= 0 ? "/proc/self/fd/" + std::to_string(descriptor) : original;
     }
-}
-
-// The reader's allocator takes a 32-bit count, so a dictionary that liblzma rounds up past
-// 4 GiB fails there with ERROR_NOT_ENOUGH_MEMORY; this one refuses the same blocks.
-void* LimitedAlloc(void* /*opaque*/, size_t nmemb, size_t size) {
-    const size_t limit = 0xFFFFFFFFu;
-    if (size != 0 && nmemb > limit / size) {
-        return nullptr;
+    ~HostFileName() {
+        if (descriptor >= 0) close(descriptor);
     }
-    return std::malloc(nmemb * size);
-}
+    HostFileName(const HostFileName&) = delete;
+    HostFileName& operator=(const HostFileName&) = delete;
 
-void LimitedFree(void* /*opaque*/, void* block) {
-    std::free(block);
-}
-
-const lzma_allocator LIMITED_ALLOCATOR = {LimitedAlloc, LimitedFree, nullptr};
+    int descriptor;
+    std::string path;
+};
 
 PackageInfo& Fail(PackageInfo& info, DWORD result, const std::string& problem) {
     info.result = result;
@@ -92,59 +86,98 @@ PackageInfo& Fail(PackageInfo& info, DWORD result, const std::string& problem) {
     return info;
 }
 
-// Walks the decoded stream: 64-byte headers, each followed by its data.
-struct StreamWalk {
-    PackageInfo& info;
-    uint8_t header[ENTRY_HEADER_SIZE];
-    size_t headerFill = 0;
-    uint64_t dataLeft = 0;
-    bool inData = false;
-
-    // false when a header is damaged (info.result set).
-    bool Take(const uint8_t* bytes, size_t count) {
-        while (count > 0) {
-            if (inData) {
-                const size_t step = static_cast<size_t>(std::min<uint64_t>(dataLeft, count));
-                dataLeft -= step;
-                bytes += step;
-                count -= step;
-                inData = dataLeft != 0;
-                continue;
-            }
-            const size_t step = std::min(count, ENTRY_HEADER_SIZE - headerFill);
-            std::memcpy(header + headerFill, bytes, step);
-            headerFill += step;
-            bytes += step;
-            count -= step;
-            if (headerFill == ENTRY_HEADER_SIZE) {
-                EntryHeader entry;
-                std::memcpy(&entry, header, sizeof entry);
-                headerFill = 0;
-                if (entry.magic != ENTRY_MAGIC) {
-                    Fail(info, ERROR_INVALID_DATA, "entry " + std::to_string(info.entries.size() + 1) +
-                                                       " has a wrong header magic");
-                    return false;
-                }
-                info.entries.push_back(entry);
-                dataLeft = entry.size;
-                inData = dataLeft != 0;
-            }
-        }
-        return true;
+// The message for a start that CheckPackageStart refused: its first failed check.
+std::string StartProblem(const PackageStart& split, DWORD result) {
+    if (split.faults & PACKAGE_START_WRONG_MAGIC) {
+        return "wrong package magic (not \"obx3\")";
     }
-
-    std::string Where() const {
-        if (inData) {
-            const EntryHeader& last = info.entries.back();
-            return "in the data of entry " + writer::FormatEntryId({last.idLow, last.idHigh});
-        }
-        return "in the header of entry " + std::to_string(info.entries.size() + 1);
+    if (split.faults & PACKAGE_START_WRONG_VERSION) {
+        return "format version is not 9.61 (0x0009003D)";
     }
-};
+    return result == ERROR_DECRYPTION_FAILED ? "check pair fails and the package is marked enciphered"
+                                             : "check pair fails";
+}
+
+// The message for properties that PrepareDecoder refused (ERROR_DLL_INIT_FAILED).
+std::string PropertiesProblem(const PackageInfo& info) {
+    DecoderState parsed = {};
+    if (ParseDecoderProperties(&parsed, info.properties, PROPERTIES_SIZE) != 0) {
+        return "properties byte " + std::to_string(info.properties[0]) + " is 225 or more";
+    }
+    if (parsed.lc + parsed.lp > DECODER_LCLP_LIMIT) {
+        return "lc + lp is above 4, which the decoder does not take";
+    }
+    return "the decoder refuses the properties";
+}
+
+// The dictionary that PrepareDecoder reserves for these properties (a size of 0 takes 1).
+uint32_t DictionaryToReserve(const PackageInfo& info) {
+    DecoderState parsed = {};
+    return ParseDecoderProperties(&parsed, info.properties, PROPERTIES_SIZE) == 0 ? parsed.dictionarySize
+                                                                                   : info.dictionarySize;
+}
+
+// Why a decoding call of the reader failed: the window stays empty only after a refill
+// that found nothing more in the file; any other failure is the decoder's own.
+std::string DecodeProblem(const PackageReader* reader) {
+    return reader->input.fill == reader->input.start ? "the file ends before the stream's end marker"
+                                                     : "LZMA_DATA_ERROR";
+}
+
+// Walks the decoded stream with the reader session: each header, then its data skipped.
+// The reader gives ERROR_READ_FAULT at the clean end after the last entry too; the decoder
+// tells that apart: it met the end marker without decoding a byte of the next header. A
+// failure is placed by how far the decoder got, which may be past the bytes asked for: the
+// decoder can find a fault in the symbol after them within the same call.
+void WalkEntries(PackageReader* reader, PackageInfo& info) {
+    const DecoderState* decoder = reader->decoder;
+    for (;;) {
+        const uint64_t before = decoder->stream.total_out;
+        EntryHeader entry;
+        DWORD result = ReadEntryHeader(reader, &entry);
+        const uint64_t decoded = decoder->stream.total_out - before;
+        if (result == ERROR_READ_FAULT && decoder->remainLength == DECODER_FINISHED && decoded == 0) {
+            info.streamEnd = PACKAGE_STREAM_OFFSET + decoder->stream.total_in;
+            return;
+        }
+        if (result == ERROR_INVALID_DATA || (decoded == ENTRY_HEADER_SIZE && entry.magic != ENTRY_MAGIC)) {
+            Fail(info, ERROR_INVALID_DATA,
+                 "entry " + std::to_string(info.entries.size() + 1) + " has a wrong header magic");
+            return;
+        }
+        if (result != 0 && decoded < ENTRY_HEADER_SIZE) {
+            const std::string where = "in the header of entry " + std::to_string(info.entries.size() + 1);
+            Fail(info, result, decoder->remainLength == DECODER_FINISHED
+                                   ? "the stream ends " + where
+                                   : "decoder failure " + where + ": " + DecodeProblem(reader));
+            return;
+        }
+        info.entries.push_back(entry);
+        if (result == 0) {
+            result = SkipEntryData(reader, &entry);
+        }
+        if (result == 0) {
+            continue;
+        }
+        // Written as a difference: a declared size near 2^64 must not wrap the sum.
+        const bool inData = decoder->stream.total_out - before - ENTRY_HEADER_SIZE < entry.size;
+        const std::string where = inData ? "in the data of entry " + writer::FormatEntryId({entry.idLow, entry.idHigh})
+                                         : "in the header of entry " + std::to_string(info.entries.size() + 1);
+        if (result == ERROR_HANDLE_EOF) {
+            Fail(info, result, "the stream ends " + where);
+        } else if (result == ERROR_READ_FAULT) {
+            Fail(info, result, "decoder failure " + where + ": " + DecodeProblem(reader));
+        } else {
+            Fail(info, result, "skipping the data of entry " + writer::FormatEntryId({entry.idLow, entry.idHigh}) +
+                                   " failed");
+        }
+        return;
+    }
+}
 
 }  // namespace
 
-PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset) {
+PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset) {
     PackageInfo info;
     info.offset = offset;
     const uint64_t size = file.size();
@@ -152,83 +185,40 @@ PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset) {
         return Fail(info, ERROR_HANDLE_EOF, "the file ends inside the package's first 77 bytes");
     }
     info.startRead = true;
-    const uint8_t* start = file.data() + offset;
-    std::memcpy(&info.header, start, sizeof info.header);
-    std::memcpy(&info.check, start + PACKAGE_HEADER_SIZE, sizeof info.check);
-    std::memcpy(info.properties, start + PACKAGE_HEADER_SIZE + CHECK_PAIR_SIZE, sizeof info.properties);
-    info.checkHolds = (info.check.check0 ^ info.check.check1) == PLAIN_PACKAGE_MARK;
-    const unsigned d = info.properties[0];
-    info.pb = d / 45;
-    info.lp = (d % 45) / 9;
-    info.lc = d % 9;
+    PackageStart split;
+    const DWORD start = CheckPackageStart(file.data() + offset, PACKAGE_STREAM_OFFSET, &split);
+    info.header = split.header;
+    info.check = split.check;
+    std::memcpy(info.properties, split.properties, sizeof info.properties);
+    info.checkHolds = (split.faults & PACKAGE_START_CHECK_FAILS) == 0;
+    LONG lc = 0, lp = 0, pb = 0;
+    SplitPropertiesByte(info.properties[0], &lc, &lp, &pb);
+    info.lc = static_cast<unsigned>(lc);
+    info.lp = static_cast<unsigned>(lp);
+    info.pb = static_cast<unsigned>(pb);
     info.dictionarySize = writer::GetLe32(info.properties, 1);
-
-    if (info.header.magic != PACKAGE_MAGIC) {
-        return Fail(info, ERROR_INVALID_DATA, "wrong package magic (not \"obx3\")");
-    }
-    if (info.header.formatVersion != PACKAGE_FORMAT_VERSION) {
-        return Fail(info, ERROR_INVALID_DATA, "format version is not 9.61 (0x0009003D)");
-    }
-    if (!info.checkHolds) {
-        if (info.header.flags & PACKAGE_FLAG_ENCRYPTED) {
-            return Fail(info, ERROR_DECRYPTION_FAILED, "check pair fails and the package is marked enciphered");
-        }
-        return Fail(info, ERROR_INVALID_DATA, "check pair fails");
-    }
-    if (d >= PROPERTIES_BYTE_LIMIT) {
-        return Fail(info, ERROR_DLL_INIT_FAILED, "properties byte " + std::to_string(d) + " is 225 or more");
-    }
-    if (info.lc + info.lp > 4) {
-        return Fail(info, ERROR_DLL_INIT_FAILED, "lc + lp is above 4, which the decoder does not take");
+    if (start != 0) {
+        return Fail(info, start, StartProblem(split, start));
     }
 
-    lzma_options_lzma options;
-    std::memset(&options, 0, sizeof options);
-    options.dict_size = std::max<uint32_t>(info.dictionarySize, 1);
-    options.lc = info.lc;
-    options.lp = info.lp;
-    options.pb = info.pb;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &LIMITED_ALLOCATOR;
-    lzma_ret ret = lzma_raw_decoder(&stream, filters);
-    if (ret == LZMA_MEM_ERROR) {
-        lzma_end(&stream);
-        return Fail(info, ERROR_NOT_ENOUGH_MEMORY,
-                    "no memory for the dictionary of " + std::to_string(options.dict_size) + " bytes");
+    // The loader's own reader session over the file, so that what the loader would refuse
+    // (a dictionary it cannot reserve included) fails here with the same code.
+    PackageReader* reader = CreatePackageReader();
+    if (reader == nullptr) {
+        return Fail(info, ERROR_NOT_ENOUGH_MEMORY, "no memory for a reader");
     }
-    if (ret != LZMA_OK) {
-        lzma_end(&stream);
-        return Fail(info, ERROR_DLL_INIT_FAILED, "the decoder refuses the properties: " + LzmaName(ret));
+    const HostFileName name(path);
+    const DWORD opened = OpenPackage(reader, textconv::Utf8ToUtf16Replacing(name.path).c_str(), static_cast<DWORD>(offset));
+    if (opened == ERROR_DLL_INIT_FAILED) {
+        Fail(info, opened, PropertiesProblem(info));
+    } else if (opened == ERROR_NOT_ENOUGH_MEMORY) {
+        Fail(info, opened, "no memory for the dictionary of " + std::to_string(DictionaryToReserve(info)) + " bytes");
+    } else if (opened != 0) {
+        Fail(info, opened, "the reader cannot open the package in the file");
+    } else {
+        WalkEntries(reader, info);
     }
-    stream.next_in = start + PACKAGE_STREAM_OFFSET;
-    stream.avail_in = static_cast<size_t>(size - offset - PACKAGE_STREAM_OFFSET);
-    StreamWalk walk{info, {}, 0, 0, false};
-    std::vector<uint8_t> buffer(65536);
-    for (;;) {
-        stream.next_out = buffer.data();
-        stream.avail_out = buffer.size();
-        ret = lzma_code(&stream, LZMA_FINISH);
-        if (!walk.Take(buffer.data(), buffer.size() - stream.avail_out)) {
-            break;
-        }
-        if (ret == LZMA_STREAM_END) {
-            if (walk.inData) {
-                Fail(info, ERROR_HANDLE_EOF, "the stream ends " + walk.Where());
-            } else if (walk.headerFill != 0) {
-                Fail(info, ERROR_READ_FAULT, "the stream ends " + walk.Where());
-            } else {
-                info.streamEnd = PACKAGE_STREAM_OFFSET + stream.total_in;
-            }
-            break;
-        }
-        if (ret != LZMA_OK) {
-            Fail(info, ret == LZMA_MEM_ERROR ? ERROR_NOT_ENOUGH_MEMORY : ERROR_READ_FAULT,
-                 "decoder failure " + walk.Where() + ": " + LzmaName(ret));
-            break;
-        }
-    }
-    lzma_end(&stream);
+    DestroyPackageReader(reader);
     return info;
 }
 
@@ -247,51 +237,36 @@ std::string Utf16ToUtf8(const uint8_t* units, size_t count) {
     return textconv::Utf16ToUtf8(wide);
 }
 
-// The tail block as the loader finds it: in the file's last 64 KiB window (start rounded
-// down to 65,536, first byte not examined), the last opening before the closing.
+// The tail block as the loader finds it, converted to UTF-8 for display.
 void FindTail(const std::vector<uint8_t>& file, FileInfo& info) {
-    const size_t size = file.size();
-    if (size < 65536) {
+    ULONGLONG start = 0;
+    if (!FindTailWindow(file.size(), &start)) {
         return;
     }
-    const size_t begin = (size - 65536) & ~static_cast<size_t>(0xFFFF);
-    const size_t end = size;
-    const uint8_t* b = file.data();
-    if (b[end - 2] == 0x7C && b[end - 1] == 0x3E) {
-        for (size_t s = end - 2; s >= begin + 3; --s) {
-            if (b[s - 2] == 0x3C && b[s - 1] == 0x7C) {
-                const bool utf8 = s >= begin + 6 && b[s - 5] == 0xEF && b[s - 4] == 0xBB && b[s - 3] == 0xBF;
-                info.hasTail = true;
-                info.tailEncoding = utf8 ? "utf8" : "ansi";
-                if (utf8) {
-                    info.tailText.assign(reinterpret_cast<const char*>(b + s), end - 2 - s);
-                } else {
-                    std::u16string wide;
-                    for (size_t i = s; i < end - 2; ++i) {
-                        wide.push_back(static_cast<char16_t>(writer::DecodeCp1252(b[i])));
-                    }
-                    info.tailText = textconv::Utf16ToUtf8(wide);
-                }
-                return;
-            }
-        }
+    const TailBlock block = FindTailBlock(file.data() + start, static_cast<DWORD>(file.size() - start));
+    if (block.encoding == TAIL_NONE) {
         return;
     }
-    if (writer::GetLe16(b, end - 4) == 0x7C && writer::GetLe16(b, end - 2) == 0x3E) {
-        for (size_t s = end - 4; s > begin + 4; s -= 2) {
-            if (writer::GetLe16(b, s - 4) == 0x3C && writer::GetLe16(b, s - 2) == 0x7C) {
-                info.hasTail = true;
-                info.tailEncoding = "utf16";
-                info.tailText = Utf16ToUtf8(b + s, (end - 4 - s) / 2);
-                return;
-            }
+    info.hasTail = true;
+    if (block.encoding == TAIL_UTF8) {
+        info.tailEncoding = "utf8";
+        info.tailText.assign(reinterpret_cast<const char*>(block.text), block.bytes);
+    } else if (block.encoding == TAIL_ANSI) {
+        info.tailEncoding = "ansi";
+        std::u16string wide;
+        for (size_t i = 0; i < block.bytes; ++i) {
+            wide.push_back(static_cast<char16_t>(textconv::DecodeCp1252(block.text[i])));
         }
+        info.tailText = textconv::Utf16ToUtf8(wide);
+    } else {
+        info.tailEncoding = "utf16";
+        info.tailText = Utf16ToUtf8(block.text, block.bytes / 2);
     }
 }
 
 }  // namespace
 
-bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& error) {
+bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error) {
     info = FileInfo();
     info.fileSize = file.size();
     std::string peError;
@@ -311,7 +286,7 @@ bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& 
             return a->pointerToRawData < b->pointerToRawData;
         });
         for (const writer::PeSection* section : found) {
-            PackageInfo package = InspectPackage(file, section->pointerToRawData);
+            PackageInfo package = InspectPackage(path, file, section->pointerToRawData);
             package.section = section->name;
             package.rawSize = section->sizeOfRawData;
             package.virtualSize = section->virtualSize;
@@ -340,7 +315,7 @@ bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& 
         return false;
     }
     if (file.size() >= 20 && writer::GetLe32(file.data(), 16) == PACKAGE_MAGIC) {
-        PackageInfo package = InspectPackage(file, 0);
+        PackageInfo package = InspectPackage(path, file, 0);
         package.section = "package";
         package.rawSize = file.size();
         package.virtualSize = file.size();

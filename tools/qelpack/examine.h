@@ -1,7 +1,7 @@
 // What qelpack list and verify see in a file: its PE sections, the version resource's
-// strings, and each package's header and entries, decoded here with liblzma's raw decoder
-// over the bytes in memory. A damaged file ends the walk with the result code that the
-// loader's reader would give at that point and a sentence saying what was wrong.
+// strings, the tail block, and each package's header and entries, decoded by the loader's
+// reader session over the file. A damaged file ends the walk with the result code that the
+// loader's reader gives at that point and a sentence saying what was wrong.
 #pragma once
 
 #include "package/format.h"
@@ -27,7 +27,7 @@ struct PackageInfo {
     unsigned lc = 0, lp = 0, pb = 0;
     uint32_t dictionarySize = 0;
     std::vector<EntryHeader> entries;
-    uint64_t streamEnd = 0;       // package offset just after the LZMA stream's last byte (when it ended)
+    uint64_t streamEnd = 0;       // package offset just after the LZMA stream's last byte (0 unless it ended cleanly)
     DWORD result = 0;             // 0: every entry decoded and the stream ended after the last
     std::string problem;          // what went wrong, when result is not 0
 };
@@ -47,13 +47,15 @@ struct FileInfo {
     std::string tailText;         // as UTF-8
 };
 
-// Reads what is there. false (with error, a sentence without the file name) only when the
-// file is neither a PE32 image with at least one of the two sections nor a bare package;
-// damage inside a package is reported in its PackageInfo.
-bool InspectFile(const std::vector<uint8_t>& file, FileInfo& info, std::string& error);
+// Reads what is there in file, the contents of the file at path (whose packages the reader
+// session decodes from the file itself). false (with error, a sentence without the file
+// name) only when the file is neither a PE32 image with at least one of the two sections
+// nor a bare package; damage inside a package is reported in its PackageInfo.
+bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error);
 
-// Decodes one package at offset of file: header, check pair, properties, every entry.
-PackageInfo InspectPackage(const std::vector<uint8_t>& file, uint64_t offset);
+// Checks the start of the package at offset of file and decodes every entry of it from the
+// file at path: header, check pair, properties, every entry header.
+PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset);
 
 // ".qelstub package", ".qelarch package", or "the package" for a bare package file.
 std::string PackageTitle(const PackageInfo& package);

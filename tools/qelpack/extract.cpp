@@ -1,16 +1,15 @@
 // qelpack extract: checks the whole file first (nothing is written from a damaged one),
 // then writes the wanted entries through the loader's own reader session over the host
 // stand-in, FindEntry and ExtractEntryData for each, with a progress bar fed by the
-// reader's ProgressTarget. The stand-in keeps attributes in memory only, so afterwards
-// the file gets the entry's last-write time as its real modification time and its
-// attributes in the form Wine reads them.
+// reader's ProgressTarget (its receive function and callback; no window). The stand-in
+// keeps attributes in memory only, so afterwards the file gets the entry's last-write time
+// as its real modification time and its attributes in the form Wine reads them.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
 
 #include "package/reader.h"
 #include "writer/installer_writer.h"
-#include "platform/host_seam.h"
 #include "host/text.h"
 
 #include <sys/stat.h>
@@ -36,15 +35,18 @@ struct ProgressBar {
     std::string drawn;      // the last line written, so that an unchanged one is not redrawn
 } bar;
 
-LONG DrainProgress() {
-    for (const host::PostedMessage& message : host::TakePosted()) {
-        if (message.message == PKM_ITEM_NAME) {
-            const char16_t* name = reinterpret_cast<const char16_t*>(message.lParam);
-            bar.skipping = name != nullptr && std::u16string(name) == u"---";
-        } else if (message.message == PKM_PROGRESS && !bar.skipping) {
-            bar.done += static_cast<uint64_t>(message.lParam);
-        }
+// The reader's messages, as they come: the bar counts the chunks of extracted entries only.
+void ReceiveProgress(UINT message, LPARAM value) {
+    if (message == PKM_ITEM_NAME) {
+        const char16_t* name = reinterpret_cast<const char16_t*>(value);
+        bar.skipping = name != nullptr && std::u16string(name) == u"---";
+    } else if (message == PKM_PROGRESS && !bar.skipping) {
+        bar.done += static_cast<uint64_t>(value);
     }
+}
+
+// The reader's callback after each burst of messages: redraws the bar; never cancels.
+LONG DrawProgress() {
     if (bar.shown) {
         const unsigned cells = 30;
         const uint64_t done = std::min(bar.done, bar.total);
@@ -118,7 +120,7 @@ int RunExtract(const Arguments& args) {
         return Report(error.path, error.what());
     }
     std::string error;
-    if (!InspectFile(file, info, error)) return Report(path, error);
+    if (!InspectFile(path, file, info, error)) return Report(path, error);
     file.clear();
     file.shrink_to_fit();
 
@@ -174,8 +176,8 @@ int RunExtract(const Arguments& args) {
             takeBack();
             return Report(path, "out of memory");
         }
-        reader->progress.window = reinterpret_cast<HWND>(1);
-        reader->progress.callback = DrainProgress;
+        reader->progress.receive = ReceiveProgress;
+        reader->progress.callback = DrawProgress;
         DWORD result = OpenPackage(reader, textconv::Utf8ToUtf16Replacing(path).c_str(), static_cast<DWORD>(plan.package->offset));
         std::string failed;
         for (size_t i = 0; result == 0 && i < plan.ids.size(); ++i) {
@@ -191,7 +193,7 @@ int RunExtract(const Arguments& args) {
                 written.push_back(target);
                 result = ExtractEntryData(reader, &header, textconv::Utf8ToUtf16Replacing(target).c_str());
             }
-            DrainProgress();
+            DrawProgress();
             if (result != 0) {
                 failed = name;
                 break;
@@ -200,7 +202,6 @@ int RunExtract(const Arguments& args) {
             ApplyAttributes(target, header.attributes);
         }
         DestroyPackageReader(reader);
-        host::TakePosted();
         if (result != 0) {
             takeBack();
             if (bar.shown) std::fputs("\n", stderr);
@@ -210,7 +211,7 @@ int RunExtract(const Arguments& args) {
     }
     if (bar.shown) {
         bar.done = bar.total;
-        DrainProgress();
+        DrawProgress();
         std::fputs("\n", stderr);
     }
     return EXIT_OK;

@@ -64,7 +64,7 @@ bool InspectOrReport(const std::string& path, FileInfo& info, int& status) {
     try {
         const std::vector<uint8_t> file = ReadWholeFile(path);
         std::string error;
-        if (!InspectFile(file, info, error)) {
+        if (!InspectFile(path, file, info, error)) {
             status = Report(path, error);
             return false;
         }

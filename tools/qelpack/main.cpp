@@ -98,7 +98,8 @@ const char VERIFY_HELP[] =
     "\n"
     "  -h, --help    show this help\n";
 
-struct CommandSpec {
+// One row of the command table: a command, its help and the options it takes.
+struct CommandRow {
     const char* name;
     const char* help;
     std::set<std::string> valued;  // options that take a value
@@ -106,7 +107,7 @@ struct CommandSpec {
     int (*run)(const Arguments&);
 };
 
-const CommandSpec COMMANDS[] = {
+const CommandRow COMMANDS[] = {
     {"build", BUILD_HELP,
      {"--loader", "--runtime", "--archive", "--archive-list", "--args", "--tail", "--tail-encoding",
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output"},
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
-        for (const CommandSpec& candidate : COMMANDS) {
+        for (const CommandRow& candidate : COMMANDS) {
             if (command == "help" && argc > 2 && argv[2] == std::string(candidate.name)) {
                 std::fputs(candidate.help, stdout);
                 return qelpack::EXIT_OK;
@@ -137,8 +138,8 @@ int main(int argc, char** argv) {
         std::fputs(MAIN_HELP, stdout);
         return qelpack::EXIT_OK;
     }
-    const CommandSpec* chosen = nullptr;
-    for (const CommandSpec& candidate : COMMANDS) {
+    const CommandRow* chosen = nullptr;
+    for (const CommandRow& candidate : COMMANDS) {
         if (command == candidate.name) chosen = &candidate;
     }
     if (chosen == nullptr) {
