@@ -49,7 +49,7 @@ struct FolderSecurity {
     SECURITY_DESCRIPTOR descriptor;  // absolute form: it points into this record
     SECURITY_ATTRIBUTES attributes;  // what CreateDirectoryW is given
     alignas(TOKEN_USER) BYTE tokenUser[TOKEN_USER_BYTES];  // the token's user, when not elevated
-    alignas(DWORD) BYTE acl[ACL_BYTES];
+    alignas(DWORD) BYTE acl[ACL_BYTES];                    // SYSTEM and the one other principal
 };
 
 HMODULE LoadAdvapi() {
