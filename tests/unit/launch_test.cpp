@@ -633,6 +633,21 @@ TEST_F(Launch, DeletionRetriesOnlyWhileAccessIsDenied) {
     EXPECT_TRUE(o.sleeps.empty());
 }
 
+TEST_F(Launch, AFolderThatCannotBeRemovedIsSilentAndKeepsTheResult) {
+    MakeInstaller(runtime);
+    Outcome o = Run([] {
+        FixNameValue();
+        setenv("QEL_HOST_RESULT", "77", 1);
+        host::FailCall(host::Op::RemoveDirectory, 1, ERROR_SHARING_VIOLATION);
+    });
+    EXPECT_EQ(77, o.exitCode);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(1u, o.deleteAttempts.size());
+    EXPECT_EQ(std::vector<std::string>{tempDir + "QelFFFFFFCF.tmp"}, o.directoriesRemoved);
+    EXPECT_EQ(std::vector<std::string>{"QelFFFFFFCF.tmp"}, TempFiles());
+    EXPECT_TRUE(FolderFiles("QelFFFFFFCF.tmp").empty());
+}
+
 TEST_F(Launch, CommandLineThatCannotBeAllocatedIsReportedAndCleanedUp) {
     MakeInstaller(runtime);
     // The command line is the last block taken before the runtime's entry runs.
