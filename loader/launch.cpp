@@ -1,11 +1,13 @@
 // The launch sequence, read top-down as it runs: current directory, temporary name, own
-// path, own .qelstub section, temporary path, extraction of the runtime library, loading,
-// its entry, the command line, the call; then the end steps that every path shares:
-// unload, clean-up of the temporary file, release of the command line, exit.
+// path, own .qelstub section, temporary directory, the private folder in it, extraction of
+// the runtime library into that folder, loading, its entry, the command line, the call;
+// then the end steps that every path shares: unload, clean-up of the temporary file and its
+// folder, release of the command line, exit.
 #include "loader/launch.h"
 
 #include "cmdline/cmdline.h"
 #include "base/heap.h"
+#include "loader/private_folder.h"
 #include "loader/report.h"
 #include "loader/section.h"
 #include "package/format.h"
@@ -15,8 +17,9 @@ namespace {
 
 const DWORD OWN_PATH_UNITS = 260;
 const DWORD TEMP_PATH_UNITS = 520;
-// The temporary file name, "Qel" + 8 hex digits + ".dll", and its NUL.
-const DWORD TEMP_NAME_UNITS = 15 + 1;
+// Behind the temporary directory: the folder, "Qel" + 8 hex digits + ".tmp" and a
+// backslash; the file, "Qel" + 8 hex digits + ".dll"; and the NUL.
+const DWORD TEMP_NAME_UNITS = 16 + 15 + 1;
 const DWORD DELETE_ATTEMPTS = 10;
 const DWORD DELETE_PAUSE_MS = 500;
 // A module pinned in memory answers every FreeLibrary with success; this bound keeps the
@@ -93,10 +96,9 @@ bool FindRuntimePackage(DWORD* offset) {
     return false;
 }
 
-// Composes the temporary path: the temporary directory and "Qel%08lX.dll". A directory
-// that leaves no room for the name is refused rather than cut; the buffer stays empty, so
-// no clean-up runs for a file that was never made.
-bool ComposeTempPath(WCHAR* tempPath, DWORD nameValue) {
+// Takes the temporary directory. One that leaves no room for the folder and file names is
+// refused rather than cut; the buffer stays empty, so no clean-up runs for what was never made.
+bool TakeTempDirectory(WCHAR* tempPath) {
     DWORD length = GetTempPathW(TEMP_PATH_UNITS, tempPath);
     if (length == 0) {
         DWORD error = GetLastError();
@@ -108,6 +110,20 @@ bool ComposeTempPath(WCHAR* tempPath, DWORD nameValue) {
     if (length > TEMP_PATH_UNITS - TEMP_NAME_UNITS) {
         tempPath[0] = 0;
         ReportError("GetTempPath() failed => %u\n", (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        exitCode = EXIT_SYSTEM_ERROR;
+        return false;
+    }
+    return true;
+}
+
+// Creates the private folder in the temporary directory and composes the temporary path:
+// the folder and "Qel%08lX.dll" with the value of the folder's name. On failure the buffer
+// is emptied, as nothing was made.
+bool ComposeTempPath(WCHAR* tempPath, DWORD nameValue) {
+    DWORD error = 0;
+    if (!CreatePrivateFolder(tempPath, &nameValue, &error)) {
+        tempPath[0] = 0;
+        ReportError("CreateDirectory() failed => %u\n", error);
         exitCode = EXIT_SYSTEM_ERROR;
         return false;
     }
@@ -186,7 +202,7 @@ void RemoveTempFile(const WCHAR* tempPath) {
 // What the steps take and the end steps release.
 struct LaunchState {
     WCHAR ownPath[OWN_PATH_UNITS];    // the system directory first, then the own path
-    WCHAR tempPath[TEMP_PATH_UNITS];  // empty until the temporary path is composed
+    WCHAR tempPath[TEMP_PATH_UNITS];  // empty until the folder is made and the path composed
     HMODULE runtime;                  // set once the runtime library is loaded
     WCHAR* commandLine;               // owned until just before the exit
 };
@@ -201,7 +217,8 @@ void RunSteps(LaunchState& launch) {
         return;
     }
     DWORD offset = 0;
-    if (!FindRuntimePackage(&offset) || !ComposeTempPath(launch.tempPath, nameValue) ||
+    if (!FindRuntimePackage(&offset) || !TakeTempDirectory(launch.tempPath) ||
+        !ComposeTempPath(launch.tempPath, nameValue) ||
         !ExtractRuntime(launch.ownPath, offset, launch.tempPath)) {
         return;
     }
@@ -239,6 +256,7 @@ void RunLaunchSequence() {
     }
     if (launch.tempPath[0] != 0) {
         RemoveTempFile(launch.tempPath);
+        RemovePrivateFolder(launch.tempPath);
     }
     FreeBlock(launch.commandLine);
     ExitProcess(exitCode);

@@ -569,6 +569,9 @@ BOOL CloseHandle(HANDLE object) {
     }
     auto it = host::O().objects.find(reinterpret_cast<uintptr_t>(object));
     if (it == host::O().objects.end()) {
+        if (host::detail::CloseTokenHandle(object)) {
+            return TRUE;
+        }
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -37,6 +37,15 @@ enum class Op {
     GetFileVersionInfoSize,
     GetFileVersionInfo,
     VerQueryValue,
+    CreateDirectory,
+    RemoveDirectory,
+    CheckTokenMembership,
+    OpenProcessToken,
+    GetTokenInformation,
+    InitializeAcl,
+    AddAccessAllowedAce,
+    InitializeSecurityDescriptor,
+    SetSecurityDescriptor,  // SetSecurityDescriptorDacl, ...Owner and ...Control
     Count
 };
 
@@ -85,8 +94,28 @@ FILETIME LastWriteTime(const std::string& path);
 // (empty suffix: no such rule).
 void FailDeleteOf(const std::string& suffix, DWORD error);
 
-// Libraries. LoadLibraryExW dlopens the file; the path <system directory>\version.dll
-// gives a built-in module whose exports are the stand-in's version functions. Reference
+// Directories. CreateDirectoryW makes a host directory (183 when the name exists, 3 when
+// its parent is missing) and keeps what its security attributes asked for; RemoveDirectoryW
+// removes an empty one (145 when it is not empty, 267 for a file, 2 when it is missing).
+// The descriptor a directory was created with, in the security descriptor string form:
+// "O:<owner>D:<flags>(<entry>)...", where an entry is "A;<OI|CI flags>;<FA or 0x mask>;;;<SID>"
+// and SY, BA stand for SYSTEM and Administrators; "" for the default descriptor (or for a
+// directory that the stand-in did not make).
+std::string DirectorySecurity(const std::string& path);
+
+// The token the built-in advapi32 shows: whether the Administrators group is enabled in it
+// (true after Reset(), the state of an installer that was elevated), and the user's SID as
+// a string (after Reset() "S-1-5-21-1004336348-1177238915-682003330-1001").
+void SetElevated(bool elevated);
+void SetUserSid(const std::string& sid);
+// GetProcAddress on the built-in advapi32 finds no export of this name (until Reset()), as
+// on a system that lacks the call.
+void HideSecurityExport(const std::string& name);
+unsigned OpenTokenCount();  // token handles not yet closed
+
+// Libraries. LoadLibraryExW dlopens the file; the paths <system directory>\version.dll and
+// <system directory>\advapi32.dll give built-in modules whose exports are the stand-in's
+// version and security functions. Reference
 // counts work as on Windows: each load of a loaded library adds one, FreeLibrary takes one
 // and unloads at zero, and FreeLibrary on a handle that is no longer loaded fails.
 // GetProcAddress maps a decorated name such as "_QelMainW@8" to the host spelling
@@ -106,6 +135,10 @@ struct PostedMessage {
     WPARAM wParam;
     LPARAM lParam;
 };
+struct LibraryLoad {
+    std::string path;  // the host path given to LoadLibraryExW
+    DWORD flags;
+};
 struct Records {
     std::vector<MessageBoxRecord> boxes;
     std::vector<std::string> debugOutput;  // OutputDebugStringA texts
@@ -113,6 +146,9 @@ struct Records {
     std::vector<DWORD> sleeps;            // Sleep records the pause and returns at once
     unsigned freeLibraryCalls = 0;        // every FreeLibrary call, failing ones included
     std::vector<std::string> deleteAttempts;  // host paths given to DeleteFileW
+    std::vector<LibraryLoad> loads;           // every LoadLibraryExW call, failing ones included
+    std::vector<std::string> directoriesCreated;  // host paths given to CreateDirectoryW
+    std::vector<std::string> directoriesRemoved;  // host paths given to RemoveDirectoryW
 };
 const Records& GetRecords();
 // Hands out the posted messages recorded so far and forgets them (a host tool's progress

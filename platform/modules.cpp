@@ -1,6 +1,7 @@
 // Libraries of the host stand-in: LoadLibraryExW, GetProcAddress and FreeLibrary over
 // dlopen, dlsym and dlclose, with Windows' reference counts per library file, and the
-// built-in version.dll of the system directory, whose exports are the stand-in's own.
+// built-in version.dll and advapi32.dll of the system directory, whose exports are the
+// stand-in's own. Every load is recorded with its flags.
 //
 // A library that the core loads may call LoadLibraryExW on itself, as a Windows DLL can:
 // it resolves the stand-in's symbols from the executable, so test executables that load
@@ -22,6 +23,8 @@ namespace {
 
 const char VERSION_LIBRARY[] = "version.dll";
 const char BUILT_IN_VERSION_KEY[] = "<built-in>/version.dll";
+const char SECURITY_LIBRARY[] = "advapi32.dll";
+const char BUILT_IN_SECURITY_KEY[] = "<built-in>/advapi32.dll";
 
 struct Module {
     std::string canonical;  // the key: one module per library file
@@ -64,9 +67,9 @@ std::string PlainDirectory(const std::string& path) {
     return out;
 }
 
-bool IsSystemVersionLibrary(const std::string& hostPath) {
+bool IsSystemLibrary(const std::string& hostPath, const char* name) {
     size_t slash = hostPath.find_last_of('/');
-    if (slash == std::string::npos || Lower(hostPath.substr(slash + 1)) != VERSION_LIBRARY) {
+    if (slash == std::string::npos || Lower(hostPath.substr(slash + 1)) != name) {
         return false;
     }
     std::string directory = PlainDirectory(hostPath.substr(0, slash + 1));
@@ -145,7 +148,8 @@ HMODULE LibraryByName(LPCWSTR name) {
 }  // namespace detail
 }  // namespace host
 
-HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD) {
+HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
+    host::detail::MutableRecords().loads.push_back({host::detail::HostPath(path), flags});
     if (host::detail::InjectFault(host::Op::LoadLibrary)) {
         return nullptr;
     }
@@ -156,13 +160,16 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD) {
     std::string hostPath = host::detail::HostPath(path);
     std::u16string given(path, host::detail::WideLength(path));
     HMODULE handle = nullptr;
-    if (host::IsSystemVersionLibrary(hostPath)) {
-        host::Module* module = host::FindByKey(host::BUILT_IN_VERSION_KEY, &handle);
+    const char* builtIn = host::IsSystemLibrary(hostPath, host::VERSION_LIBRARY)    ? host::BUILT_IN_VERSION_KEY
+                          : host::IsSystemLibrary(hostPath, host::SECURITY_LIBRARY) ? host::BUILT_IN_SECURITY_KEY
+                                                                                    : nullptr;
+    if (builtIn != nullptr) {
+        host::Module* module = host::FindByKey(builtIn, &handle);
         if (module != nullptr) {
             ++module->references;
             return handle;
         }
-        return host::AddModule({host::BUILT_IN_VERSION_KEY, given, nullptr, 1});
+        return host::AddModule({builtIn, given, nullptr, 1});
     }
     struct stat info;
     if (hostPath.empty() || stat(hostPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -207,7 +214,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         return nullptr;
     }
     FARPROC found = nullptr;
-    if (it->second.library == nullptr) {
+    if (it->second.canonical == host::BUILT_IN_SECURITY_KEY) {
+        found = host::detail::SecurityExport(name);
+    } else if (it->second.library == nullptr) {
         if (std::strcmp(name, "GetFileVersionInfoSizeW") == 0) {
             found = host::ExportOf(&GetFileVersionInfoSizeW);
         } else if (std::strcmp(name, "GetFileVersionInfoW") == 0) {

@@ -42,6 +42,8 @@ void Reset() {
     lastError = ERROR_SUCCESS;
     detail::ResetSystem();
     detail::ResetFiles();
+    detail::ResetDirectories();
+    detail::ResetSecurity();
 }
 
 void FailCall(Op op, unsigned nth, DWORD error) {

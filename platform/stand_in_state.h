@@ -37,8 +37,17 @@ std::u16string SystemDirectory();
 // Length of a NUL-terminated UTF-16 string.
 size_t WideLength(LPCWSTR text);
 
+// The built-in advapi32's exports, and whether a handle is one of its tokens (closed if so).
+FARPROC SecurityExport(const char* name);
+bool CloseTokenHandle(HANDLE handle);
+// The descriptor of security attributes in the form DirectorySecurity gives ("" for the
+// default); false for a descriptor that Windows would refuse.
+bool DescribeSecurity(const SECURITY_ATTRIBUTES* security, std::string* text);
+
 void ResetSystem();
 void ResetFiles();
+void ResetDirectories();
+void ResetSecurity();
 
 }  // namespace detail
 }  // namespace host

@@ -61,6 +61,9 @@ typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
+typedef BOOL* PBOOL;
+typedef HANDLE* PHANDLE;
+typedef DWORD* PDWORD;
 
 typedef intptr_t (*FARPROC)();
 
@@ -69,8 +72,51 @@ typedef struct _FILETIME {
     DWORD dwHighDateTime;
 } FILETIME, *LPFILETIME;
 
-typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+// Security: the absolute descriptor form, ACLs and the token query the loader makes.
+typedef void* PSID;
+typedef void* PSECURITY_DESCRIPTOR;
+typedef WORD SECURITY_DESCRIPTOR_CONTROL;
+typedef struct _ACL {
+    BYTE AclRevision;
+    BYTE Sbz1;
+    WORD AclSize;
+    WORD AceCount;
+    WORD Sbz2;
+} ACL, *PACL;
+typedef struct _ACE_HEADER {
+    BYTE AceType;
+    BYTE AceFlags;
+    WORD AceSize;
+} ACE_HEADER;
+typedef struct _ACCESS_ALLOWED_ACE {
+    ACE_HEADER Header;
+    DWORD Mask;
+    DWORD SidStart;
+} ACCESS_ALLOWED_ACE;
+typedef struct _SECURITY_DESCRIPTOR {
+    BYTE Revision;
+    BYTE Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    PSID Owner;
+    PSID Group;
+    PACL Sacl;
+    PACL Dacl;
+} SECURITY_DESCRIPTOR;
+typedef struct _SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+typedef struct _TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+} TOKEN_USER;
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 
 #define TRUE 1
 #define FALSE 0
@@ -111,6 +157,18 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 
 #define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
 
+#define TOKEN_QUERY 0x0008u
+#define ACL_REVISION 2
+#define ACCESS_ALLOWED_ACE_TYPE 0
+#define OBJECT_INHERIT_ACE 0x01
+#define CONTAINER_INHERIT_ACE 0x02
+#define SECURITY_DESCRIPTOR_REVISION 1
+#define SE_OWNER_DEFAULTED 0x0001
+#define SE_DACL_PRESENT 0x0004
+#define SE_DACL_DEFAULTED 0x0008
+#define SE_DACL_PROTECTED 0x1000
+#define FILE_ALL_ACCESS 0x001F01FFu
+
 #define HEAP_ZERO_MEMORY 0x00000008u
 
 #define MB_OK 0x00000000u
@@ -127,6 +185,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_INVALID_DATA 13L
 #define ERROR_OUTOFMEMORY 14L
+#define ERROR_WRITE_PROTECT 19L
 #define ERROR_WRITE_FAULT 29L
 #define ERROR_READ_FAULT 30L
 #define ERROR_SHARING_VIOLATION 32L
@@ -140,6 +199,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_NEGATIVE_SEEK 131L
+#define ERROR_DIR_NOT_EMPTY 145L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
@@ -151,12 +211,18 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
 #define ERROR_CANCELLED 1223L
+#define ERROR_INVALID_OWNER 1307L
+#define ERROR_INVALID_SID 1337L
+#define ERROR_INVALID_ACL 1336L
+#define ERROR_INVALID_SECURITY_DESCR 1338L
+#define ERROR_NO_TOKEN 1008L
 #define ERROR_DECRYPTION_FAILED 6001L
 
 // kernel32: process, module and system information.
 DWORD GetLastError();
 void SetLastError(DWORD error);
 DWORD GetCurrentProcessId();
+HANDLE GetCurrentProcess();
 DWORD GetCurrentThreadId();
 DWORD GetTickCount();
 void GetSystemTimeAsFileTime(LPFILETIME time);
@@ -193,6 +259,8 @@ BOOL CloseHandle(HANDLE object);
 DWORD GetFileAttributesW(LPCWSTR path);
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL DeleteFileW(LPCWSTR path);
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
+BOOL RemoveDirectoryW(LPCWSTR path);
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
                           DWORD maxSizeHigh, DWORD maxSizeLow, LPCWSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
@@ -216,7 +284,38 @@ DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle);
 BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID data);
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, PUINT length);
 
+// advapi32: never linked by the core either, which looks them up in the library it loads
+// from the system directory; the stand-in's built-in advapi32 hands these out.
+BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember);
+BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information,
+                         DWORD bytes, PDWORD needed);
+BOOL InitializeAcl(PACL acl, DWORD bytes, DWORD revision);
+BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL acl, BOOL defaulted);
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOOL defaulted);
+BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL mask,
+                                  SECURITY_DESCRIPTOR_CONTROL bits);
+
 #endif  // _WIN32
+
+// The advapi32 functions as the loader looks them up by name.
+typedef BOOL(WINAPI* CheckTokenMembershipProc)(HANDLE token, PSID sid, PBOOL isMember);
+typedef BOOL(WINAPI* OpenProcessTokenProc)(HANDLE process, DWORD access, PHANDLE token);
+typedef BOOL(WINAPI* GetTokenInformationProc)(HANDLE token, TOKEN_INFORMATION_CLASS kind,
+                                              LPVOID information, DWORD bytes, PDWORD needed);
+typedef BOOL(WINAPI* InitializeAclProc)(PACL acl, DWORD bytes, DWORD revision);
+typedef BOOL(WINAPI* AddAccessAllowedAceExProc)(PACL acl, DWORD revision, DWORD flags, DWORD mask,
+                                                PSID sid);
+typedef BOOL(WINAPI* InitializeSecurityDescriptorProc)(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+typedef BOOL(WINAPI* SetSecurityDescriptorDaclProc)(PSECURITY_DESCRIPTOR descriptor, BOOL present,
+                                                    PACL acl, BOOL defaulted);
+typedef BOOL(WINAPI* SetSecurityDescriptorOwnerProc)(PSECURITY_DESCRIPTOR descriptor, PSID owner,
+                                                     BOOL defaulted);
+typedef BOOL(WINAPI* SetSecurityDescriptorControlProc)(PSECURITY_DESCRIPTOR descriptor,
+                                                       SECURITY_DESCRIPTOR_CONTROL mask,
+                                                       SECURITY_DESCRIPTOR_CONTROL bits);
 
 // The three version.dll functions as the core looks them up by name.
 typedef DWORD(WINAPI* GetFileVersionInfoSizeWProc)(LPCWSTR path, LPDWORD handle);

@@ -1,12 +1,13 @@
 /* qel-launch: starts a program under Wine with an exact command line and its own TMP and
  * TEMP, which "wine program args" cannot give, waits for it and exits with its exit code.
  *
- *   qel-launch.exe --tmp DIR (--cmdline LINE | --cmdline-hex UNITS) [--env NAME=VALUE]...
- *                  PROGRAM.EXE
+ *   qel-launch.exe (--tmp DIR | --tmp-hex UNITS) (--cmdline LINE | --cmdline-hex UNITS)
+ *                  [--env NAME=VALUE]... PROGRAM.EXE
  *
  * LINE arrives as an ordinary argument (UTF-8 on the Unix side); --cmdline-hex gives the
- * line as UTF-16 units, four hex digits each, for texts that UTF-8 cannot carry. A path that
- * starts with '/' is taken as a Unix path on Wine's Z: drive. Prints nothing on stdout.
+ * line as UTF-16 units, four hex digits each, for texts that UTF-8 cannot carry, and
+ * --tmp-hex the directory, for names that Wine's reading of arguments would spoil. A path
+ * that starts with '/' is taken as a Unix path on Wine's Z: drive. Prints nothing on stdout.
  * Exit codes of its own: 200 CreateProcessW failed, 201 bad usage, 202 any other failure. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -64,7 +65,7 @@ static int HexDigit(WCHAR c) {
 static WCHAR* FromHexUnits(const WCHAR* hex) {
     size_t digits = wcslen(hex);
     if (digits % 4 != 0) {
-        Fail(EXIT_USAGE, "--cmdline-hex needs four hex digits per unit", 0);
+        Fail(EXIT_USAGE, "a -hex option needs four hex digits per unit", 0);
     }
     WCHAR* line = (WCHAR*)Allocate((digits / 4 + 1) * sizeof(WCHAR));
     for (size_t unit = 0; unit < digits / 4; ++unit) {
@@ -72,7 +73,7 @@ static WCHAR* FromHexUnits(const WCHAR* hex) {
         for (size_t i = 0; i < 4; ++i) {
             int digit = HexDigit(hex[unit * 4 + i]);
             if (digit < 0) {
-                Fail(EXIT_USAGE, "--cmdline-hex holds a character that is no hex digit", 0);
+                Fail(EXIT_USAGE, "a -hex option holds a character that is no hex digit", 0);
             }
             value = value * 16 + (unsigned)digit;
         }
@@ -145,6 +146,8 @@ int wmain(int argc, WCHAR** argv) {
         BOOL hasValue = i + 1 < argc;
         if (wcscmp(argv[i], L"--tmp") == 0 && hasValue) {
             tmp = WindowsPath(argv[++i]);
+        } else if (wcscmp(argv[i], L"--tmp-hex") == 0 && hasValue) {
+            tmp = WindowsPath(FromHexUnits(argv[++i]));
         } else if (wcscmp(argv[i], L"--cmdline") == 0 && hasValue) {
             line = argv[++i];
         } else if (wcscmp(argv[i], L"--cmdline-hex") == 0 && hasValue) {

@@ -157,26 +157,41 @@ int RunProcess(const std::vector<std::string>& argv,
 }
 
 WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& commandLine,
-                         unsigned runtimeResult) {
-    const std::string stdoutPath = folders.unixDir + "/wine.out";
-    const std::string stderrPath = folders.unixDir + "/wine.err";
+                         unsigned runtimeResult, const Environment& extra, const std::string& runName) {
+    const std::string stdoutPath = folders.unixDir + "/" + runName + ".out";
+    const std::string stderrPath = folders.unixDir + "/" + runName + ".err";
+    const std::string reportUnix = folders.unixDir + "/" + runName + "-report.txt";
+    Environment environment = {{"WINEPREFIX", QEL_E2E_WINEPREFIX},
+                               {"WINEDEBUG", "-all,+debugstr"},
+                               {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                               // Pins Wine's ANSI code page to 1252, whatever the user's locale.
+                               {"LC_ALL", "C"}};
+    for (const auto& setting : extra) {
+        bool replaced = false;
+        for (auto& existing : environment) {
+            if (existing.first == setting.first) {
+                existing.second = setting.second;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            environment.push_back(setting);
+        }
+    }
     WineOutcome outcome;
+    // The temporary directory as UTF-16 units: Wine reads its arguments in the locale's
+    // 8-bit code page, which cannot carry every path.
     outcome.exitCode = RunProcess(
-        {"wine", Win32File("qel-launch.exe"), "--tmp", folders.winTmp,
-         "--env", "QEL_REPORT=" + folders.ReportWin(),
+        {"wine", Win32File("qel-launch.exe"), "--tmp-hex", HexUnits(Utf16(folders.winTmp)),
+         "--env", "QEL_REPORT=" + folders.winDir + runName + "-report.txt",
          "--env", "QEL_RESULT=" + std::to_string(runtimeResult),
          "--cmdline-hex", HexUnits(commandLine), folders.InstallerWin()},
-        {{"WINEPREFIX", QEL_E2E_WINEPREFIX},
-         {"WINEDEBUG", "-all,+debugstr"},
-         {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-         // Pins Wine's ANSI code page to 1252, whatever the user's locale.
-         {"LC_ALL", "C"}},
-        stdoutPath, stderrPath);
+        environment, stdoutPath, stderrPath);
     outcome.stderrText = testfiles::ReadFileText(stderrPath);
     outcome.debugMessages = DecodeDebugTrace(outcome.stderrText);
-    outcome.hasReport = fs::exists(folders.ReportUnix());
+    outcome.hasReport = fs::exists(reportUnix);
     if (outcome.hasReport) {
-        outcome.report = ParseRuntimeReport(testfiles::ReadFileText(folders.ReportUnix()));
+        outcome.report = ParseRuntimeReport(testfiles::ReadFileText(reportUnix));
     }
     return outcome;
 }
@@ -280,20 +295,13 @@ std::u16string FromHexUnits(const std::string& hex) {
     size_t p = 0;
     while (p < pattern.size()) {
         if (pattern.compare(p, PLACEHOLDER.size(), PLACEHOLDER) == 0) {
-            bool fits = actual.compare(a, winTmp.size(), winTmp) == 0 &&
-                        actual.compare(a + winTmp.size(), 3, "Qel") == 0;
-            size_t digits = a + winTmp.size() + 3;
-            for (size_t i = 0; fits && i < 8; ++i) {
-                char c = digits + i < actual.size() ? actual[digits + i] : '\0';
-                fits = std::isdigit((unsigned char)c) || (c >= 'A' && c <= 'F');
-            }
-            fits = fits && actual.compare(digits + 8, 4, ".dll") == 0;
-            if (!fits) {
+            const size_t length = TempPathLength(actual, a, winTmp);
+            if (length == 0) {
                 return ::testing::AssertionFailure()
-                       << "\"" << actual << "\" has no " << winTmp << "QelXXXXXXXX.dll at offset " << a
-                       << " (pattern \"" << pattern << "\")";
+                       << "\"" << actual << "\" has no " << winTmp << "QelXXXXXXXX.tmp\\QelXXXXXXXX.dll at offset "
+                       << a << " (pattern \"" << pattern << "\")";
             }
-            a = digits + 12;
+            a += length;
             p += PLACEHOLDER.size();
         } else {
             if (a >= actual.size() || actual[a] != pattern[p]) {
@@ -310,6 +318,27 @@ std::u16string FromHexUnits(const std::string& hex) {
                << "\"" << actual << "\" goes on after the pattern \"" << pattern << "\"";
     }
     return ::testing::AssertionSuccess();
+}
+
+size_t TempPathLength(const std::string& text, size_t at, const std::string& winTmp) {
+    // The directory, then Qel<digits>.tmp\Qel<digits>.dll with the same eight digits.
+    if (text.compare(at, winTmp.size(), winTmp) != 0) {
+        return 0;
+    }
+    const size_t folder = at + winTmp.size();
+    const size_t file = folder + 16;
+    if (text.size() < file + 15 || text.compare(folder, 3, "Qel") != 0 || text.compare(folder + 11, 5, ".tmp\\") != 0 ||
+        text.compare(file, 3, "Qel") != 0 || text.compare(file + 11, 4, ".dll") != 0 ||
+        text.compare(folder + 3, 8, text, file + 3, 8) != 0) {
+        return 0;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        const char c = text[folder + 3 + i];
+        if (!std::isdigit((unsigned char)c) && !(c >= 'A' && c <= 'F')) {
+            return 0;
+        }
+    }
+    return file + 15 - at;
 }
 
 }  // namespace e2e

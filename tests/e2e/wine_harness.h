@@ -29,8 +29,8 @@ struct CaseFolders {
 
     std::string InstallerUnix() const { return unixDir + "/setup.exe"; }
     std::string InstallerWin() const { return winDir + "setup.exe"; }
-    std::string ReportUnix() const { return unixDir + "/report.txt"; }
-    std::string ReportWin() const { return winDir + "report.txt"; }
+    std::string ReportUnix() const { return unixDir + "/wine-report.txt"; }
+    std::string ReportWin() const { return winDir + "wine-report.txt"; }
     // Names of whatever the run left in its temporary directory.
     std::vector<std::string> TmpEntries() const;
 };
@@ -47,11 +47,16 @@ struct WineOutcome {
     std::string Describe() const;
 };
 
+typedef std::vector<std::pair<std::string, std::string>> Environment;
+
 // Runs the case's setup.exe through qel-launch.exe with commandLine as its exact command
 // line, TMP and TEMP set to the case's temporary directory, and the test runtime told to
-// report to the case's report file and to return runtimeResult.
+// report to the case's report file and to return runtimeResult. extra adds to or replaces
+// the variables Wine runs with; runName names the run's output and report files in the
+// case's folder, so that runs at the same time keep theirs apart.
 WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& commandLine,
-                         unsigned runtimeResult = 0);
+                         unsigned runtimeResult = 0, const Environment& extra = {},
+                         const std::string& runName = "wine");
 
 struct ToolOutcome {
     int exitCode = -1;
@@ -79,10 +84,13 @@ std::u16string Utf16(const std::string& utf8);
 std::string Utf8(const std::u16string& text);
 std::u16string FromHexUnits(const std::string& hex);
 
-// The pattern with every "{temp}" standing for the case's temporary file name, the
-// directory followed by Qel, eight upper-case hexadecimal digits and .dll.
+// The pattern with every "{temp}" standing for the case's temporary file name: the
+// directory, the private folder Qel<8 digits>.tmp and the file Qel<8 digits>.dll, with the
+// same eight upper-case hexadecimal digits.
 ::testing::AssertionResult MatchesWithTempPath(const std::string& actual,
                                                const std::string& pattern,
                                                const std::string& winTmp);
+// The length of such a temporary file name at offset at of text, or 0 when there is none.
+size_t TempPathLength(const std::string& text, size_t at, const std::string& winTmp);
 
 }  // namespace e2e

@@ -3,14 +3,17 @@
  * suite can check what the loader passed and in which state it left the library's file.
  *
  * Variants, chosen by one macro:
- *   QELRT_REPORT   report file named by QEL_REPORT, result from QEL_RESULT
+ *   QELRT_REPORT   report file named by QEL_REPORT, result from QEL_RESULT; the report
+ *                  holds the descriptor of the folder the library was loaded from
  *   QELRT_NOEXPORT the same code, exported under another name only
  *   QELRT_SELFREF  also loads itself once more during the call and records selfref=1
  *   QELRT_LARGE    carries a 300 KiB block of pseudo-random data (qelrt_block.h) and
  *                  records block=intact when every word of it is as generated
+ *   QELRT_IMPORTS  imports version.dll as well and records where it was loaded from
  *   QELRT_DEMO     tells what it received on the debugger output and in a text file */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <sddl.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -186,6 +189,70 @@ static BOOL BlockIsIntact(void) {
 }
 #endif
 
+/* The owner and DACL of the file or folder at path, in the security descriptor string form,
+ * as the line key; empty when they cannot be read. */
+static void AppendSecurity(Text* out, const char* key, const WCHAR* path) {
+    const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD needed = 0;
+    WCHAR* text = NULL;
+    GetFileSecurityW(path, wanted, NULL, 0, &needed);
+    PSECURITY_DESCRIPTOR descriptor = needed != 0 ? calloc(1, needed) : NULL;
+    if (descriptor != NULL && GetFileSecurityW(path, wanted, descriptor, needed, &needed) &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, wanted, &text, NULL)) {
+        AppendWideLine(out, key, text);
+        LocalFree(text);
+    } else {
+        AppendLine(out, key, "");
+    }
+    free(descriptor);
+}
+
+/* The descriptors of the folder that holds the file at path (folder_sd) and of the folder
+ * around that one (temp_sd). */
+static void AppendFolderSecurity(Text* out, const WCHAR* path) {
+    WCHAR folder[MAX_PATH * 2];
+    lstrcpynW(folder, path, MAX_PATH * 2);
+    WCHAR* separator = wcsrchr(folder, L'\\');
+    if (separator != NULL) {
+        *separator = L'\0';
+    }
+    AppendSecurity(out, "folder_sd", folder);
+    separator = wcsrchr(folder, L'\\');
+    if (separator != NULL) {
+        *separator = L'\0';
+    }
+    AppendSecurity(out, "temp_sd", folder);
+}
+
+/* Who the process runs as: whether Administrators is enabled in its token (token_admin)
+ * and its user's SID (token_user), for judging the folder's descriptor. */
+static void AppendToken(Text* out) {
+    SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
+    PSID administrators = NULL;
+    BOOL member = FALSE;
+    if (AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                 &administrators)) {
+        if (!CheckTokenMembership(NULL, administrators, &member)) {
+            member = FALSE;
+        }
+        FreeSid(administrators);
+    }
+    AppendLine(out, "token_admin", member ? "1" : "0");
+
+    HANDLE token = NULL;
+    DWORD buffer[64];
+    DWORD needed = 0;
+    WCHAR* sid = NULL;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed) &&
+            ConvertSidToStringSidW(((TOKEN_USER*)buffer)->User.Sid, &sid)) {
+            AppendWideLine(out, "token_user", sid);
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+    }
+}
+
 static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
     char number[32];
     WCHAR selfPath[MAX_PATH * 2];
@@ -226,6 +293,20 @@ static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
 
 #ifdef QELRT_LARGE
     AppendLine(&report, "block", BlockIsIntact() ? "intact" : "damaged");
+#endif
+    AppendFolderSecurity(&report, selfPath);
+    AppendToken(&report);
+
+#ifdef QELRT_IMPORTS
+    /* The import is bound at load time; the call only keeps the linker from dropping it. */
+    DWORD ignored = 0;
+    GetFileVersionInfoSizeW(selfPath, &ignored);
+    WCHAR versionPath[MAX_PATH * 2];
+    length = GetModuleFileNameW(GetModuleHandleW(L"version.dll"), versionPath, MAX_PATH * 2);
+    if (length == 0 || length >= MAX_PATH * 2) {
+        versionPath[0] = L'\0';
+    }
+    AppendWideLine(&report, "version_dll", versionPath);
 #endif
 
 #ifdef QELRT_SELFREF

@@ -2,6 +2,7 @@
 // demand. It ends in ExitProcess, so each case runs it in a child process whose exit hook
 // sends the stand-in's records home through a pipe.
 #include "loader/launch.h"
+#include "loader/private_folder.h"
 #include "package/format.h"
 #include "writer/package_writer.h"
 #include "platform/host_seam.h"
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -36,7 +38,11 @@ struct Outcome {
     std::vector<DWORD> sleeps;
     unsigned freeLibraryCalls = 0;
     std::vector<std::string> deleteAttempts;
+    std::vector<host::LibraryLoad> loads;
+    std::vector<std::string> directoriesCreated;
+    std::vector<std::string> directoriesRemoved;
     unsigned loadedLibraries = 0;
+    unsigned openTokens = 0;
     unsigned openHandles = 0;
     unsigned mappedViews = 0;
     std::map<std::string, std::string> report;  // what the runtime library wrote
@@ -78,8 +84,19 @@ void SendOutcome(UINT) {
     for (const std::string& path : r.deleteAttempts) {
         PutString(out, path);
     }
+    out += " " + std::to_string(r.loads.size()) + " ";
+    for (const host::LibraryLoad& load : r.loads) {
+        PutString(out, load.path);
+        out += " " + std::to_string(load.flags) + " ";
+    }
+    for (const std::vector<std::string>* paths : {&r.directoriesCreated, &r.directoriesRemoved}) {
+        out += " " + std::to_string(paths->size()) + " ";
+        for (const std::string& path : *paths) {
+            PutString(out, path);
+        }
+    }
     out += " " + std::to_string(host::LoadedLibraryCount()) + " " + std::to_string(host::OpenHandleCount()) +
-           " " + std::to_string(host::MappedViewCount());
+           " " + std::to_string(host::MappedViewCount()) + " " + std::to_string(host::OpenTokenCount());
     ssize_t ignored = write(reportPipe, out.data(), out.size());
     (void)ignored;
 }
@@ -109,7 +126,20 @@ Outcome ParseOutcome(const std::string& text) {
     for (size_t i = 0; i < count; ++i) {
         o.deleteAttempts.push_back(TakeString(in));
     }
-    in >> o.loadedLibraries >> o.openHandles >> o.mappedViews;
+    in >> count;
+    for (size_t i = 0; i < count; ++i) {
+        host::LibraryLoad load;
+        load.path = TakeString(in);
+        in >> load.flags;
+        o.loads.push_back(load);
+    }
+    for (std::vector<std::string>* paths : {&o.directoriesCreated, &o.directoriesRemoved}) {
+        in >> count;
+        for (size_t i = 0; i < count; ++i) {
+            paths->push_back(TakeString(in));
+        }
+    }
+    in >> o.loadedLibraries >> o.openHandles >> o.mappedViews >> o.openTokens;
     return o;
 }
 
@@ -189,9 +219,11 @@ protected:
         return o;
     }
 
-    std::vector<std::string> TempFiles() {
+    std::vector<std::string> TempFiles() { return FolderFiles(""); }
+
+    std::vector<std::string> FolderFiles(const std::string& folder) {
         std::vector<std::string> names;
-        FILE* list = popen(("ls -A " + tempDir).c_str(), "r");
+        FILE* list = popen(("ls -A '" + tempDir + folder + "'").c_str(), "r");
         char line[512];
         while (list != nullptr && fgets(line, sizeof line, list) != nullptr) {
             names.push_back(std::string(line, strcspn(line, "\n")));
@@ -209,6 +241,20 @@ protected:
         EXPECT_EQ(0x00200010u, o.boxes[0].style);
         ASSERT_EQ(1u, o.debugOutput.size());
         EXPECT_EQ(text, o.debugOutput[0]);
+    }
+
+    // The runtime's path in its private folder, named from value, as the loader spells it
+    // (folder and file joined by a backslash) and as a host path.
+    std::string RuntimeWinPath(DWORD value) const {
+        return tempDir + Name(value, ".tmp") + "\\" + Name(value, ".dll");
+    }
+    std::string RuntimeHostPath(DWORD value) const {
+        return tempDir + Name(value, ".tmp") + "/" + Name(value, ".dll");
+    }
+    static std::string Name(DWORD value, const char* suffix) {
+        char name[32];
+        snprintf(name, sizeof name, "Qel%08X%s", (unsigned)value, suffix);
+        return name;
     }
 
     // Process id 0x10, thread id 0x20, no ticks and no time: the name QelFFFFFFCF.dll.
@@ -242,11 +288,24 @@ TEST_F(Launch, RunsTheRuntimeWithTheComposedLineAndReturnsItsResult) {
         EXPECT_EQ("\"setup.exe\"    /S /d:\"" + installer + "\"", o.report["cmdline"]);
         EXPECT_EQ("0", o.report["reserved"]);
         EXPECT_EQ(systemDir, o.report["cwd"]);
-        EXPECT_EQ(tempDir + "QelFFFFFFCF.dll", o.report["self"]);
+        EXPECT_EQ(RuntimeHostPath(0xFFFFFFCF), o.report["self"]);
         EXPECT_EQ(std::to_string(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), o.report["attributes"]);
         EXPECT_EQ(std::to_string(0x01D2FF0089ABCDEFull), o.report["lastwrite"]);
-        // version.dll's one release, then the runtime's: the second, failing, ends the loop.
-        EXPECT_EQ(1u + 2u, o.freeLibraryCalls);
+        // advapi32's and version.dll's one release each, then the runtime's: the second,
+        // failing, ends the loop.
+        EXPECT_EQ(2u + 2u, o.freeLibraryCalls);
+        // The runtime's imports are looked for beside it, in its private folder; the two
+        // system libraries are loaded by full path the same way.
+        ASSERT_EQ(3u, o.loads.size());
+        EXPECT_EQ(systemDir + "/advapi32.dll", o.loads[0].path);
+        EXPECT_EQ(RuntimeHostPath(0xFFFFFFCF), o.loads[1].path);
+        EXPECT_EQ(systemDir + "/version.dll", o.loads[2].path);
+        for (const host::LibraryLoad& load : o.loads) {
+            EXPECT_EQ(LOAD_WITH_ALTERED_SEARCH_PATH, load.flags) << load.path;
+        }
+        EXPECT_EQ(std::vector<std::string>{tempDir + "QelFFFFFFCF.tmp"}, o.directoriesCreated);
+        EXPECT_EQ(std::vector<std::string>{tempDir + "QelFFFFFFCF.tmp"}, o.directoriesRemoved);
+        EXPECT_EQ(0u, o.openTokens);
         EXPECT_EQ(0u, o.openHandles);
         EXPECT_EQ(0u, o.mappedViews);
         EXPECT_TRUE(o.sleeps.empty());
@@ -259,7 +318,7 @@ TEST_F(Launch, UnloadLoopReleasesTheReferencesTheRuntimeTookOnItself) {
     Outcome o = Run([] { setenv("QEL_HOST_SELFREF", "1", 1); });
     EXPECT_EQ(0, o.exitCode);
     EXPECT_EQ("1", o.report["selfref"]);
-    EXPECT_EQ(1u + 3u, o.freeLibraryCalls);
+    EXPECT_EQ(2u + 3u, o.freeLibraryCalls);
     EXPECT_EQ(0u, o.loadedLibraries);
     EXPECT_EQ(1u, o.deleteAttempts.size());
     EXPECT_TRUE(TempFiles().empty());
@@ -285,12 +344,15 @@ TEST_P(LaunchFailure, ReportsOnceAndEndsWithItsCode) {
     std::string message = c.message;
     size_t at = message.find("%T");
     if (at != std::string::npos) {
-        message.replace(at, 2, tempDir + "QelFFFFFFCF.dll");
+        message.replace(at, 2, RuntimeWinPath(0xFFFFFFCF));
     }
     ExpectOneBox(o, message);
     EXPECT_EQ(c.exitCode, o.exitCode);
     EXPECT_EQ(c.cleanUp ? 1u : 0u, o.deleteAttempts.size());
-    EXPECT_EQ(0u, o.freeLibraryCalls);
+    // The folder goes whenever it was made, which the path in the message shows.
+    EXPECT_EQ(at != std::string::npos ? 1u : 0u, o.directoriesRemoved.size());
+    // No runtime to release: only advapi32's one release, once the folder step has run.
+    EXPECT_EQ(o.directoriesCreated.empty() ? 0u : 1u, o.freeLibraryCalls);
     EXPECT_TRUE(o.report.empty());
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(0u, o.openHandles);
@@ -309,13 +371,140 @@ INSTANTIATE_TEST_SUITE_P(
                     "GetTempPath() failed => 3\n", 255, false},
         FailureCase{"temp_path_too_long", [] { host::SetTempPath(u"/" + std::u16string(504, u't') + u"/"); },
                     "GetTempPath() failed => 122\n", 255, false},
+        FailureCase{"temp_dir_missing", [] { host::SetTempPath(u"/nonexistent-qel-temp/"); },
+                    "CreateDirectory() failed => 3\n", 255, false},
+        FailureCase{"folder_not_allowed", [] { host::FailCall(host::Op::CreateDirectory, 1, ERROR_ACCESS_DENIED); },
+                    "CreateDirectory() failed => 5\n", 255, false},
+        FailureCase{"folder_on_full_disk", [] { host::FailCall(host::Op::CreateDirectory, 1, ERROR_DISK_FULL); },
+                    "CreateDirectory() failed => 112\n", 255, false},
         FailureCase{"reader_record_not_allocated", [] { host::FailCall(host::Op::HeapAlloc, 1, 8); },
                     "Error 8 while extracting QEL.DLL to %T\n", 249, false},
         FailureCase{"write_fails_midway", [] { host::FailCall(host::Op::WriteFile, 1, ERROR_DISK_FULL); },
                     "Error 112 while extracting QEL.DLL to %T\n", 249, true},
-        FailureCase{"load_fails", [] { host::FailCall(host::Op::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT); },
+        FailureCase{"load_fails", [] { host::FailCall(host::Op::LoadLibrary, 2, ERROR_BAD_EXE_FORMAT); },
                     "Error 193 while loading QEL.DLL %T\n", 249, true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+// The descriptor the private folder was made with, as the runtime found it, for each kind of
+// process and each way its calls can be missing or fail: the launch goes on in every case,
+// the default descriptor standing in for one that could not be built.
+struct SecurityCase {
+    std::string label;
+    std::function<void()> setup;
+    std::string security;
+};
+
+const char USER_SID[] = "S-1-5-21-7-8-9-1234";
+const char ELEVATED_DESCRIPTOR[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+const char USER_DESCRIPTOR[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-7-8-9-1234)";
+
+std::vector<SecurityCase> SecurityCases() {
+    auto notElevated = [] {
+        host::SetElevated(false);
+        host::SetUserSid(USER_SID);
+    };
+    std::vector<SecurityCase> cases = {
+        {"elevated", [] { host::SetElevated(true); }, ELEVATED_DESCRIPTOR},
+        {"not_elevated", notElevated, USER_DESCRIPTOR},
+        {"membership_unknown_counts_as_not_elevated",
+         [] {
+             host::SetUserSid(USER_SID);
+             host::FailCall(host::Op::CheckTokenMembership, 1, ERROR_INVALID_PARAMETER);
+         },
+         USER_DESCRIPTOR},
+        {"token_not_opened",
+         [=] {
+             notElevated();
+             host::FailCall(host::Op::OpenProcessToken, 1, ERROR_ACCESS_DENIED);
+         },
+         ""},
+        {"token_user_unreadable",
+         [=] {
+             notElevated();
+             host::FailCall(host::Op::GetTokenInformation, 1, ERROR_INSUFFICIENT_BUFFER);
+         },
+         ""},
+        {"no_advapi32", [] { host::FailCall(host::Op::LoadLibrary, 1, ERROR_MOD_NOT_FOUND); }, ""},
+        {"acl_fails", [] { host::FailCall(host::Op::InitializeAcl, 1, ERROR_INVALID_PARAMETER); }, ""},
+        {"second_entry_fails", [] { host::FailCall(host::Op::AddAccessAllowedAce, 2, ERROR_INVALID_SID); }, ""},
+        {"descriptor_fails",
+         [] { host::FailCall(host::Op::InitializeSecurityDescriptor, 1, ERROR_INVALID_PARAMETER); }, ""},
+        {"owner_fails", [] { host::FailCall(host::Op::SetSecurityDescriptor, 3, ERROR_INVALID_OWNER); }, ""},
+    };
+    for (const char* name : {"CheckTokenMembership", "OpenProcessToken", "GetTokenInformation", "InitializeAcl",
+                             "AddAccessAllowedAceEx", "InitializeSecurityDescriptor", "SetSecurityDescriptorDacl",
+                             "SetSecurityDescriptorOwner", "SetSecurityDescriptorControl"}) {
+        cases.push_back({std::string("without_") + name, [name] { host::HideSecurityExport(name); }, ""});
+    }
+    return cases;
+}
+
+class FolderSecurity : public Launch, public testing::WithParamInterface<SecurityCase> {};
+
+TEST_P(FolderSecurity, IsSetAtCreationOrLeftToTheDefault) {
+    MakeInstaller(runtime);
+    Outcome o = Run([] {
+        FixNameValue();
+        GetParam().setup();
+    });
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(GetParam().security, o.report["folder_security"]);
+    EXPECT_EQ(RuntimeHostPath(0xFFFFFFCF), o.report["self"]);
+    EXPECT_EQ(0u, o.openTokens);
+    EXPECT_EQ(0u, o.loadedLibraries);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSecurity, testing::ValuesIn(SecurityCases()),
+                         [](const testing::TestParamInfo<SecurityCase>& info) { return info.param.label; });
+
+// A folder or file of the first name, made by someone else, is left as it is: the runtime
+// goes into a folder of a new name, and only that folder is removed afterwards.
+TEST_F(Launch, AFolderNameThatExistsIsNeverUsed) {
+    MakeInstaller(runtime);
+    const DWORD first = 0xFFFFFFCF;
+    const DWORD second = NextTempNameValue(first);
+    const DWORD third = NextTempNameValue(second);
+    ASSERT_EQ(0, system(("mkdir " + tempDir + Name(first, ".tmp")).c_str()));
+    WriteFileBytes(tempDir + Name(first, ".tmp") + "/version.dll", {1, 2, 3});
+    WriteFileBytes(tempDir + Name(second, ".tmp"), {4});
+
+    Outcome o = Run(FixNameValue);
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(RuntimeHostPath(third), o.report["self"]);
+    EXPECT_EQ((std::vector<std::string>{tempDir + Name(first, ".tmp"), tempDir + Name(second, ".tmp"),
+                                        tempDir + Name(third, ".tmp")}),
+              o.directoriesCreated);
+    EXPECT_EQ(std::vector<std::string>{tempDir + Name(third, ".tmp")}, o.directoriesRemoved);
+    std::vector<std::string> left = TempFiles();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{Name(second, ".tmp"), Name(first, ".tmp")}), left);
+    EXPECT_EQ((std::vector<BYTE>{1, 2, 3}), ReadFileBytes(tempDir + Name(first, ".tmp") + "/version.dll"));
+}
+
+TEST_F(Launch, FolderCreationFailsOnceEveryNameTriedExists) {
+    MakeInstaller(runtime);
+    std::vector<std::string> names;
+    for (DWORD value = 0xFFFFFFCF; names.size() < PRIVATE_FOLDER_ATTEMPTS; value = NextTempNameValue(value)) {
+        names.push_back(Name(value, ".tmp"));
+        ASSERT_EQ(0, system(("mkdir " + tempDir + names.back()).c_str()));
+    }
+    std::sort(names.begin(), names.end());
+
+    Outcome o = Run(FixNameValue);
+    ExpectOneBox(o, "CreateDirectory() failed => 183\n");
+    EXPECT_EQ(255, o.exitCode);
+    EXPECT_EQ(PRIVATE_FOLDER_ATTEMPTS, o.directoriesCreated.size());
+    EXPECT_TRUE(o.directoriesRemoved.empty());
+    EXPECT_TRUE(o.deleteAttempts.empty());
+    EXPECT_TRUE(o.report.empty());
+    EXPECT_EQ(0u, o.loadedLibraries);
+    std::vector<std::string> left = TempFiles();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names, left);
+}
 
 TEST_F(Launch, NamesTheMissingSectionAndTouchesNoTemporaryFile) {
     MakeInstaller(runtime, {{".text", 0x200}, {".qelarch", STUB_OFFSET}});
@@ -339,19 +528,21 @@ TEST_F(Launch, TemporaryPathHasCapitalHexDigitsAndLeadingZeros) {
         host::SetTickCount(0xABCD);
         host::SetSystemTime({0, 0});
     });
-    ExpectOneBox(o, "Error 3 while extracting QEL.DLL to C:\\Temp\\Qel0000ABCD.dll\n");
-    EXPECT_EQ(249, o.exitCode);
+    ExpectOneBox(o, "CreateDirectory() failed => 3\n");
+    EXPECT_EQ(255, o.exitCode);
+    EXPECT_EQ(std::vector<std::string>{"C:/Temp/Qel0000ABCD.tmp"}, o.directoriesCreated);
 }
 
-// 504 units of directory, the 15-unit name and the NUL fill the 520-unit buffer exactly;
-// one unit more is refused before anything is written behind the buffer.
-TEST_F(Launch, TemporaryDirectoryOf504UnitsIsTheLongestThatFits) {
+// 488 units of directory, the 16-unit folder name, the 15-unit file name and the NUL fill
+// the 520-unit buffer exactly; one unit more is refused before anything is written behind
+// the buffer.
+TEST_F(Launch, TemporaryDirectoryOf488UnitsIsTheLongestThatFits) {
     MakeInstaller(runtime);
     std::u16string directory = host::ToWide(tempDir);
-    while (directory.size() + 2 <= 504) {
+    while (directory.size() + 2 <= 488) {
         directory += u"./";  // components stay short; the path still names tempDir
     }
-    ASSERT_EQ(504u, directory.size());
+    ASSERT_EQ(488u, directory.size());
 
     Outcome o = Run([&] { host::SetTempPath(directory); });
     EXPECT_TRUE(o.boxes.empty());
@@ -369,16 +560,16 @@ TEST_F(Launch, TemporaryDirectoryOf504UnitsIsTheLongestThatFits) {
 TEST_F(Launch, ARuntimeThatIsNoLibraryOrLacksTheEntryIsUnloadedAndDeleted) {
     MakeInstaller(std::vector<BYTE>(5000, 0x5A));
     Outcome o = Run(FixNameValue);
-    ExpectOneBox(o, "Error 193 while loading QEL.DLL " + tempDir + "QelFFFFFFCF.dll\n");
+    ExpectOneBox(o, "Error 193 while loading QEL.DLL " + RuntimeWinPath(0xFFFFFFCF) + "\n");
     EXPECT_EQ(249, o.exitCode);
-    EXPECT_EQ(0u, o.freeLibraryCalls);
+    EXPECT_EQ(1u, o.freeLibraryCalls);  // advapi32's
     EXPECT_TRUE(TempFiles().empty());
 
     MakeInstaller(ReadFileBytes(QEL_HOST_RUNTIME_NOEXPORT));
     o = Run(FixNameValue);
-    ExpectOneBox(o, "Error 127 while retrieving entry point from " + tempDir + "QelFFFFFFCF.dll\n");
+    ExpectOneBox(o, "Error 127 while retrieving entry point from " + RuntimeWinPath(0xFFFFFFCF) + "\n");
     EXPECT_EQ(249, o.exitCode);
-    EXPECT_EQ(2u, o.freeLibraryCalls);
+    EXPECT_EQ(1u + 2u, o.freeLibraryCalls);
     EXPECT_EQ(0u, o.loadedLibraries);
     EXPECT_TRUE(TempFiles().empty());
 }
@@ -407,12 +598,20 @@ TEST_F(Launch, SystemDirectoryFailuresAreSilent) {
 
 TEST_F(Launch, DeletionRetriesOnlyWhileAccessIsDenied) {
     MakeInstaller(runtime);
-    Outcome o = Run([] { host::FailDeleteOf(".dll", ERROR_ACCESS_DENIED); });
+    Outcome o = Run([] {
+        FixNameValue();
+        host::FailDeleteOf(".dll", ERROR_ACCESS_DENIED);
+    });
     EXPECT_EQ(0, o.exitCode);
     EXPECT_TRUE(o.boxes.empty());
     EXPECT_EQ(10u, o.deleteAttempts.size());
     EXPECT_EQ(std::vector<DWORD>(10, 500), o.sleeps);
-    ASSERT_EQ(1u, TempFiles().size());  // left behind, read-only and system cleared
+    // The folder's removal is tried once and fails while the file is still in it.
+    EXPECT_EQ(1u, o.directoriesRemoved.size());
+    ASSERT_EQ(std::vector<std::string>{"QelFFFFFFCF.tmp"}, TempFiles());
+    EXPECT_EQ(std::vector<std::string>{"QelFFFFFFCF.dll"}, FolderFiles("QelFFFFFFCF.tmp"));
+
+    ASSERT_EQ(0, system(("rm -rf " + tempDir + "QelFFFFFFCF.tmp").c_str()));
 
     o = Run([] {
         setenv("QEL_HOST_RESULT", "77", 1);
@@ -421,6 +620,21 @@ TEST_F(Launch, DeletionRetriesOnlyWhileAccessIsDenied) {
     EXPECT_EQ(77, o.exitCode);
     EXPECT_EQ(1u, o.deleteAttempts.size());
     EXPECT_TRUE(o.sleeps.empty());
+}
+
+TEST_F(Launch, AFolderThatCannotBeRemovedIsSilentAndKeepsTheResult) {
+    MakeInstaller(runtime);
+    Outcome o = Run([] {
+        FixNameValue();
+        setenv("QEL_HOST_RESULT", "77", 1);
+        host::FailCall(host::Op::RemoveDirectory, 1, ERROR_SHARING_VIOLATION);
+    });
+    EXPECT_EQ(77, o.exitCode);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(1u, o.deleteAttempts.size());
+    EXPECT_EQ(std::vector<std::string>{tempDir + "QelFFFFFFCF.tmp"}, o.directoriesRemoved);
+    EXPECT_EQ(std::vector<std::string>{"QelFFFFFFCF.tmp"}, TempFiles());
+    EXPECT_TRUE(FolderFiles("QelFFFFFFCF.tmp").empty());
 }
 
 TEST_F(Launch, CommandLineThatCannotBeAllocatedIsReportedAndCleanedUp) {
@@ -432,7 +646,7 @@ TEST_F(Launch, CommandLineThatCannotBeAllocatedIsReportedAndCleanedUp) {
     Outcome o = Run([last] { host::FailCall(host::Op::HeapAlloc, last, ERROR_NOT_ENOUGH_MEMORY); });
     ExpectOneBox(o, "Error 8 while building the command line\n");
     EXPECT_EQ(249, o.exitCode);
-    EXPECT_EQ(1u + 2u, o.freeLibraryCalls);
+    EXPECT_EQ(2u + 2u, o.freeLibraryCalls);
     EXPECT_EQ(0u, o.loadedLibraries);
     EXPECT_TRUE(TempFiles().empty());
 }

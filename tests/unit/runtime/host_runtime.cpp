@@ -1,6 +1,7 @@
 // A runtime library for host tests of the launch sequence. Its entry writes what it was
-// given and what it sees of its own file to the report file named by QEL_HOST_REPORT, may
-// take one more reference on itself (QEL_HOST_SELFREF=1), and returns QEL_HOST_RESULT.
+// given and what it sees of its own file and folder to the report file named by
+// QEL_HOST_REPORT, may take one more reference on itself (QEL_HOST_SELFREF=1), and returns
+// QEL_HOST_RESULT.
 #include "platform/host_seam.h"
 
 #include <dlfcn.h>
@@ -34,6 +35,8 @@ void Report(const char16_t* commandLine, uint32_t reserved) {
     std::fprintf(out, "reserved=%u\n", reserved);
     std::fprintf(out, "cwd=%s\n", host::ToUtf8(host::CurrentDirectory()).c_str());
     std::fprintf(out, "self=%s\n", ownHostPath.c_str());
+    std::fprintf(out, "folder_security=%s\n",
+                 host::DirectorySecurity(ownHostPath.substr(0, ownHostPath.find_last_of('/'))).c_str());
     std::fprintf(out, "attributes=%u\n", GetFileAttributesW(ownPath.c_str()));
     std::fprintf(out, "lastwrite=%llu\n",
                  (unsigned long long)(((uint64_t)lastWrite.dwHighDateTime << 32) | lastWrite.dwLowDateTime));
