@@ -5,6 +5,7 @@
 // beyond ASCII, and twenty installers started at once. Each run is judged by its exit code,
 // the loader's message and what it left in the temporary directory.
 #include "writer/installer_writer.h"
+#include "tests/support/test_files.h"
 #include "wine_harness.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,12 @@ using e2e::WineOutcome;
 
 std::vector<uint8_t> BuildInstaller(const std::string& runtimeName) {
     writer::InputFile runtime;
-    runtime.data = e2e::ReadFileBytes(e2e::Win32File(runtimeName));
+    runtime.data = testfiles::RequireFileBytes(e2e::Win32File(runtimeName));
     runtime.lastWriteTime = FILETIME{0x89ABCDEF, 0x01D2FF00};
     writer::InstallerOptions options;
     options.hasSeed = true;
     options.seed = 11;
-    return writer::WriteInstaller(e2e::ReadFileBytes(e2e::Win32File("loader.exe")), runtime, {}, options, nullptr);
+    return writer::WriteInstaller(testfiles::RequireFileBytes(e2e::Win32File("loader.exe")), runtime, {}, options, nullptr);
 }
 
 std::u16string PlainLine(const CaseFolders& folders) {
@@ -108,7 +109,7 @@ void ExpectLoaderFailure(const WineOutcome& outcome, const CaseFolders& folders,
 
 TEST(PrivateFolderE2E, RuntimeRunsFromANewFolderThatOnlyItsOwnKindOfProcessMayEnter) {
     CaseFolders folders("private");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
 
     WineOutcome outcome = RunInstaller(folders, PlainLine(folders), 0);
 
@@ -145,11 +146,11 @@ TEST(PrivateFolderE2E, RuntimeRunsFromANewFolderThatOnlyItsOwnKindOfProcessMayEn
 // touched; only the loader's own folder goes.
 TEST(PrivateFolderE2E, FoldersThatSomeoneElseMadeAreLeftAsTheyAre) {
     CaseFolders folders("foreign");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
     const std::vector<std::string> foreign = {"Qel00000000.tmp", "QelFFFFFFFF.tmp"};
     for (const std::string& name : foreign) {
         fs::create_directory(folders.unixTmp + "/" + name);
-        e2e::WriteFileBytes(folders.unixTmp + "/" + name + "/" + name.substr(0, 11) + ".dll", {'M', 'Z'});
+        testfiles::WriteFileBytes(folders.unixTmp + "/" + name + "/" + name.substr(0, 11) + ".dll", {'M', 'Z'});
     }
 
     WineOutcome outcome = RunInstaller(folders, PlainLine(folders), 5);
@@ -161,7 +162,7 @@ TEST(PrivateFolderE2E, FoldersThatSomeoneElseMadeAreLeftAsTheyAre) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, foreign);
     for (const std::string& name : foreign) {
-        EXPECT_EQ(e2e::ReadFileBytes(folders.unixTmp + "/" + name + "/" + name.substr(0, 11) + ".dll"),
+        EXPECT_EQ(testfiles::RequireFileBytes(folders.unixTmp + "/" + name + "/" + name.substr(0, 11) + ".dll"),
                   (std::vector<uint8_t>{'M', 'Z'}));
     }
 }
@@ -170,8 +171,8 @@ TEST(PrivateFolderE2E, FoldersThatSomeoneElseMadeAreLeftAsTheyAre) {
 // not picked up, even where native libraries win over Wine's own as they do on Windows.
 TEST(PrivateFolderE2E, ALibraryPlantedInTheTemporaryDirectoryIsNotLoaded) {
     CaseFolders folders("planted");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_imports.dll"));
-    e2e::WriteFileBytes(folders.unixTmp + "/version.dll", e2e::ReadFileBytes(e2e::Win32File("qelplant.dll")));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_imports.dll"));
+    testfiles::WriteFileBytes(folders.unixTmp + "/version.dll", testfiles::RequireFileBytes(e2e::Win32File("qelplant.dll")));
 
     WineOutcome outcome =
         RunInstaller(folders, PlainLine(folders), 0, {{"WINEDLLOVERRIDES", "mscoree,mshtml=;version=n,b"}});
@@ -184,7 +185,7 @@ TEST(PrivateFolderE2E, ALibraryPlantedInTheTemporaryDirectoryIsNotLoaded) {
 
 TEST(PrivateFolderE2E, AFullTemporaryFileSystemFailsTheExtractionAndLeavesNothing) {
     CaseFolders folders("full");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
     // Far less than the runtime's 45 KB: the folder fits, the library does not.
     TmpfsMount mount(folders.unixTmp, 0, "size=16k,mode=0777");
     ASSERT_TRUE(mount.Mounted()) << "mount tmpfs on " << folders.unixTmp << ": " << mount.Error();
@@ -198,7 +199,7 @@ TEST(PrivateFolderE2E, AFullTemporaryFileSystemFailsTheExtractionAndLeavesNothin
 // gives access denied for the folder that cannot be made there.
 TEST(PrivateFolderE2E, AReadOnlyTemporaryDirectoryFailsTheFolderAndLeavesNothing) {
     CaseFolders folders("readonly");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
     TmpfsMount mount(folders.unixTmp, MS_RDONLY, "size=64k,mode=0777");
     ASSERT_TRUE(mount.Mounted()) << "mount tmpfs on " << folders.unixTmp << ": " << mount.Error();
 
@@ -213,7 +214,7 @@ TEST(PrivateFolderE2E, ATemporaryPathWithBlanksAndCharactersBeyondAsciiWorks) {
     folders.unixTmp += "/" + name;
     folders.winTmp += name + "\\";
     fs::create_directories(folders.unixTmp);
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
 
     // Wine names Unix files in the locale's character set.
     WineOutcome outcome = RunInstaller(folders, PlainLine(folders), 42, {{"LC_ALL", "C.UTF-8"}});
@@ -228,7 +229,7 @@ TEST(PrivateFolderE2E, ATemporaryPathWithBlanksAndCharactersBeyondAsciiWorks) {
 TEST(PrivateFolderE2E, TwentyInstallersStartedAtOnceEachReturnTheirRuntimesResult) {
     const unsigned RUNS = 20;
     CaseFolders folders("twenty");
-    e2e::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
+    testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
 
     std::vector<WineOutcome> outcomes(RUNS);
     std::vector<std::thread> threads;
