@@ -7,20 +7,12 @@
 #include "base/bounded.h"
 #include "base/bytes.h"
 #include "base/heap.h"
+#include "base/system_library.h"
 #include "cmdline/tail_block.h"
 
 namespace {
 
-// GetSystemDirectoryW writes at most 260 units; the rest is room for "\version.dll".
-const UINT SYSTEM_DIRECTORY_UNITS = 292;
-const UINT SYSTEM_DIRECTORY_LIMIT = 260;
 const int VALUE_PATH_UNITS = 64;
-
-// Casting through a function type without parameters keeps -Wcast-function-type quiet.
-template <typename Proc>
-Proc LookUp(HMODULE module, LPCSTR name) {
-    return reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
 
 // A heap copy of the value found by VerQueryValueW: up to its first NUL, at most
 // length - 1 units, NUL-terminated; null when the memory is not there.
@@ -108,15 +100,7 @@ LPWSTR CopyWideText(const TailBlock& block) {
 }  // namespace
 
 LPWSTR ReadVersionArguments(LPCWSTR ownPath) {
-    WCHAR libraryPath[SYSTEM_DIRECTORY_UNITS];
-    const UINT directoryUnits = GetSystemDirectoryW(libraryPath, SYSTEM_DIRECTORY_LIMIT);
-    if (directoryUnits == 0 || directoryUnits >= SYSTEM_DIRECTORY_LIMIT) {
-        return nullptr;
-    }
-    CopyStringBounded(libraryPath + directoryUnits, WIDE("\\version.dll"),
-                      libraryPath + (SYSTEM_DIRECTORY_UNITS - 1));
-
-    HMODULE library = LoadLibraryExW(libraryPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE library = LoadSystemLibrary(WIDE("\\version.dll"));
     if (library == nullptr) {
         return nullptr;
     }

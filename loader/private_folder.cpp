@@ -6,13 +6,9 @@
 // from kernel32 and user32 only; without them the folder takes the default descriptor.
 #include "loader/private_folder.h"
 
-#include "base/bounded.h"
+#include "base/system_library.h"
 
 namespace {
-
-// GetSystemDirectoryW writes at most 260 units; the rest is room for "\advapi32.dll".
-const UINT SYSTEM_DIRECTORY_UNITS = 292;
-const UINT SYSTEM_DIRECTORY_LIMIT = 260;
 
 // A SID in its binary form with room for two subauthorities: the two well-known ones here.
 struct WellKnownSid {
@@ -29,11 +25,6 @@ const DWORD SID_BYTES_MAX = 8 + 15 * 4;
 // TOKEN_USER and the SID behind it; the ACL with its two allowing entries.
 const DWORD TOKEN_USER_BYTES = sizeof(TOKEN_USER) + SID_BYTES_MAX;
 const DWORD ACL_BYTES = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + SID_BYTES_MAX);
-
-template <typename Proc>
-Proc LookUp(HMODULE module, LPCSTR name) {
-    return reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
 
 DWORD SidBytes(const void* sid) {
     return 8 + 4 * static_cast<DWORD>(static_cast<const BYTE*>(sid)[1]);
@@ -52,15 +43,6 @@ struct FolderSecurity {
     alignas(DWORD) BYTE acl[ACL_BYTES];                    // SYSTEM and the one other principal
 };
 
-HMODULE LoadAdvapi() {
-    WCHAR path[SYSTEM_DIRECTORY_UNITS];
-    const UINT units = GetSystemDirectoryW(path, SYSTEM_DIRECTORY_LIMIT);
-    if (units == 0 || units >= SYSTEM_DIRECTORY_LIMIT) {
-        return nullptr;
-    }
-    CopyStringBounded(path + units, WIDE("\\advapi32.dll"), path + (SYSTEM_DIRECTORY_UNITS - 1));
-    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
 
 // The SID of the process's own user, inside security.tokenUser, or null.
 PSID CurrentUser(FolderSecurity& security, OpenProcessTokenProc openToken, GetTokenInformationProc query) {
@@ -80,7 +62,7 @@ PSID CurrentUser(FolderSecurity& security, OpenProcessTokenProc openToken, GetTo
 
 // Fills security.attributes with the private descriptor; false leaves the default one.
 bool BuildFolderSecurity(FolderSecurity& security) {
-    security.advapi = LoadAdvapi();
+    security.advapi = LoadSystemLibrary(WIDE("\\advapi32.dll"));
     if (security.advapi == nullptr) {
         return false;
     }
