@@ -396,15 +396,28 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revisio
     return TRUE;
 }
 
-BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL acl, BOOL defaulted) {
+namespace {
+
+// The descriptor that one of the Set calls changes, or null (last error set) when the call
+// fails or the descriptor is not one.
+SECURITY_DESCRIPTOR* DescriptorToChange(PSECURITY_DESCRIPTOR descriptor) {
     if (host::detail::InjectFault(host::Op::SetSecurityDescriptor)) {
-        return FALSE;
+        return nullptr;
     }
     if (!host::ValidDescriptor(descriptor)) {
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return nullptr;
+    }
+    return static_cast<SECURITY_DESCRIPTOR*>(descriptor);
+}
+
+}  // namespace
+
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL acl, BOOL defaulted) {
+    SECURITY_DESCRIPTOR* sd = DescriptorToChange(descriptor);
+    if (sd == nullptr) {
         return FALSE;
     }
-    SECURITY_DESCRIPTOR* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
     sd->Control &= static_cast<WORD>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
     sd->Dacl = present ? acl : nullptr;
     if (present) {
@@ -417,14 +430,10 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PA
 }
 
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOOL defaulted) {
-    if (host::detail::InjectFault(host::Op::SetSecurityDescriptor)) {
+    SECURITY_DESCRIPTOR* sd = DescriptorToChange(descriptor);
+    if (sd == nullptr) {
         return FALSE;
     }
-    if (!host::ValidDescriptor(descriptor)) {
-        SetLastError(ERROR_INVALID_SECURITY_DESCR);
-        return FALSE;
-    }
-    SECURITY_DESCRIPTOR* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
     sd->Owner = owner;
     sd->Control = static_cast<WORD>(defaulted ? sd->Control | SE_OWNER_DEFAULTED : sd->Control & ~SE_OWNER_DEFAULTED);
     return TRUE;
@@ -432,14 +441,14 @@ BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOO
 
 BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL mask,
                                   SECURITY_DESCRIPTOR_CONTROL bits) {
-    if (host::detail::InjectFault(host::Op::SetSecurityDescriptor)) {
+    SECURITY_DESCRIPTOR* sd = DescriptorToChange(descriptor);
+    if (sd == nullptr) {
         return FALSE;
     }
-    if (!host::ValidDescriptor(descriptor) || (mask & ~host::SETTABLE_CONTROL) != 0) {
-        SetLastError(!host::ValidDescriptor(descriptor) ? ERROR_INVALID_SECURITY_DESCR : ERROR_INVALID_PARAMETER);
+    if ((mask & ~host::SETTABLE_CONTROL) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    SECURITY_DESCRIPTOR* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
     sd->Control = static_cast<WORD>((sd->Control & ~mask) | (bits & mask));
     return TRUE;
 }
