@@ -5,7 +5,7 @@
 # install was made with the same options. Quiet on success; prints the log on failure.
 set -euo pipefail
 deps=${1:?usage: build-liblzma.sh DEPS_DIR}
-deps=$(cd "$deps" && pwd)
+deps=$(cd "$deps" && pwd -P)
 host=i686-w64-mingw32
 
 src=$(ls -d "$deps"/xz-utils-*/ 2>/dev/null | sort -V | tail -n 1)
