@@ -41,6 +41,7 @@ void Reset() {
     lastError = ERROR_SUCCESS;
     detail::ResetSystem();
     detail::ResetFiles();
+    detail::ResetEnvironment();
 }
 
 void FailCall(Op op, unsigned nth, DWORD error) {

@@ -116,6 +116,9 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define MB_OK 0x00000000u
 #define MB_ICONERROR 0x00000010u
 #define MB_SERVICE_NOTIFICATION 0x00200000u
+#define MB_ICONINFORMATION 0x00000040u
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
 
 #define WM_USER 0x0400
 
@@ -140,6 +143,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_NEGATIVE_SEEK 131L
+#define ERROR_DIR_NOT_EMPTY 145L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
@@ -198,6 +202,12 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD pro
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
 BOOL UnmapViewOfFile(LPCVOID view);
 
+// kernel32: folders, renames and the environment (the standard runtime's installation).
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
+BOOL RemoveDirectoryW(LPCWSTR path);
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+
 // kernel32: text.
 int lstrlenW(LPCWSTR text);
 LPWSTR lstrcpynW(LPWSTR destination, LPCWSTR source, int count);
@@ -208,6 +218,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
 int WINAPIV wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments);
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // version.dll: never linked by the core, which finds these through GetProcAddress on the
