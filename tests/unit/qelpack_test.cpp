@@ -223,7 +223,20 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     const ToolRun rebuilt = Build({"--archive-list", "list.txt", "--seed", "5"}, "again.exe");
     ASSERT_EQ(0, rebuilt.status) << rebuilt.err;
     EXPECT_EQ(built.out, rebuilt.out);
-    EXPECT_EQ(ReadBytes(dir + "/out.exe"), ReadBytes(dir + "/again.exe"));
+    // The same entries; only the manifest differs, since a list's paths are the names.
+    ASSERT_EQ(0, Qel({"extract", "again.exe", "-o", "z"}).status);
+    const std::string manifestName = "FFFFFFFF-FFFF0001";
+    EXPECT_EQ(Names(dir + "/x/.qelarch"), Names(dir + "/z/.qelarch"));
+    for (const std::string& name : Names(dir + "/x/.qelarch")) {
+        if (name == manifestName) continue;
+        EXPECT_EQ(ReadBytes(dir + "/x/.qelarch/" + name), ReadBytes(dir + "/z/.qelarch/" + name)) << name;
+    }
+    const Bytes original = ReadBytes(dir + "/x/.qelarch/" + manifestName);
+    const Bytes fromList = ReadBytes(dir + "/z/.qelarch/" + manifestName);
+    const std::string firstManifest(original.begin(), original.end());
+    const std::string listManifest(fromList.begin(), fromList.end());
+    EXPECT_NE(std::string::npos, firstManifest.find(" sub\\big.bin\n")) << firstManifest;
+    EXPECT_NE(std::string::npos, listManifest.find(" archive\\sub\\big.bin\n")) << listManifest;
 }
 
 TEST_F(Qelpack, ExtractThatFailsWhileWritingTakesBackItsFiles) {
