@@ -141,6 +141,14 @@ DWORD ParseRuntimeOptions(LPCWSTR commandLine, RuntimeOptions* options) {
         }
         Token token = NextToken(at);
         at = token.end;
+        // A whole option in quotes ("/DIR=C:\a b") is read as the option inside them.
+        if (!token.badQuotes && token.end - token.begin >= 2 && token.begin[0] == '"' && token.end[-1] == '"') {
+            ++token.begin;
+            --token.end;
+            for (LPCWSTR inside = token.begin; inside < token.end; ++inside) {
+                token.badQuotes = token.badQuotes || *inside == '"';
+            }
+        }
         DWORD length = static_cast<DWORD>(token.end - token.begin);
         OptionsFault fault = OPTIONS_OK;
         if (length == 2 && StartsWithNoCase(token, "/s", 2)) {

@@ -180,7 +180,7 @@ int RunProcess(const std::vector<std::string>& argv,
 }
 
 WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& commandLine,
-                         unsigned runtimeResult) {
+                         unsigned runtimeResult, const std::string& locale) {
     const std::string stdoutPath = folders.unixDir + "/wine.out";
     const std::string stderrPath = folders.unixDir + "/wine.err";
     WineOutcome outcome;
@@ -193,7 +193,7 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
          {"WINEDEBUG", "-all,+debugstr"},
          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
          // Pins Wine's ANSI code page to 1252, whatever the user's locale.
-         {"LC_ALL", "C"}},
+         {"LC_ALL", locale}},
         stdoutPath, stderrPath);
     outcome.stderrText = ReadText(stderrPath);
     outcome.debugMessages = DecodeDebugTrace(outcome.stderrText);

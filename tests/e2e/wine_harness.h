@@ -53,8 +53,10 @@ struct WineOutcome {
 // Runs the case's setup.exe through qel-launch.exe with commandLine as its exact command
 // line, TMP and TEMP set to the case's temporary directory, and the test runtime told to
 // report to the case's report file and to return runtimeResult.
+// locale is Wine's LC_ALL: "C" pins the ANSI code page to 1252; Unix file names that are
+// not ASCII need a UTF-8 locale.
 WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& commandLine,
-                         unsigned runtimeResult = 0);
+                         unsigned runtimeResult = 0, const std::string& locale = "C");
 
 struct ToolOutcome {
     int exitCode = -1;
