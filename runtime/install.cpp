@@ -49,8 +49,12 @@ DWORD Fail(Session* session, DWORD result, LPCWSTR path) {
     return result;
 }
 
-// The reader's codes for a stream that ends early or does not decode mean damage.
+// The reader's codes for a stream that ends early or does not decode mean damage; a write
+// that takes no bytes is a full disk.
 DWORD DamageOf(DWORD result) {
+    if (result == ERROR_HANDLE_DISK_FULL) {
+        return ERROR_DISK_FULL;
+    }
     return result == ERROR_READ_FAULT || result == ERROR_HANDLE_EOF ? ERROR_INVALID_DATA : result;
 }
 

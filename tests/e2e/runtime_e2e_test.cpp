@@ -249,4 +249,37 @@ TEST(RuntimeE2E, AFailurePartWayOverExistingFilesLeavesTheFolderAsItWas) {
     EXPECT_EQ(before, after) << Describe(after);
 }
 
+// A small tmpfs mounted for one case (the suite runs as root), unmounted on every path.
+struct SmallFileSystem {
+    explicit SmallFileSystem(const std::string& at) : path(at) {
+        fs::create_directories(path);
+        mounted = std::system(("mount -t tmpfs -o size=2m qeltest '" + path + "'").c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) std::system(("umount '" + path + "'").c_str());
+    }
+    std::string path;
+    bool mounted = false;
+};
+
+TEST(RuntimeE2E, AFullDiskGives112AndLeavesTheFolderAsItWas) {
+    e2e::CaseFolders folders("runtime_full");
+    SmallFileSystem disk(folders.unixDir + "/disk");
+    ASSERT_TRUE(disk.mounted) << "mount of a tmpfs failed";
+    fs::create_directories(disk.path + "/app");
+    e2e::WriteFileBytes(disk.path + "/app/a.txt", {'o', 'l', 'd'});
+    SetTime(disk.path + "/app/a.txt", 1300000000, 0);
+    const Tree before = Snapshot(disk.path + "/app");
+
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    e2e::WriteFileBytes(archive + "/a.txt", {'n', 'e', 'w'});
+    e2e::WriteFileBytes(archive + "/b.bin", std::vector<uint8_t>(3u << 20, 0x5A));  // more than the disk holds
+    ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
+    const e2e::WineOutcome outcome = RunSetup(folders, "/S /DIR=" + folders.winDir + "disk\\app");
+    EXPECT_EQ(112, outcome.exitCode) << outcome.Describe();
+    const Tree after = Snapshot(disk.path + "/app");
+    EXPECT_EQ(before, after) << Describe(after);
+}
+
 }  // namespace
