@@ -322,7 +322,7 @@ protected:
 
     // Runs the installation into folder: opens the package, skips nothing (the manifest is
     // not in this package), installs, closes. Faults are set by arm after the open.
-    DWORD Install(const std::string& folder, const std::function<void()>& arm = {}) {
+    DWORD Install(const std::string& folder, const std::function<void(PackageReader*)>& arm = {}) {
         Manifest manifest;
         DWORD result = ParseManifest(reinterpret_cast<const BYTE*>(manifestText_.data()),
                                      static_cast<DWORD>(manifestText_.size()), &manifest);
@@ -331,7 +331,7 @@ protected:
         const std::u16string package = WidePath("package.bin");
         result = OpenPackage(reader, reinterpret_cast<LPCWSTR>(package.c_str()), 0);
         if (result == 0) {
-            if (arm) arm();
+            if (arm) arm(reader);
             const std::u16string wide = host::ToWide(folder);
             RuntimeLog log = {INVALID_HANDLE_VALUE};
             InstallOutcome outcome;
@@ -420,6 +420,24 @@ TEST_F(RuntimeInstallTest, AFileWhereAFolderMustGoFailsAndTakesBackTheRun) {
     EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
 }
 
+// The window's progress callback answers 0 once Cancel is pressed: here after the chunks.
+LONG CancelAfterSomeChunks() {
+    static int calls = 0;
+    return ++calls % 6 == 0 ? 0 : 1;
+}
+
+TEST_F(RuntimeInstallTest, CancellingThroughTheProgressCallbackTakesBackTheRun) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    const Tree before = Snapshot(folder);
+    EXPECT_RESULT(ERROR_CANCELLED, Install(folder, [](PackageReader* reader) {
+        reader->progress.window = reinterpret_cast<HWND>(0x1234);
+        reader->progress.callback = CancelAfterSomeChunks;
+    }));
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+}
+
 struct FaultCase {
     const char* name;
     host::Op op;
@@ -443,7 +461,7 @@ TEST_P(RuntimeInstallFaultTest, FailsCleanlyAtEveryCall) {
         const unsigned handles = host::OpenHandleCount();
         unsigned reached = 0;
         unsigned start = 0;
-        const DWORD result = Install(folder, [&] {
+        const DWORD result = Install(folder, [&](PackageReader*) {
             start = host::CallCount(GetParam().op);
             host::FailCall(GetParam().op, nth, GetParam().error);
         });
