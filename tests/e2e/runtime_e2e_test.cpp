@@ -131,6 +131,19 @@ TEST(RuntimeE2E, TheLogTellsWhatWasDone) {
     EXPECT_EQ(expected, ReadText(folders.unixDir + "/log.txt"));
 }
 
+TEST(RuntimeE2E, ARefusalInSilentModeIsToldInTheLog) {
+    e2e::CaseFolders folders("runtime_refusal_log");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    e2e::WriteFileBytes(archive + "/f.txt", {'f'});
+    ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
+    const e2e::WineOutcome outcome =
+        RunSetup(folders, "/S /LOG=" + folders.winDir + "log.txt /DIR=" + folders.winDir + "out /Quiet");
+    EXPECT_EQ(87, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ("Bad command line: unknown option /Quiet\r\nexit code 87\r\n", ReadText(folders.unixDir + "/log.txt"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/out"));
+}
+
 TEST(RuntimeE2E, LaterOptionsOverrideEarlierOnesFromArgsTailAndTheUser) {
     e2e::CaseFolders folders("runtime_order");
     const std::string archive = folders.unixDir + "/archive";
