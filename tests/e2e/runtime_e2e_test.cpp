@@ -131,6 +131,19 @@ TEST(RuntimeE2E, TheLogTellsWhatWasDone) {
     EXPECT_EQ(expected, ReadText(folders.unixDir + "/log.txt"));
 }
 
+// There is no window yet: without /S the runtime installs as silently and shows the outcome
+// in a message box, which returns at once under a headless Wine.
+TEST(RuntimeE2E, WithoutSilentTheInstallationRunsAndItsOutcomeIsShown) {
+    e2e::CaseFolders folders("runtime_not_silent");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    e2e::WriteFileBytes(archive + "/f.txt", {'f'});
+    ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
+    const e2e::WineOutcome outcome = RunSetup(folders, "/DIR=" + folders.winDir + "out");
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(std::vector<uint8_t>{'f'}, e2e::ReadFileBytes(folders.unixDir + "/out/f.txt"));
+}
+
 TEST(RuntimeE2E, ARefusalInSilentModeIsToldInTheLog) {
     e2e::CaseFolders folders("runtime_refusal_log");
     const std::string archive = folders.unixDir + "/archive";
