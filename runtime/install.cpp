@@ -202,10 +202,11 @@ bool RemoveFile(LPCWSTR path) {
 DWORD MoveAside(Session* session, LPWSTR target) {
     DWORD attributes = 0;
     DWORD error = 0;
-    if (!Exists(target, &attributes, &error)) {
-        return IsMissing(error) ? 0 : Fail(session, error, target);
+    bool present = Exists(target, &attributes, &error);
+    if (!present && !IsMissing(error)) {
+        return Fail(session, error, target);
     }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (present && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return Fail(session, ERROR_ACCESS_DENIED, target);
     }
     LPWSTR aside = AsideOf(target);
@@ -216,6 +217,17 @@ DWORD MoveAside(Session* session, LPWSTR target) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     DWORD asideAttributes = 0;
+    if (!present) {
+        // Killed right after its move aside, an earlier run left the original only there.
+        if (Exists(aside, &asideAttributes, &error)) {
+            Log2(session, "restoring the copy an earlier run left aside: ", aside);
+            Record(session, MOVED_ASIDE, copy, aside);
+            return 0;
+        }
+        FreeBlock(aside);
+        FreeBlock(copy);
+        return IsMissing(error) ? 0 : Fail(session, error, target);
+    }
     if (Exists(aside, &asideAttributes, &error)) {
         // The original of a run that was killed: the file at target is that run's.
         if (!RemoveFile(target)) {

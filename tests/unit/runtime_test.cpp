@@ -410,6 +410,25 @@ TEST_F(RuntimeInstallTest, ACopyLeftAsideByAKilledRunIsTakenAsTheOriginal) {
     EXPECT_EQ(0u, after.count("/a.txt.qel-old")) << Describe(after);
 }
 
+TEST_F(RuntimeInstallTest, AnOriginalLeftOnlyAsideIsPutBackOnFailureAndDroppedOnSuccess) {
+    for (const bool damaged : {true, false}) {
+        Prepare(SmallTree(), damaged);
+        const std::string folder = Path(damaged ? "failing" : "passing");
+        MakeExisting(folder);
+        const Tree before = Snapshot(folder);
+        // Killed between its move aside and the new file: only the copy aside is there.
+        ASSERT_TRUE(MoveFileExW(reinterpret_cast<LPCWSTR>(host::ToWide(folder + "/a.txt").c_str()),
+                                reinterpret_cast<LPCWSTR>(host::ToWide(folder + "/a.txt.qel-old").c_str()), 0));
+        EXPECT_RESULT(damaged ? ERROR_INVALID_DATA : 0, Install(folder));
+        const Tree after = Snapshot(folder);
+        EXPECT_EQ(0u, after.count("/a.txt.qel-old")) << Describe(after);
+        EXPECT_EQ(damaged ? before.at("/a.txt").bytes : entries_[1].data, after.at("/a.txt").bytes);
+        if (damaged) {
+            EXPECT_EQ(before, after) << Describe(after);
+        }
+    }
+}
+
 TEST_F(RuntimeInstallTest, AFileWhereAFolderMustGoFailsAndTakesBackTheRun) {
     Prepare(SmallTree());
     const std::string folder = Path("app");
