@@ -239,6 +239,28 @@ void ResetFiles() {
     T() = Table();
 }
 
+void MoveFileRecord(const std::string& fromCanonical, const std::string& toCanonical) {
+    auto it = T().entries.find(fromCanonical);
+    T().entries.erase(toCanonical);
+    if (it != T().entries.end()) {
+        Entry moved = it->second;
+        T().entries.erase(it);
+        T().entries[toCanonical] = moved;
+    }
+}
+
+bool OpenWithoutDeleteShare(const std::string& canonical) {
+    return OpenWithoutDeleteSharing(canonical);
+}
+
+DWORD StandInAttributes(const std::string& hostPath) {
+    return Attributes(hostPath);
+}
+
+DWORD ErrorOfErrnoFor(int error, const std::string& hostPath) {
+    return ErrorOfErrno(error, hostPath);
+}
+
 std::string CanonicalPath(const std::string& hostPath) {
     if (hostPath.empty()) {
         return hostPath;

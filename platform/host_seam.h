@@ -46,6 +46,8 @@ enum class Op {
     AddAccessAllowedAce,
     InitializeSecurityDescriptor,
     SetSecurityDescriptor,  // SetSecurityDescriptorDacl, ...Owner and ...Control
+    MoveFile,
+    ExpandEnvironmentStrings,
     Count
 };
 
@@ -80,6 +82,9 @@ void SetSystemDirectory(const std::u16string& path);   // GetSystemDirectoryW
 void SetProcessIds(DWORD processId, DWORD threadId);
 void SetTickCount(DWORD ticks);
 void SetSystemTime(FILETIME time);
+// ExpandEnvironmentStringsW: the variables it knows (names compared without case); Reset()
+// forgets them. Unknown %NAME% stay as written, as on Windows.
+void SetEnvironmentValue(const std::u16string& name, const std::u16string& value);
 // What SetCurrentDirectoryW was last given (empty if never).
 std::u16string CurrentDirectory();
 

@@ -44,6 +44,7 @@ void Reset() {
     detail::ResetFiles();
     detail::ResetDirectories();
     detail::ResetSecurity();
+    detail::ResetEnvironment();
 }
 
 void FailCall(Op op, unsigned nth, DWORD error) {

@@ -43,8 +43,17 @@ bool CloseTokenHandle(HANDLE handle);
 // The descriptor of security attributes in the form DirectorySecurity gives ("" for the
 // default); false for a descriptor that Windows would refuse.
 bool DescribeSecurity(const SECURITY_ATTRIBUTES* security, std::string* text);
+// For a rename: the attributes and time kept for the file at from now belong to to.
+void MoveFileRecord(const std::string& fromCanonical, const std::string& toCanonical);
+// Whether a handle is open on the file without FILE_SHARE_DELETE (no rename, no delete).
+bool OpenWithoutDeleteShare(const std::string& canonical);
+// The attributes as the stand-in reports them, INVALID_FILE_ATTRIBUTES for no file.
+DWORD StandInAttributes(const std::string& hostPath);
+// The Windows code of an errno for a call on hostPath.
+DWORD ErrorOfErrnoFor(int error, const std::string& hostPath);
 
 void ResetSystem();
+void ResetEnvironment();
 void ResetFiles();
 void ResetDirectories();
 void ResetSecurity();

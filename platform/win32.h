@@ -174,6 +174,9 @@ typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 #define MB_OK 0x00000000u
 #define MB_ICONERROR 0x00000010u
 #define MB_SERVICE_NOTIFICATION 0x00200000u
+#define MB_ICONINFORMATION 0x00000040u
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
 
 #define WM_USER 0x0400
 
@@ -266,6 +269,10 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD pro
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
 BOOL UnmapViewOfFile(LPCVOID view);
 
+// kernel32: folders, renames and the environment (the standard runtime's installation).
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+
 // kernel32: text.
 int lstrlenW(LPCWSTR text);
 LPWSTR lstrcpynW(LPWSTR destination, LPCWSTR source, int count);
@@ -276,6 +283,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
 int WINAPIV wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments);
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // version.dll: never linked by the core, which finds these through GetProcAddress on the

@@ -229,6 +229,29 @@ const InjectedCase INJECTED_CASES[] = {
          HMODULE m = LoadLibraryExW(W(QEL_STAND_IN_PROBE).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
          return m == nullptr || !FreeLibrary(m);
      }},
+    {"CreateDirectory", host::Op::CreateDirectory,
+     [](const std::string& f) {
+         const bool failed = !CreateDirectoryW(W(f + ".d").c_str(), nullptr);
+         const DWORD error = GetLastError();
+         if (!failed) RemoveDirectoryW(W(f + ".d").c_str());
+         SetLastError(error);
+         return failed;
+     }},
+    {"RemoveDirectory", host::Op::RemoveDirectory,
+     [](const std::string& f) {
+         CreateDirectoryW(W(f + ".r").c_str(), nullptr);
+         const bool failed = !RemoveDirectoryW(W(f + ".r").c_str());
+         if (failed) rmdir((f + ".r").c_str());
+         return failed;
+     }},
+    {"MoveFile", host::Op::MoveFile,
+     [](const std::string& f) {
+         const bool failed = !MoveFileExW(W(f).c_str(), W(f + ".m").c_str(), 0);
+         if (!failed) MoveFileExW(W(f + ".m").c_str(), W(f).c_str(), 0);
+         return failed;
+     }},
+    {"ExpandEnvironmentStrings", host::Op::ExpandEnvironmentStrings,
+     [](const std::string&) { return ExpandEnvironmentStringsW(W("%A%").c_str(), nullptr, 0) == 0; }},
     {"GetProcAddress", host::Op::GetProcAddress,
      [](const std::string&) {
          HMODULE m = LoadLibraryExW(W(QEL_STAND_IN_PROBE).c_str(), nullptr, 0);

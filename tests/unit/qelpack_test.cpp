@@ -176,6 +176,11 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     const ToolRun text = Qel({"list", "out.exe"});
     EXPECT_EQ(0, text.status);
     EXPECT_NE(std::string::npos, text.out.find("2017-07-14 02:40:00")) << "big.bin's time\n" << text.out;
+    // Each archive entry with its installed path from the manifest, which has none itself.
+    EXPECT_NE(std::string::npos, text.out.find("  sub\\big.bin\n")) << text.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"path\":\"sub\\\\big.bin\"}")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("{\"id\":\"FFFFFFFF:FFFF0001\",")) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("\"path\":\"\"")) << listed.out;
 
     const ToolRun extracted = Qel({"extract", "out.exe", "-o", "x", "--progress"});
     ASSERT_EQ(0, extracted.status) << extracted.err;
@@ -216,7 +221,20 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     const ToolRun rebuilt = Build({"--archive-list", "list.txt", "--seed", "5"}, "again.exe");
     ASSERT_EQ(0, rebuilt.status) << rebuilt.err;
     EXPECT_EQ(built.out, rebuilt.out);
-    EXPECT_EQ(ReadFileBytes(dir + "/out.exe"), ReadFileBytes(dir + "/again.exe"));
+    // The same entries; only the manifest differs, since a list's paths are the names.
+    ASSERT_EQ(0, Qel({"extract", "again.exe", "-o", "z"}).status);
+    const std::string manifestName = "FFFFFFFF-FFFF0001";
+    EXPECT_EQ(Names(dir + "/x/.qelarch"), Names(dir + "/z/.qelarch"));
+    for (const std::string& name : Names(dir + "/x/.qelarch")) {
+        if (name == manifestName) continue;
+        EXPECT_EQ(ReadFileBytes(dir + "/x/.qelarch/" + name), ReadFileBytes(dir + "/z/.qelarch/" + name)) << name;
+    }
+    const Bytes original = ReadFileBytes(dir + "/x/.qelarch/" + manifestName);
+    const Bytes fromList = ReadFileBytes(dir + "/z/.qelarch/" + manifestName);
+    const std::string firstManifest(original.begin(), original.end());
+    const std::string listManifest(fromList.begin(), fromList.end());
+    EXPECT_NE(std::string::npos, firstManifest.find(" sub\\big.bin\n")) << firstManifest;
+    EXPECT_NE(std::string::npos, listManifest.find(" archive\\sub\\big.bin\n")) << listManifest;
 }
 
 TEST_F(Qelpack, ExtractThatFailsWhileWritingTakesBackItsFiles) {
@@ -264,6 +282,9 @@ TEST_F(Qelpack, ReservedIdsFromAListCarryReadOnlyAndSystem) {
     EXPECT_NE(std::string::npos, listed.out.find("{\"id\":\"FFFFFFFF:FFFF0002\",\"size\":6,")) << listed.out;
     EXPECT_NE(std::string::npos, listed.out.find("\"attributes\":5,\"productVersion\":\"0.0.0.0\"")) << listed.out;
     EXPECT_NE(std::string::npos, listed.out.find("{\"id\":\"0000ABCD:12345678\",\"size\":5,")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"path\":\"archive\\\\a b\"}")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"fileVersion\":\"0.0.0.0\",\"path\":null}")) << "reserved: not installed\n"
+                                                                                             << listed.out;
 }
 
 TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
@@ -310,7 +331,8 @@ TEST_F(Qelpack, ListAndVerifyTakeHostNamesThatAreNoWindowsPaths) {
         ASSERT_EQ(0, rename((dir + "/out.exe").c_str(), (dir + "/" + name).c_str())) << name;
         const ToolRun verified = Qel({"verify", name});
         EXPECT_EQ(0, verified.status) << verified.err;
-        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 4 entries)\n", verified.out);
+        // Four files and the manifest.
+        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 5 entries)\n", verified.out);
         const ToolRun listed = Qel({"list", "--json", name});
         EXPECT_EQ(0, listed.status) << listed.err;
         EXPECT_NE(std::string::npos, listed.out.find("\"result\":0,\"problem\":null}]}")) << listed.out;
@@ -447,6 +469,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "qelpack: l.txt: line 2: id 00000000:00000001 already given on line 1"},
         BadInput{"listPathMissing", [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/zz\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "qelpack: archive/zz: cannot open"},
+        BadInput{"listPathAbsolute",
+                 [](const std::string& d) { testfiles::WriteFileText(d + "/l.txt", "00000000:00000001 " + d + "/archive/a.txt\n"); },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "a.txt' cannot be installed under that name"},
+        BadInput{"listPathUp",
+                 [](const std::string& d) { testfiles::WriteFileText(d + "/l.txt", "00000000:00000001 archive/../archive/a.txt\n"); },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "qelpack: l.txt: 'archive/../archive/a.txt' cannot be installed under that name"},
+        BadInput{"listTakesTheManifestId",
+                 [](const std::string& d) { testfiles::WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF0001 archive/a.txt\n"); },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "qelpack: l.txt: line 1: id FFFFFFFF:FFFF0001 is the manifest's"},
+        BadInput{"productVersionMalformed", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-version", "1.2.3"}),
+                 false, 1, "qelpack: --product-version: malformed version '1.2.3'"},
+        BadInput{"productNameWithControl", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-name", "a\tb"}),
+                 false, 1, "qelpack: out.exe: not written: the product name holds a control character"},
         BadInput{"lcPlusLp", nullptr, Plus(WITH_LOADER, {"--lclppb", "4,1,2"}), false, 1,
                  "qelpack: --lclppb: lc + lp is 5"},
         BadInput{"dictTooSmall", nullptr, Plus(WITH_LOADER, {"--stub-dict", "100"}), false, 1,

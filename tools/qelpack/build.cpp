@@ -4,6 +4,11 @@
 #include "tools/qelpack/files.h"
 
 #include "writer/installer_writer.h"
+#include "host/text.h"
+#include "writer/manifest.h"
+#include "runtime/paths.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,6 +22,7 @@ namespace {
 struct ArchiveItem {
     EntryId id;
     std::string path;
+    std::string name;  // the path under the installation folder, in the manifest
 };
 
 bool ParseNumber(const std::string& text, uint64_t& value) {
@@ -83,7 +89,7 @@ std::vector<ArchiveItem> ItemsOfDirectory(std::string directory) {
     for (const std::string& relative : ListFilesUnder(directory)) {
         const EntryId id = IdForPath(relative, taken);
         taken.insert(Key(id));
-        items.push_back({id, directory + "/" + relative});
+        items.push_back({id, directory + "/" + relative, writer::ManifestPathOf(relative)});
     }
     return items;
 }
@@ -116,17 +122,46 @@ std::vector<ArchiveItem> ItemsOfList(const std::string& listPath) {
             throw FileError(listPath, where + "id " + writer::FormatEntryId(id) + " already given on line " +
                                           std::to_string(seen->second));
         }
+        if (id.idLow == ENTRY_ID_MANIFEST.idLow && id.idHigh == ENTRY_ID_MANIFEST.idHigh) {
+            throw FileError(listPath, where + "id " + writer::FormatEntryId(id) + " is the manifest's");
+        }
         lineOf[Key(id)] = number;
-        items.push_back({id, line.substr(18)});
+        items.push_back({id, line.substr(18), writer::ManifestPathOf(line.substr(18))});
     }
     if (in.bad()) throw FileError(listPath, "cannot read");
     return items;
 }
 
+// The name must be one the runtime installs: relative, and every part a valid name.
+void CheckManifestName(const std::string& listPath, const ArchiveItem& item) {
+    std::u16string wide;
+    if (!textconv::Utf8ToUtf16(item.name, wide) ||
+        !IsSafeRelativePath(reinterpret_cast<LPCWSTR>(wide.data()), static_cast<DWORD>(wide.size()))) {
+        throw FileError(listPath, "'" + item.path +
+                                      "' cannot be installed under that name (a relative path of valid "
+                                      "Windows names, at most " + std::to_string(JOINED_PATH_LIMIT) + " units)");
+    }
+}
+
+// The standard runtime: next to qelpack when installed, else in this build's win32 tree.
+std::string DefaultRuntime() {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string dir(self, static_cast<size_t>(length));
+        dir = dir.substr(0, dir.rfind('/') + 1);
+        if (access((dir + "qelruntime.dll").c_str(), R_OK) == 0) return dir + "qelruntime.dll";
+    }
+#ifdef QELPACK_BUILD_RUNTIME
+    if (access(QELPACK_BUILD_RUNTIME, R_OK) == 0) return QELPACK_BUILD_RUNTIME;
+#endif
+    return "";
+}
+
 }  // namespace
 
 int RunBuild(const Arguments& args) {
-    for (const char* required : {"--loader", "--runtime", "--output"}) {
+    for (const char* required : {"--loader", "--output"}) {
         if (!args.Has(required)) {
             return Usage("build", std::string("missing ") + (std::string(required) == "--output" ? "-o" : required));
         }
@@ -189,7 +224,29 @@ int RunBuild(const Arguments& args) {
     }
 
     const std::string loaderPath = args.Last("--loader");
-    const std::string runtimePath = args.Last("--runtime");
+    const std::string runtimePath = args.Has("--runtime") ? args.Last("--runtime") : DefaultRuntime();
+    if (runtimePath.empty()) {
+        return Usage("build", "missing --runtime (no standard runtime qelruntime.dll beside qelpack)");
+    }
+    writer::ManifestInfo manifest;
+    {
+        // By default the product is named after the archive: its folder, or its list's file.
+        std::string stem = args.Has("--archive") ? args.Last("--archive")
+                           : args.Has("--archive-list") ? args.Last("--archive-list") : "";
+        while (stem.size() > 1 && stem.back() == '/') stem.pop_back();
+        stem = stem.substr(stem.rfind('/') + 1);
+        if (args.Has("--archive-list") && stem.rfind('.') != std::string::npos && stem.rfind('.') > 0) {
+            stem.resize(stem.rfind('.'));
+        }
+        manifest.productName = args.Has("--product-name") ? args.Last("--product-name") : stem;
+        manifest.productVersion = args.Has("--product-version") ? args.Last("--product-version") : "1.0.0.0";
+        manifest.installDir = args.Has("--install-dir") ? args.Last("--install-dir")
+                                                          : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
+        if (!writer::ParseFourPartVersion(manifest.productVersion)) {
+            return Report("--product-version", "malformed version '" + manifest.productVersion +
+                                                   "' (expected A.B.C.D, each 0-65535)");
+        }
+    }
     std::string archivePath;
     std::vector<uint8_t> installer;
     std::vector<ArchiveItem> items;
@@ -219,6 +276,17 @@ int RunBuild(const Arguments& args) {
         std::vector<writer::Entry> entries;
         for (const ArchiveItem& item : items) {
             entries.push_back(writer::MakeArchiveEntry(item.id, ReadInputFile(item.path)));
+        }
+        if (!archivePath.empty()) {
+            // The manifest first: the files the runtime installs, reserved entries aside.
+            std::vector<writer::ManifestFile> files;
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (writer::IsReservedId(items[i].id)) continue;
+                CheckManifestName(archivePath, items[i]);
+                files.push_back({&entries[i], items[i].name});
+            }
+            writer::Entry first = writer::MakeManifestEntry(manifest, files);
+            entries.insert(entries.begin(), std::move(first));
         }
         installer = writer::WriteInstaller(loader, runtime, entries, options);
         WriteFileAtomically(output, installer, true);

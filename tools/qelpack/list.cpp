@@ -2,6 +2,7 @@
 // (as text or JSON), verify checks it against the installer's layout rules and prints the
 // first fault.
 #include "tools/qelpack/commands.h"
+#include "tools/qelpack/manifest_paths.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
 
@@ -60,6 +61,10 @@ std::string AttributesText(DWORD attributes) {
     return "0x" + text + names;
 }
 
+uint64_t IdKey(const EntryHeader& e) {
+    return (static_cast<uint64_t>(e.idHigh) << 32) | e.idLow;
+}
+
 bool InspectOrReport(const std::string& path, FileInfo& info, int& status) {
     try {
         const std::vector<uint8_t> file = ReadWholeFile(path);
@@ -78,7 +83,7 @@ bool InspectOrReport(const std::string& path, FileInfo& info, int& status) {
     return true;
 }
 
-void PrintText(const std::string& path, const FileInfo& info) {
+void PrintText(const std::string& path, const FileInfo& info, const std::map<uint64_t, std::string>& names) {
     if (info.isImage) {
         std::printf("%s: PE32 image, %llu bytes, %zu sections\n", path.c_str(),
                     static_cast<unsigned long long>(info.fileSize), info.image.sections.size());
@@ -117,15 +122,16 @@ void PrintText(const std::string& path, const FileInfo& info) {
         }
         std::printf("  entries         %zu\n", p.entries.size());
         if (!p.entries.empty()) {
-            std::printf("  %-17s  %10s  %-19s  %-19s  %-22s  %-15s  %s\n", "id", "size", "last write (UTC)",
-                        "created (UTC)", "attributes", "product", "file version");
+            std::printf("  %-17s  %10s  %-19s  %-19s  %-22s  %-15s  %-15s  %s\n", "id", "size", "last write (UTC)",
+                        "created (UTC)", "attributes", "product", "file version", "path");
         }
         for (const EntryHeader& e : p.entries) {
-            std::printf("  %-17s  %10llu  %-19s  %-19s  %-22s  %-15s  %s\n",
+            const auto name = p.section == ".qelarch" ? names.find(IdKey(e)) : names.end();
+            std::printf("  %-17s  %10llu  %-19s  %-19s  %-22s  %-15s  %-15s  %s\n",
                         writer::FormatEntryId({e.idLow, e.idHigh}).c_str(), static_cast<unsigned long long>(e.size),
                         FormatFileTime(e.lastWriteTime).c_str(), FormatFileTime(e.creationTime).c_str(),
                         AttributesText(e.attributes).c_str(), FormatVersion(e.productVersion).c_str(),
-                        FormatVersion(e.fileVersion).c_str());
+                        FormatVersion(e.fileVersion).c_str(), name != names.end() ? name->second.c_str() : "-");
         }
         if (p.result != 0) {
             std::printf("  damaged: %s: %s\n", ResultName(p.result).c_str(), p.problem.c_str());
@@ -133,7 +139,7 @@ void PrintText(const std::string& path, const FileInfo& info) {
     }
 }
 
-void PrintJson(const std::string& path, const FileInfo& info) {
+void PrintJson(const std::string& path, const FileInfo& info, const std::map<uint64_t, std::string>& names) {
     std::string out = "{\"file\":" + JsonString(path) + ",\"size\":" + std::to_string(info.fileSize) +
                       ",\"kind\":" + JsonString(info.isImage ? "pe32" : "package");
     if (info.isImage) {
@@ -179,7 +185,9 @@ void PrintJson(const std::string& path, const FileInfo& info) {
                    ",\"lastWriteTime\":" + std::to_string(FileTimeValue(e.lastWriteTime)) +
                    ",\"attributes\":" + std::to_string(e.attributes) +
                    ",\"productVersion\":" + JsonString(FormatVersion(e.productVersion)) +
-                   ",\"fileVersion\":" + JsonString(FormatVersion(e.fileVersion)) + "}";
+                   ",\"fileVersion\":" + JsonString(FormatVersion(e.fileVersion));
+            const auto name = p.section == ".qelarch" ? names.find(IdKey(e)) : names.end();
+            out += ",\"path\":" + (name != names.end() ? JsonString(name->second) : std::string("null")) + "}";
         }
         out += "],\"result\":" + std::to_string(p.result) +
                ",\"problem\":" + (p.result ? JsonString(ResultName(p.result) + ": " + p.problem) : "null") + "}";
@@ -261,10 +269,14 @@ int RunList(const Arguments& args) {
     FileInfo info;
     int status = EXIT_OK;
     if (!InspectOrReport(path, info, status)) return status;
+    std::map<uint64_t, std::string> names;
+    for (const PackageInfo& p : info.packages) {
+        if (p.section == ".qelarch") names = ReadManifestPaths(path, p.offset);
+    }
     if (args.Has("--json")) {
-        PrintJson(path, info);
+        PrintJson(path, info, names);
     } else {
-        PrintText(path, info);
+        PrintText(path, info, names);
     }
     for (const PackageInfo& p : info.packages) {
         if (p.result != 0) {

@@ -39,18 +39,28 @@ const char MAIN_HELP[] =
     "Exit status: 0 success, 1 bad input or a damaged file, 2 a malformed command line.\n";
 
 const char BUILD_HELP[] =
-    "Usage: qelpack build --loader LOADER.EXE --runtime RUNTIME.DLL\n"
+    "Usage: qelpack build --loader LOADER.EXE [--runtime RUNTIME.DLL]\n"
     "                     [--archive DIR | --archive-list FILE] [OPTION]... -o INSTALLER.EXE\n"
     "Make an installer: the runtime library becomes the only entry (FFFFFFFF:FFFF000F) of\n"
     "the .qelstub package, the archive files the entries of .qelarch. For every archive\n"
     "entry one line 'HHHHHHHH:LLLLLLLL PATH' is printed, the form --archive-list reads.\n"
+    "With an archive, the first entry of .qelarch is its manifest (FFFFFFFF:FFFF0001):\n"
+    "the product, the default folder and each file's path, size and CRC-32.\n"
     "\n"
     "  --loader FILE          the loader image (PE32, without .qelstub and .qelarch)\n"
-    "  --runtime FILE         the runtime library\n"
+    "  --runtime FILE         the runtime library (default: the standard runtime,\n"
+    "                         qelruntime.dll beside qelpack or in its build tree)\n"
     "  --archive DIR          every regular file under DIR, in sorted path order; the ids\n"
     "                         come from a hash of each relative path\n"
     "  --archive-list FILE    lines 'HHHHHHHH:LLLLLLLL PATH', in this order; relative paths\n"
-    "                         from the current folder; '#' lines and blank lines skipped\n"
+    "                         from the current folder; '#' lines and blank lines skipped;\n"
+    "                         each PATH is also the file's name when installed\n"
+    "  --product-name NAME    the product, in the archive's manifest (default: the\n"
+    "                         name of the --archive folder or of the list file)\n"
+    "  --product-version V    A.B.C.D (default 1.0.0.0)\n"
+    "  --install-dir DIR      the default installation folder; %NAME% environment\n"
+    "                         variables are expanded on the target (default:\n"
+    "                         %ProgramFiles%\\NAME)\n"
     "  --args TEXT            build-time arguments in the loader's version resource\n"
     "                         (at most 63 characters)\n"
     "  --tail TEXT            build-time arguments in a block at the end of the file\n"
@@ -110,6 +120,7 @@ struct CommandRow {
 const CommandRow COMMANDS[] = {
     {"build", BUILD_HELP,
      {"--loader", "--runtime", "--archive", "--archive-list", "--args", "--tail", "--tail-encoding",
+      "--product-name", "--product-version", "--install-dir",
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output"},
      {},
      qelpack::RunBuild},

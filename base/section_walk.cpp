@@ -1,6 +1,6 @@
-// Walks the section table of the loader's own image in memory. The system accepted these
-// headers when it loaded the image, so the walk checks signatures only, no ranges.
-#include "loader/section.h"
+// Walks the section table of an image in memory. The system accepted these headers when it
+// loaded the image, so the walk checks signatures only, no ranges.
+#include "base/section_walk.h"
 
 #include "base/bytes.h"
 

@@ -1,0 +1,32 @@
+// The manifest reader: the first entry of `.qelarch` as UTF-8 text lines, each field
+// checked, into one record whose texts live in one block. docs/format.md gives the lines.
+#pragma once
+
+#include "platform/win32.h"
+
+// The largest manifest the runtime reads into memory.
+static const DWORD MANIFEST_SIZE_LIMIT = 16u << 20;
+
+struct ManifestFile {
+    DWORD idLow;
+    DWORD idHigh;
+    ULONGLONG size;
+    DWORD crc;        // CRC-32 of the file's bytes
+    LPCWSTR path;     // relative, checked by IsSafeRelativePath; points into the text block
+    bool installed;   // set by the installation once the file is in place
+};
+
+struct Manifest {
+    LPCWSTR productName;
+    WORD productVersion[4];
+    LPCWSTR installDir;   // before the expansion of %NAME%
+    ULONGLONG totalSize;  // the sum of the files' sizes
+    DWORD fileCount;
+    ManifestFile* files;  // owned
+    LPWSTR text;          // owned: every text of the record
+};
+
+// Reads size bytes of manifest text into manifest (zeroed first). Returns 0,
+// ERROR_INVALID_DATA (13) for any field out of form, ERROR_NOT_ENOUGH_MEMORY.
+DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest);
+void FreeManifest(Manifest* manifest);

@@ -1,0 +1,30 @@
+// What the standard runtime tells: a line of text built in a fixed buffer (ASCII pieces,
+// UTF-16 pieces, numbers), written as UTF-8 to the /LOG file and shown in message boxes.
+#pragma once
+
+#include "platform/win32.h"
+
+static const DWORD REPORT_LINE_UNITS = 1024;
+
+struct ReportLine {
+    WCHAR text[REPORT_LINE_UNITS];
+    DWORD length;  // the text is cut, never overrun, at REPORT_LINE_UNITS - 1
+};
+
+void ClearLine(ReportLine* line);
+void AddAscii(ReportLine* line, const char* text);
+void AddWide(ReportLine* line, LPCWSTR text);
+void AddNumber(ReportLine* line, ULONGLONG value);
+// "error N (words)" for a Windows error code.
+void AddError(ReportLine* line, DWORD code);
+
+// The /LOG file: INVALID_HANDLE_VALUE when there is none; every write is best effort.
+struct RuntimeLog {
+    HANDLE file;
+};
+
+// Creates (or empties) the log file. Returns 0 or the error of CreateFileW.
+DWORD OpenRuntimeLog(RuntimeLog* log, LPCWSTR path);
+// Writes the line and a line break; nothing without a log.
+void WriteLogLine(RuntimeLog* log, const ReportLine* line);
+void CloseRuntimeLog(RuntimeLog* log);

@@ -1,0 +1,253 @@
+// The run as a straight list of steps; each failure is told once, where the run ends.
+#include "runtime/runtime.h"
+
+#include "base/heap.h"
+#include "base/section_walk.h"
+#include "package/reader.h"
+#include "runtime/install.h"
+#include "runtime/manifest.h"
+#include "runtime/options.h"
+#include "runtime/report.h"
+#include "runtime/text.h"
+
+namespace {
+
+const char ARCHIVE_SECTION[] = ".qelarch";
+const WCHAR CAPTION[] = WIDE("Setup");
+
+const char USAGE_TEXT[] =
+    "Options (case does not matter; later ones override earlier ones):\n"
+    "  /S             install silently, without asking\n"
+    "  /DIR=FOLDER    install into FOLDER (quote it when it holds blanks: /DIR=\"C:\\My App\")\n"
+    "  /LOG=FILE      write what was done to FILE (UTF-8)\n"
+    "  /?             show this text\n"
+    "Exit code: 0 installed, 1223 cancelled, else the Windows error (87 bad command line, "
+    "13 damaged installer, 112 disk full, 5 access denied).";
+
+struct Run {
+    RuntimeOptions options;
+    RuntimeLog log;
+    PackageReader* reader;
+    Manifest manifest;
+    LPWSTR folder;
+    ReportLine line;
+};
+
+// Tells the run's outcome: the log always, a message box unless silent.
+void Tell(Run* run, UINT style) {
+    WriteLogLine(&run->log, &run->line);
+    if (!run->options.silent) {
+        MessageBoxW(nullptr, run->line.text, CAPTION, style);
+    }
+}
+
+const char* FaultWords(OptionsFault fault) {
+    switch (fault) {
+    case OPTIONS_UNKNOWN: return "unknown option ";
+    case OPTIONS_EMPTY_VALUE: return "option without a value ";
+    case OPTIONS_BAD_QUOTES: return "unbalanced quotes in ";
+    case OPTIONS_NO_INSTALLER: return "the installer's path (/d:\"...\") is missing";
+    default: return "not enough memory";
+    }
+}
+
+// The manifest entry's bytes, decoded straight from the reader into a new block.
+DWORD ReadManifestEntry(Run* run, BYTE** bytes, DWORD* size) {
+    EntryHeader header;
+    DWORD result = ReadEntryHeader(run->reader, &header);
+    if (result != 0) {
+        return result == ERROR_READ_FAULT ? ERROR_INVALID_DATA : result;
+    }
+    if (header.idLow != ENTRY_ID_MANIFEST.idLow || header.idHigh != ENTRY_ID_MANIFEST.idHigh ||
+        header.size == 0 || header.size > MANIFEST_SIZE_LIMIT) {
+        return ERROR_INVALID_DATA;
+    }
+    *size = static_cast<DWORD>(header.size);
+    *bytes = static_cast<BYTE*>(AllocZeroed(*size));
+    if (*bytes == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DecoderInput input = {SupplyDecoderInput, &run->reader->input};
+    for (DWORD done = 0; done < *size;) {
+        DWORD chunk = *size - done < CHUNK_SIZE ? *size - done : CHUNK_SIZE;
+        DWORD produced = 0;
+        if (DecodeBytes(run->reader->decoder, &input, *bytes + done, chunk, &produced) != 0 || produced != chunk) {
+            return ERROR_INVALID_DATA;
+        }
+        done += chunk;
+    }
+    return 0;
+}
+
+DWORD OpenArchive(Run* run) {
+    DWORD offset = 0;
+    if (FindImageSection(ARCHIVE_SECTION, &offset) != SECTION_FOUND) {
+        return ERROR_INVALID_DATA;
+    }
+    run->reader = CreatePackageReader();
+    if (run->reader == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD result = OpenPackage(run->reader, run->options.installerPath, offset);
+    if (result == ERROR_HANDLE_EOF || result == ERROR_DLL_INIT_FAILED || result == ERROR_DECRYPTION_FAILED) {
+        result = ERROR_INVALID_DATA;
+    }
+    if (result != 0) {
+        return result;
+    }
+    BYTE* bytes = nullptr;
+    DWORD size = 0;
+    result = ReadManifestEntry(run, &bytes, &size);
+    if (result == 0) {
+        result = ParseManifest(bytes, size, &run->manifest);
+    }
+    FreeBlock(bytes);
+    return result;
+}
+
+// A full path: a drive and a separator, two separators (a share), or a rooted one.
+bool IsFullPath(LPCWSTR path) {
+    bool separator0 = path[0] == '\\' || path[0] == '/';
+    bool drive = ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
+                 (path[2] == '\\' || path[2] == '/');
+    return separator0 || drive;
+}
+
+// The installation folder: /DIR, else the manifest's, with %NAME% expanded.
+DWORD ChooseFolder(Run* run) {
+    LPCWSTR chosen = run->options.folder != nullptr ? run->options.folder : run->manifest.installDir;
+    DWORD units = ExpandEnvironmentStringsW(chosen, nullptr, 0);
+    if (units == 0) {
+        return GetLastError();
+    }
+    run->folder = static_cast<LPWSTR>(AllocZeroed((units + 1) * sizeof(WCHAR)));
+    if (run->folder == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD written = ExpandEnvironmentStringsW(chosen, run->folder, units + 1);
+    if (written == 0 || written > units + 1) {
+        return written == 0 ? GetLastError() : ERROR_INVALID_PARAMETER;
+    }
+    // A trailing separator would double in the joined paths.
+    DWORD length = WideLength(run->folder);
+    while (length > 3 && (run->folder[length - 1] == '\\' || run->folder[length - 1] == '/')) {
+        run->folder[--length] = 0;
+    }
+    return IsFullPath(run->folder) ? 0 : ERROR_INVALID_PARAMETER;
+}
+
+void AddProduct(Run* run) {
+    AddWide(&run->line, run->manifest.productName);
+    AddAscii(&run->line, " ");
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            AddAscii(&run->line, ".");
+        }
+        AddNumber(&run->line, run->manifest.productVersion[i]);
+    }
+}
+
+DWORD Install(Run* run) {
+    ClearLine(&run->line);
+    AddAscii(&run->line, "installing ");
+    AddProduct(run);
+    AddAscii(&run->line, " into ");
+    AddWide(&run->line, run->folder);
+    WriteLogLine(&run->log, &run->line);
+
+    InstallOutcome outcome;
+    InstallArchive(run->reader, &run->manifest, run->folder, &run->log, &outcome);
+    ClearLine(&run->line);
+    if (outcome.result == 0) {
+        AddProduct(run);
+        AddAscii(&run->line, " was installed in ");
+        AddWide(&run->line, run->folder);
+        AddAscii(&run->line, ": ");
+        AddNumber(&run->line, outcome.installedFiles);
+        AddAscii(&run->line, " files, ");
+        AddNumber(&run->line, outcome.installedBytes);
+        AddAscii(&run->line, " bytes.");
+        Tell(run, MB_OK | MB_ICONINFORMATION);
+    } else {
+        AddAscii(&run->line, outcome.result == ERROR_CANCELLED ? "The installation was cancelled"
+                                                                : "The installation failed: ");
+        if (outcome.result != ERROR_CANCELLED) {
+            AddError(&run->line, outcome.result);
+        }
+        if (outcome.failedPath != nullptr) {
+            AddAscii(&run->line, " at ");
+            AddWide(&run->line, outcome.failedPath);
+        }
+        AddAscii(&run->line, ". The folder was left as it was.");
+        Tell(run, MB_OK | MB_ICONERROR);
+    }
+    FreeInstallOutcome(&outcome);
+    return outcome.result;
+}
+
+DWORD Execute(Run* run, LPCWSTR commandLine) {
+    DWORD result = ParseRuntimeOptions(commandLine, &run->options);
+    if (run->options.logPath != nullptr) {
+        DWORD logResult = OpenRuntimeLog(&run->log, run->options.logPath);
+        if (logResult != 0 && result == 0) {
+            ClearLine(&run->line);
+            AddAscii(&run->line, "Cannot write the log ");
+            AddWide(&run->line, run->options.logPath);
+            AddAscii(&run->line, ": ");
+            AddError(&run->line, logResult);
+            Tell(run, MB_OK | MB_ICONERROR);
+            return logResult;
+        }
+    }
+    if (result != 0) {
+        ClearLine(&run->line);
+        AddAscii(&run->line, "Bad command line: ");
+        AddAscii(&run->line, FaultWords(run->options.fault));
+        AddWide(&run->line, run->options.faultToken);
+        Tell(run, MB_OK | MB_ICONERROR);
+        return result;
+    }
+    if (run->options.usage) {
+        ClearLine(&run->line);
+        AddAscii(&run->line, USAGE_TEXT);
+        Tell(run, MB_OK | MB_ICONINFORMATION);
+        return 0;
+    }
+    result = OpenArchive(run);
+    if (result != 0) {
+        ClearLine(&run->line);
+        AddAscii(&run->line, "Cannot read the installer's archive: ");
+        AddError(&run->line, result);
+        Tell(run, MB_OK | MB_ICONERROR);
+        return result;
+    }
+    result = ChooseFolder(run);
+    if (result != 0) {
+        ClearLine(&run->line);
+        AddAscii(&run->line, "Bad installation folder ");
+        AddWide(&run->line, run->folder != nullptr ? run->folder : run->options.folder);
+        AddAscii(&run->line, ": ");
+        AddError(&run->line, result);
+        Tell(run, MB_OK | MB_ICONERROR);
+        return result;
+    }
+    return Install(run);
+}
+
+}  // namespace
+
+DWORD RunStandardRuntime(LPCWSTR commandLine) {
+    Run run = {};
+    run.log.file = INVALID_HANDLE_VALUE;
+    DWORD result = Execute(&run, commandLine);
+    ClearLine(&run.line);
+    AddAscii(&run.line, "exit code ");
+    AddNumber(&run.line, result);
+    WriteLogLine(&run.log, &run.line);
+    CloseRuntimeLog(&run.log);
+    DestroyPackageReader(run.reader);
+    FreeManifest(&run.manifest);
+    FreeBlock(run.folder);
+    FreeRuntimeOptions(&run.options);
+    return result;
+}

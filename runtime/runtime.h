@@ -1,0 +1,15 @@
+// The standard runtime's run, from the command line the loader composed to the exit code:
+// read the options, find `.qelarch` in the installer (the process's own image), read the
+// manifest, install, and tell the outcome (the log in silent mode, a message box
+// otherwise). Everything is refused before anything is written when the command line,
+// the manifest or a path in it is at fault.
+#pragma once
+
+#include "platform/win32.h"
+
+// Exit codes beyond the Windows errors passed on.
+static const DWORD RUNTIME_SUCCESS = 0;
+
+// Returns 0 on success, 1223 when cancelled, else the Windows error of the failure (87 a bad
+// command line, 13 a damaged archive or manifest, 112 a full disk, 5 access denied, ...).
+DWORD RunStandardRuntime(LPCWSTR commandLine);

@@ -1,0 +1,312 @@
+// The standard runtime under Wine, silently: installers that qelpack builds with
+// qelruntime.dll install their archive byte for byte with its times; the options come from
+// --args, --tail and the user's line in that order; every refusal ends the run with its
+// code before anything is written; a failure part-way leaves the folder as it was.
+#include "tests/support/test_files.h"
+#include "wine_harness.h"
+
+#include "writer/installer_writer.h"
+#include "writer/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Item {
+    bool folder;
+    std::vector<uint8_t> bytes;
+    int64_t seconds;
+    long hundreds;  // of nanoseconds: what a FILETIME keeps
+    bool operator==(const Item& other) const {
+        return folder == other.folder && bytes == other.bytes && (folder || (seconds == other.seconds &&
+                                                                              hundreds == other.hundreds));
+    }
+};
+using Tree = std::map<std::string, Item>;
+
+Tree Snapshot(const std::string& root) {
+    Tree tree;
+    std::error_code ignored;
+    if (!fs::exists(root, ignored)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        struct stat info;
+        stat(path.c_str(), &info);
+        tree[path.substr(root.size())] = {entry.is_directory(),
+                                          entry.is_directory() ? std::vector<uint8_t>() : testfiles::ReadFileBytes(path),
+                                          static_cast<int64_t>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec / 100};
+    }
+    return tree;
+}
+
+std::string Describe(const Tree& tree) {
+    std::string out;
+    for (const auto& item : tree) {
+        out += item.first + (item.second.folder ? "/" : " " + std::to_string(item.second.bytes.size())) + "\n";
+    }
+    return out;
+}
+
+std::string ReadText(const std::string& path) {
+    const std::vector<uint8_t> bytes = testfiles::ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void SetTime(const std::string& path, int64_t seconds, long nanoseconds) {
+    struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A tree with nested folders, an empty file, blanks and non-ASCII names and a file of
+// several MiB.
+void MakeArchive(const std::string& archive) {
+    fs::create_directories(archive + "/docs/deep er/ü");
+    testfiles::WriteFileBytes(archive + "/readme.txt", {'h', 'e', 'l', 'l', 'o', '\r', '\n'});
+    testfiles::WriteFileBytes(archive + "/docs/empty", {});
+    testfiles::WriteFileBytes(archive + "/docs/deep er/ü/naïve café.txt", {'c', 'a', 'f', 0xC3, 0xA9});
+    std::vector<uint8_t> large(5u << 20);
+    uint32_t state = 1;
+    for (size_t i = 0; i < large.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        large[i] = static_cast<uint8_t>(i % 3 == 0 ? state >> 24 : i / 1000);
+    }
+    testfiles::WriteFileBytes(archive + "/docs/big.bin", large);
+    SetTime(archive + "/readme.txt", 1500000000, 123456700);
+    SetTime(archive + "/docs/big.bin", 1400000000, 0);
+}
+
+e2e::ToolOutcome BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive,
+                                std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"build", "--loader", e2e::Win32File("loader.exe"), "--archive", archive,
+                                          "--product-name", "Qel Test", "--product-version", "2.3.4.5",
+                                          "-o", folders.InstallerUnix()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return e2e::RunQelpack(folders, arguments);
+}
+
+e2e::WineOutcome RunSetup(const e2e::CaseFolders& folders, const std::string& userArguments) {
+    // Non-ASCII names on the Unix side need Wine in a UTF-8 locale.
+    return e2e::RunInstaller(folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" " + userArguments)), 0,
+                             {{"LC_ALL", "C.UTF-8"}});
+}
+
+TEST(RuntimeE2E, SilentlyInstallsATreeByteForByteWithItsTimes) {
+    e2e::CaseFolders folders("runtime_tree");
+    const std::string archive = folders.unixDir + "/archive";
+    MakeArchive(archive);
+    e2e::ToolOutcome built = BuildInstaller(folders, archive);
+    ASSERT_EQ(0, built.exitCode) << built.errors;
+
+    const e2e::WineOutcome outcome =
+        RunSetup(folders, "/S \"/LOG=" + folders.winDir + "install.log\" /DIR=\"" + folders.winDir + "Zíel Ördner\"");
+    ASSERT_EQ(0, outcome.exitCode) << outcome.Describe();
+    const Tree source = Snapshot(archive);
+    const Tree installed = Snapshot(folders.unixDir + "/Zíel Ördner");
+    EXPECT_EQ(source, installed) << "source:\n" << Describe(source) << "installed:\n" << Describe(installed);
+    EXPECT_TRUE(folders.TmpEntries().empty());
+}
+
+TEST(RuntimeE2E, TheLogTellsWhatWasDone) {
+    e2e::CaseFolders folders("runtime_log");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/sub");
+    testfiles::WriteFileBytes(archive + "/sub/a.txt", {'a'});
+    ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
+    const e2e::WineOutcome outcome =
+        RunSetup(folders, "/S /LOG=" + folders.winDir + "log.txt /DIR=" + folders.winDir + "out");
+    ASSERT_EQ(0, outcome.exitCode) << outcome.Describe();
+    const std::string expected = "installing Qel Test 2.3.4.5 into " + folders.winDir + "out\r\n" +
+                                 "created folder " + folders.winDir + "out\r\n" +
+                                 "created folder " + folders.winDir + "out\\sub\r\n" +
+                                 "installed " + folders.winDir + "out\\sub\\a.txt\r\n" +
+                                 "Qel Test 2.3.4.5 was installed in " + folders.winDir + "out: 1 files, 1 bytes.\r\n" +
+                                 "exit code 0\r\n";
+    EXPECT_EQ(expected, ReadText(folders.unixDir + "/log.txt"));
+}
+
+// There is no window yet: without /S the runtime installs as silently and shows the outcome
+// in a message box, which returns at once under a headless Wine.
+TEST(RuntimeE2E, WithoutSilentTheInstallationRunsAndItsOutcomeIsShown) {
+    e2e::CaseFolders folders("runtime_not_silent");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/f.txt", {'f'});
+    ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
+    const e2e::WineOutcome outcome = RunSetup(folders, "/DIR=" + folders.winDir + "out");
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(std::vector<uint8_t>{'f'}, testfiles::ReadFileBytes(folders.unixDir + "/out/f.txt"));
+}
+
+TEST(RuntimeE2E, ARefusalInSilentModeIsToldInTheLog) {
+    e2e::CaseFolders folders("runtime_refusal_log");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/f.txt", {'f'});
+    ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
+    const e2e::WineOutcome outcome =
+        RunSetup(folders, "/S /LOG=" + folders.winDir + "log.txt /DIR=" + folders.winDir + "out /Quiet");
+    EXPECT_EQ(87, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ("Bad command line: unknown option /Quiet\r\nexit code 87\r\n", ReadText(folders.unixDir + "/log.txt"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/out"));
+}
+
+TEST(RuntimeE2E, LaterOptionsOverrideEarlierOnesFromArgsTailAndTheUser) {
+    e2e::CaseFolders folders("runtime_order");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/f.txt", {'f'});
+    ASSERT_EQ(0, BuildInstaller(folders, archive,
+                                {"--args", "/DIR=C:\\qelcase\\runtime_order\\args", "--tail",
+                                 "/DIR=C:\\qelcase\\runtime_order\\tail /S"})
+                     .exitCode);
+    e2e::WineOutcome outcome = RunSetup(folders, "");
+    ASSERT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_TRUE(fs::exists(folders.unixDir + "/tail/f.txt"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/args"));
+    outcome = RunSetup(folders, "/dir=\"C:\\qelcase\\runtime_order\\user one\"");
+    ASSERT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_TRUE(fs::exists(folders.unixDir + "/user one/f.txt"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/args"));
+}
+
+// An installer made by the writer directly, with a manifest as given.
+void WriteCustomInstaller(const e2e::CaseFolders& folders, const std::string& manifest,
+                          std::vector<writer::Entry> files) {
+    writer::Entry first;
+    first.id = ENTRY_ID_MANIFEST;
+    first.data.assign(manifest.begin(), manifest.end());
+    files.insert(files.begin(), first);
+    writer::InputFile runtime;
+    runtime.data = testfiles::ReadFileBytes(e2e::Win32File("qelruntime.dll"));
+    writer::InstallerOptions options;
+    options.hasSeed = true;
+    options.stubDictionarySize = 1u << 20;
+    testfiles::WriteFileBytes(folders.InstallerUnix(),
+                        writer::WriteInstaller(testfiles::ReadFileBytes(e2e::Win32File("loader.exe")), runtime, files, options));
+}
+
+writer::Entry FileEntry(DWORD idLow, const std::string& text) {
+    writer::Entry entry;
+    entry.id = {idLow, 1};
+    entry.data.assign(text.begin(), text.end());
+    return entry;
+}
+
+std::string ManifestOf(const std::vector<writer::Entry>& files, const std::vector<std::string>& paths,
+                       const std::string& folder) {
+    std::vector<writer::ManifestFile> listed;
+    for (size_t i = 0; i < files.size(); ++i) listed.push_back({&files[i], paths[i]});
+    return writer::ManifestText({"P", "1.0.0.0", folder}, listed);
+}
+
+struct Refusal {
+    const char* name;
+    const char* userLine;       // {dir} is the case's folder
+    const char* badPath;        // a manifest path in place of "a.txt", or null
+    bool dropManifest;
+    int exitCode;
+};
+
+// Fits as a name, not once joined to the folder.
+const std::string LONG_NAME(240, 'n');
+
+class RuntimeRefusalE2E : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RuntimeRefusalE2E, EndsTheRunBeforeAnythingIsWritten) {
+    const Refusal& c = GetParam();
+    e2e::CaseFolders folders(std::string("runtime_refuse_") + c.name);
+    const std::string folder = folders.winDir + "target";
+    std::vector<writer::Entry> files = {FileEntry(1, "a"), FileEntry(2, "b")};
+    std::string manifest = ManifestOf(files, {c.badPath != nullptr ? c.badPath : "a.txt", "b.txt"}, folder);
+    if (c.badPath != nullptr) {
+        // The writer refuses nothing of a path; the runtime must.
+        ASSERT_NE(std::string::npos, manifest.find(c.badPath));
+    }
+    if (c.dropManifest) manifest = "QEL-MANIFEST 1\n";
+    WriteCustomInstaller(folders, manifest, files);
+    std::string line = c.userLine;
+    const size_t at = line.find("{dir}");
+    if (at != std::string::npos) line.replace(at, 5, folder);
+    const e2e::WineOutcome outcome = RunSetup(folders, line);
+    EXPECT_EQ(c.exitCode, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/target"));
+    EXPECT_TRUE(folders.TmpEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeRefusalE2E, ::testing::ValuesIn(std::vector<Refusal>{
+    {"unknownOption", "/S /X", nullptr, false, 87},
+    {"emptyFolder", "/S /DIR=", nullptr, false, 87},
+    {"openQuote", "/S /DIR=\"{dir}", nullptr, false, 87},
+    {"relativeFolder", "/S /DIR=target", nullptr, false, 87},
+    {"damagedManifest", "/S", nullptr, true, 13},
+    {"absolutePath", "/S", "C:\\evil.txt", false, 13},
+    {"uncPath", "/S", "\\\\server\\share\\evil.txt", false, 13},
+    {"parentPath", "/S", "..\\evil.txt", false, 13},
+    {"device", "/S", "docs\\CON.txt", false, 13},
+    {"trailingDot", "/S", "evil.", false, 13},
+    {"forbiddenCharacter", "/S", "ev?il", false, 13},
+    {"tooLong", "/S", LONG_NAME.c_str(), false, 13},
+}), [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(RuntimeE2E, AFailurePartWayOverExistingFilesLeavesTheFolderAsItWas) {
+    e2e::CaseFolders folders("runtime_rollback");
+    const std::string folder = folders.winDir + "app";
+    fs::create_directories(folders.unixDir + "/app/sub");
+    testfiles::WriteFileBytes(folders.unixDir + "/app/a.txt", {'o', 'l', 'd'});
+    testfiles::WriteFileBytes(folders.unixDir + "/app/sub/keep.txt", {'k'});
+    SetTime(folders.unixDir + "/app/a.txt", 1300000000, 500);
+    const Tree before = Snapshot(folders.unixDir + "/app");
+
+    std::vector<writer::Entry> files = {FileEntry(1, "new a"), FileEntry(2, "new b"), FileEntry(3, "late")};
+    std::string manifest = ManifestOf(files, {"a.txt", "sub\\b.txt", "sub\\new\\late.txt"}, folder);
+    // The last entry's bytes no longer match its CRC-32: damage found only once it is written.
+    files[2].data[0] = 'L';
+    WriteCustomInstaller(folders, manifest, files);
+    const e2e::WineOutcome outcome = RunSetup(folders, "/S");
+    EXPECT_EQ(13, outcome.exitCode) << outcome.Describe();
+    const Tree after = Snapshot(folders.unixDir + "/app");
+    EXPECT_EQ(before, after) << Describe(after);
+}
+
+// A small tmpfs mounted for one case (the suite runs as root), unmounted on every path.
+struct SmallFileSystem {
+    explicit SmallFileSystem(const std::string& at) : path(at) {
+        fs::create_directories(path);
+        mounted = std::system(("mount -t tmpfs -o size=2m qeltest '" + path + "'").c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) std::system(("umount '" + path + "'").c_str());
+    }
+    std::string path;
+    bool mounted = false;
+};
+
+TEST(RuntimeE2E, AFullDiskGives112AndLeavesTheFolderAsItWas) {
+    e2e::CaseFolders folders("runtime_full");
+    SmallFileSystem disk(folders.unixDir + "/disk");
+    ASSERT_TRUE(disk.mounted) << "mount of a tmpfs failed";
+    fs::create_directories(disk.path + "/app");
+    testfiles::WriteFileBytes(disk.path + "/app/a.txt", {'o', 'l', 'd'});
+    SetTime(disk.path + "/app/a.txt", 1300000000, 0);
+    const Tree before = Snapshot(disk.path + "/app");
+
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/a.txt", {'n', 'e', 'w'});
+    testfiles::WriteFileBytes(archive + "/b.bin", std::vector<uint8_t>(3u << 20, 0x5A));  // more than the disk holds
+    ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
+    const e2e::WineOutcome outcome = RunSetup(folders, "/S /DIR=" + folders.winDir + "disk\\app");
+    EXPECT_EQ(112, outcome.exitCode) << outcome.Describe();
+    const Tree after = Snapshot(disk.path + "/app");
+    EXPECT_EQ(before, after) << Describe(after);
+}
+
+}  // namespace

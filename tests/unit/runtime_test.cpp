@@ -1,0 +1,517 @@
+// Tests of the standard runtime's core over the stand-in: the command-line options, the
+// path checks and the manifest reader as tables, and the installation with its roll-back,
+// including a failure injected at every file operation of a small installation.
+#include "runtime/install.h"
+#include "runtime/manifest.h"
+#include "runtime/options.h"
+#include "runtime/paths.h"
+
+#include "package/reader.h"
+#include "package_test_support.h"
+#include "tests/support/test_files.h"
+#include "writer/installer_writer.h"
+#include "writer/manifest.h"
+#include "writer/package_writer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+namespace {
+
+using testfiles::ReadFileBytes;
+using testfiles::WriteFileBytes;
+
+std::string Utf8(LPCWSTR text) {
+    return text == nullptr ? "(null)" : host::ToUtf8(std::u16string(text));
+}
+
+// ---- command-line options
+
+struct OptionsCase {
+    const char* name;
+    const char* line;
+    DWORD result;
+    bool silent;
+    const char* folder;     // null: none
+    const char* log;
+    const char* installer;
+    OptionsFault fault;
+};
+
+class RuntimeOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(RuntimeOptionsTest, ReadsTheLine) {
+    const OptionsCase& c = GetParam();
+    host::Reset();
+    const unsigned blocks = host::LiveHeapBlocks();
+    RuntimeOptions options;
+    const std::u16string line = host::ToWide(c.line);
+    EXPECT_RESULT(c.result, ParseRuntimeOptions(reinterpret_cast<LPCWSTR>(line.c_str()), &options));
+    EXPECT_EQ(c.fault, options.fault);
+    if (c.result == 0) {
+        EXPECT_EQ(c.silent, options.silent);
+        EXPECT_EQ(c.folder != nullptr ? c.folder : "(null)", Utf8(options.folder));
+        EXPECT_EQ(c.log != nullptr ? c.log : "(null)", Utf8(options.logPath));
+        EXPECT_EQ(c.installer, Utf8(options.installerPath));
+    }
+    FreeRuntimeOptions(&options);
+    EXPECT_EQ(blocks, host::LiveHeapBlocks());
+}
+
+const char* const NONE = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(Lines, RuntimeOptionsTest, ::testing::ValuesIn(std::vector<OptionsCase>{
+    {"onlyTheInstaller", "setup.exe   /d:\"C:\\s.exe\"", 0, false, NONE, NONE, "C:\\s.exe", OPTIONS_OK},
+    {"quotedProgramWithBlanks", "\"C:\\a b\\setup.exe\" /S /d:\"C:\\a b\\setup.exe\"", 0, true, NONE, NONE,
+     "C:\\a b\\setup.exe", OPTIONS_OK},
+    {"caseDoesNotMatter", "s /s /dir=C:\\x /Log=C:\\l.txt /D:\"p\"", 0, true, "C:\\x", "C:\\l.txt", "p", OPTIONS_OK},
+    {"quotedFolderWithBlanks", "s /DIR=\"C:\\Program Files\\Ä b\" /d:\"p\"", 0, false, "C:\\Program Files\\Ä b", NONE,
+     "p", OPTIONS_OK},
+    {"wholeOptionQuoted", "s \"/DIR=C:\\a b\" \"/LOG=C:\\l b.txt\" /d:\"p\"", 0, false, "C:\\a b", "C:\\l b.txt", "p",
+     OPTIONS_OK},
+    {"quoteInsideAQuotedOption", "s \"/DIR=C:\\a\"b\" /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_BAD_QUOTES},
+    {"laterOverridesEarlier", "s /DIR=C:\\args  /DIR=C:\\tail /LOG=a /DIR=\"C:\\user\" /LOG=b /d:\"x\" /d:\"y\"", 0,
+     false, "C:\\user", "b", "y", OPTIONS_OK},
+    {"emptyPiecesLeaveBlanks", "s    /S\t /d:\"p\"", 0, true, NONE, NONE, "p", OPTIONS_OK},
+    {"unknownOption", "s /Q /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
+    {"silentWithText", "s /Sx /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
+    {"bareWord", "s install /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
+    {"emptyFolder", "s /DIR= /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_EMPTY_VALUE},
+    {"emptyQuotedFolder", "s /DIR=\"\" /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_EMPTY_VALUE},
+    {"emptyLog", "s /LOG= /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_EMPTY_VALUE},
+    {"openQuote", "s /DIR=\"C:\\a b /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_BAD_QUOTES},
+    {"textAfterTheQuote", "s /DIR=\"C:\\a\"b /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_BAD_QUOTES},
+    {"quoteInsideAValue", "s /DIR=C:\\a\"b\" /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_BAD_QUOTES},
+    {"installerUnquoted", "s /d:p", 87, false, NONE, NONE, NONE, OPTIONS_BAD_QUOTES},
+    {"noInstaller", "s /S", 87, false, NONE, NONE, NONE, OPTIONS_NO_INSTALLER},
+}), [](const ::testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
+
+TEST(RuntimeOptions, UsageIsAnOption) {
+    RuntimeOptions options;
+    EXPECT_RESULT(0, ParseRuntimeOptions(reinterpret_cast<LPCWSTR>(u"s /? /d:\"p\""), &options));
+    EXPECT_TRUE(options.usage);
+    FreeRuntimeOptions(&options);
+}
+
+// ---- path checks
+
+struct PathCase {
+    const char* path;
+    bool safe;
+};
+
+class RuntimePathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RuntimePathTest, ChecksEveryPart) {
+    const std::u16string path = host::ToWide(GetParam().path);
+    EXPECT_EQ(GetParam().safe, IsSafeRelativePath(reinterpret_cast<LPCWSTR>(path.c_str()),
+                                                  static_cast<DWORD>(path.size())))
+        << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RuntimePathTest, ::testing::ValuesIn(std::vector<PathCase>{
+    {"a.txt", true}, {"docs\\license.txt", true}, {"a b\\ü ñ.txt", true}, {"a..b", true}, {".hidden", true},
+    {"CONSOLE.txt", true}, {"COM0", true}, {"LPT10", true}, {"nul_x", true},
+    {"", false}, {"\\a", false}, {"\\\\server\\share\\a", false}, {"C:\\a", false}, {"C:a", false},
+    {"a\\..\\b", false}, {"..", false}, {"a\\.", false}, {"a\\\\b", false}, {"a\\", false},
+    {"a:b", false}, {"a<b", false}, {"a>b", false}, {"a\"b", false}, {"a/b", false}, {"a|b", false},
+    {"a?b", false}, {"a*b", false}, {"a\tb", false},
+    {"CON", false}, {"con", false}, {"prn.txt", false}, {"docs\\AUX.tar.gz", false}, {"NUL", false},
+    {"COM1", false}, {"com9.log", false}, {"LPT1", false}, {"lpt9", false}, {"CON .txt", false},
+    {"trailing.", false}, {"trailing ", false}, {"dir.\\a", false}, {"dir \\a", false},
+}), [](const ::testing::TestParamInfo<PathCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(RuntimePaths, AJoinedPathMustLeaveRoomForItsCopyAside) {
+    const std::u16string folder = u"C:\\" + std::u16string(200, u'f');
+    const std::u16string fits(JOINED_PATH_LIMIT - folder.size() - 1, u'n');
+    LPWSTR joined = nullptr;
+    ASSERT_RESULT(0, JoinInstallPath(reinterpret_cast<LPCWSTR>(folder.c_str()),
+                                     reinterpret_cast<LPCWSTR>(fits.c_str()), &joined));
+    EXPECT_EQ(host::ToUtf8(folder + u"\\" + fits), Utf8(joined));
+    EXPECT_EQ(JOINED_PATH_LIMIT, std::u16string(reinterpret_cast<const char16_t*>(joined)).size());
+    HeapFree(GetProcessHeap(), 0, joined);
+    const std::u16string longer = fits + u"n";
+    EXPECT_RESULT(ERROR_INVALID_DATA, JoinInstallPath(reinterpret_cast<LPCWSTR>(folder.c_str()),
+                                                      reinterpret_cast<LPCWSTR>(longer.c_str()), &joined));
+    EXPECT_EQ(nullptr, joined);
+}
+
+// ---- manifest reader
+
+const char GOOD_MANIFEST[] =
+    "QEL-MANIFEST 1\n"
+    "product-name Ä Product\n"
+    "product-version 1.2.3.65535\n"
+    "install-dir %ProgramFiles%\\Ä Product\n"
+    "total-size 15\n"
+    "file-count 2\n"
+    "file 00000001:00000002 10 0000ABCD docs\\read me.txt\n"
+    "file 0000000A:FFFF0001 5 FFFFFFFF empty\n";
+
+DWORD Parse(const std::string& text, Manifest* manifest) {
+    return ParseManifest(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), manifest);
+}
+
+TEST(RuntimeManifest, ReadsEveryField) {
+    host::Reset();
+    Manifest manifest;
+    ASSERT_RESULT(0, Parse(GOOD_MANIFEST, &manifest));
+    EXPECT_EQ("Ä Product", Utf8(manifest.productName));
+    EXPECT_EQ((std::vector<WORD>{1, 2, 3, 65535}),
+              std::vector<WORD>(manifest.productVersion, manifest.productVersion + 4));
+    EXPECT_EQ("%ProgramFiles%\\Ä Product", Utf8(manifest.installDir));
+    EXPECT_EQ(15u, manifest.totalSize);
+    ASSERT_EQ(2u, manifest.fileCount);
+    EXPECT_EQ(2u, manifest.files[0].idLow);
+    EXPECT_EQ(1u, manifest.files[0].idHigh);
+    EXPECT_EQ(10u, manifest.files[0].size);
+    EXPECT_EQ(0xABCDu, manifest.files[0].crc);
+    EXPECT_EQ("docs\\read me.txt", Utf8(manifest.files[0].path));
+    EXPECT_EQ(0xFFFF0001u, manifest.files[1].idLow) << "only FFFFFFFF:FFFF00nn is reserved";
+    FreeManifest(&manifest);
+    EXPECT_EQ(0u, host::LiveHeapBlocks());
+}
+
+struct DamageCase {
+    const char* name;
+    const char* from;
+    const char* to;
+};
+
+class RuntimeManifestDamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(RuntimeManifestDamageTest, IsRefusedAsDamage) {
+    host::Reset();
+    std::string text = GOOD_MANIFEST;
+    const size_t at = text.find(GetParam().from);
+    ASSERT_NE(std::string::npos, at) << GetParam().from;
+    text.replace(at, std::string(GetParam().from).size(), GetParam().to);
+    Manifest manifest;
+    EXPECT_RESULT(ERROR_INVALID_DATA, Parse(text, &manifest));
+    EXPECT_EQ(nullptr, manifest.files);
+    EXPECT_EQ(0u, host::LiveHeapBlocks());
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, RuntimeManifestDamageTest, ::testing::ValuesIn(std::vector<DamageCase>{
+    {"otherFormat", "QEL-MANIFEST 1", "QEL-MANIFEST 2"},
+    {"formatInOtherCase", "QEL-MANIFEST", "qel-manifest"},
+    {"noProductName", "product-name Ä Product", "product-name "},
+    {"controlInName", "Ä Product\n", "Ä\x01Product\n"},
+    {"threePartVersion", "1.2.3.65535", "1.2.3"},
+    {"versionPartTooLarge", "1.2.3.65535", "1.2.3.65536"},
+    {"versionLeadingZero", "1.2.3.65535", "1.02.3.4"},
+    {"linesOutOfOrder", "product-version 1.2.3.65535\ninstall-dir %ProgramFiles%\\Ä Product\n",
+     "install-dir %ProgramFiles%\\Ä Product\nproduct-version 1.2.3.65535\n"},
+    {"totalDiffers", "total-size 15", "total-size 16"},
+    {"totalWithSign", "total-size 15", "total-size +15"},
+    {"moreFilesCounted", "file-count 2", "file-count 3"},
+    {"fewerFilesCounted", "file-count 2", "file-count 1"},
+    {"hugeCount", "file-count 2", "file-count 4294967296"},
+    {"lowerCaseId", "00000001:00000002", "0000000a:00000002"},
+    {"shortId", "00000001:00000002", "0001:00000002"},
+    {"reservedId", "00000001:00000002", "FFFFFFFF:FFFF0002"},
+    {"duplicateId", "0000000A:FFFF0001", "00000001:00000002"},
+    {"sizeOverflows", "10 0000ABCD", "18446744073709551615 0000ABCD"},
+    {"shortCrc", "0000ABCD", "ABCD"},
+    {"absolutePath", "docs\\read me.txt", "\\docs\\read me.txt"},
+    {"drivePath", "docs\\read me.txt", "C:\\docs\\read me.txt"},
+    {"dotDotPath", "docs\\read me.txt", "..\\read me.txt"},
+    {"devicePath", "docs\\read me.txt", "docs\\nul.txt"},
+    {"duplicatePathInOtherCase", " empty\n", " DOCS\\READ ME.TXT\n"},
+    {"fileUsedAsFolder", " empty\n", " docs\n"},
+    {"noFinalLineBreak", "FFFFFFFF empty\n", "FFFFFFFF empty"},
+    {"textAfterTheLastFile", "FFFFFFFF empty\n", "FFFFFFFF empty\nextra\n"},
+    {"carriageReturn", "file-count 2\n", "file-count 2\r\n"},
+    {"malformedUtf8", "Ä Product\n", "\xC3 Product\n"},
+    {"overlongUtf8", "Ä Product\n", "\xC0\xAF Product\n"},
+}), [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// ---- installation
+
+// What a folder holds: each path with its bytes (or a folder mark), attributes and time.
+struct Item {
+    bool folder;
+    std::vector<uint8_t> bytes;
+    DWORD attributes;
+    uint64_t time;
+    bool operator==(const Item& other) const {
+        return folder == other.folder && bytes == other.bytes && attributes == other.attributes && time == other.time;
+    }
+};
+using Tree = std::map<std::string, Item>;
+
+uint64_t TimeOf(FILETIME time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+Tree Snapshot(const std::string& root) {
+    Tree tree;
+    std::error_code ignored;
+    if (!std::filesystem::exists(root, ignored)) return tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = item.path().string();
+        const std::string name = path.substr(root.size());
+        if (item.is_directory()) {
+            tree[name] = {true, {}, 0, 0};
+        } else {
+            tree[name] = {false, ReadFileBytes(path), host::Attributes(path), TimeOf(host::LastWriteTime(path))};
+        }
+    }
+    return tree;
+}
+
+std::string Describe(const Tree& tree) {
+    std::string out;
+    for (const auto& item : tree) {
+        out += item.first + (item.second.folder ? "/" : " " + std::to_string(item.second.bytes.size()) + " bytes a=" +
+                                                          std::to_string(item.second.attributes)) + "\n";
+    }
+    return out;
+}
+
+FILETIME Time(uint64_t value) {
+    return {static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+class RuntimeInstallTest : public packagetest::StandInTest {
+protected:
+    struct File {
+        std::string name;  // manifest path
+        std::vector<uint8_t> data;
+    };
+
+    // Writes the package (an unlisted entry first, then the files) and the manifest text.
+    void Prepare(const std::vector<File>& files, bool damageLast = false) {
+        entries_.clear();
+        writer::Entry unlisted;
+        unlisted.id = {0xFFFF0006u, 0xFFFFFFFFu};
+        unlisted.data = packagetest::SampleData(1000, 9);
+        entries_.push_back(unlisted);
+        for (size_t i = 0; i < files.size(); ++i) {
+            writer::Entry entry;
+            entry.id = {static_cast<DWORD>(100 + i), 7};
+            entry.data = files[i].data;
+            entry.lastWriteTime = Time(131000000000000000ull + i * 10000000ull);
+            entry.attributes = i == 1 ? FILE_ATTRIBUTE_READONLY : 0;
+            entries_.push_back(entry);
+        }
+        std::vector<writer::ManifestFile> listed;
+        for (size_t i = 0; i < files.size(); ++i) listed.push_back({&entries_[i + 1], files[i].name});
+        std::string text = writer::ManifestText({"P", "1.0.0.0", "C:\\P"}, listed);
+        if (damageLast) {
+            // The last file's CRC no longer matches its bytes.
+            size_t at = text.rfind("\nfile ") + 1;
+            for (int field = 0; field < 3; ++field) at = text.find(' ', at) + 1;  // to the CRC
+            text[at] = text[at] == '0' ? '1' : '0';
+        }
+        manifestText_ = text;
+        writer::PackageOptions options;
+        std::vector<uint8_t> package;
+        std::string error;
+        ASSERT_TRUE(writer::WritePackage(entries_, options, package, error)) << error;
+        WriteFileBytes(Path("package.bin"), package);
+    }
+
+    std::vector<File> SmallTree() {
+        return {{"a.txt", packagetest::SampleData(70000, 1)},
+                {"sub\\deeper\\b.bin", packagetest::NoiseData(3000)},
+                {"sub\\empty", {}},
+                {"ü ñ\\c d.txt", packagetest::SampleData(10, 3)}};
+    }
+
+    // Runs the installation into folder: opens the package, skips nothing (the manifest is
+    // not in this package), installs, closes. Faults are set by arm after the open.
+    DWORD Install(const std::string& folder, const std::function<void(PackageReader*)>& arm = {}) {
+        Manifest manifest;
+        DWORD result = ParseManifest(reinterpret_cast<const BYTE*>(manifestText_.data()),
+                                     static_cast<DWORD>(manifestText_.size()), &manifest);
+        if (result != 0) return result;
+        PackageReader* reader = CreatePackageReader();
+        const std::u16string package = WidePath("package.bin");
+        result = OpenPackage(reader, reinterpret_cast<LPCWSTR>(package.c_str()), 0);
+        if (result == 0) {
+            if (arm) arm(reader);
+            const std::u16string wide = host::ToWide(folder);
+            RuntimeLog log = {INVALID_HANDLE_VALUE};
+            InstallOutcome outcome;
+            InstallArchive(reader, &manifest, reinterpret_cast<LPCWSTR>(wide.c_str()), &log, &outcome);
+            result = outcome.result;
+            FreeInstallOutcome(&outcome);
+        }
+        DestroyPackageReader(reader);
+        FreeManifest(&manifest);
+        return result;
+    }
+
+    // An existing installation to install over: an older a.txt (read-only, hidden), an
+    // unrelated file, and sub/ without deeper/.
+    void MakeExisting(const std::string& folder) {
+        std::filesystem::create_directories(folder + "/sub");
+        WriteFileBytes(folder + "/a.txt", {'o', 'l', 'd'});
+        host::SetAttributes(folder + "/a.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+        HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(host::ToWide(folder + "/other").c_str()), GENERIC_WRITE,
+                                    0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        FILETIME old = Time(120000000000000000ull);
+        SetFileTime(handle, nullptr, nullptr, &old);
+        CloseHandle(handle);
+    }
+
+    std::vector<writer::Entry> entries_;
+    std::string manifestText_;
+};
+
+TEST_F(RuntimeInstallTest, InstallsEveryListedFileWithItsTimeAndAttributes) {
+    Prepare(SmallTree());
+    const std::string folder = Path("new folder/app");
+    ASSERT_RESULT(0, Install(folder));
+    const Tree tree = Snapshot(folder);
+    EXPECT_EQ(std::vector<uint8_t>(entries_[1].data), tree.at("/a.txt").bytes);
+    EXPECT_EQ(entries_[2].data, tree.at("/sub/deeper/b.bin").bytes);
+    EXPECT_TRUE(tree.at("/sub/empty").bytes.empty());
+    EXPECT_EQ(entries_[4].data, tree.at("/ü ñ/c d.txt").bytes);
+    EXPECT_EQ(TimeOf(entries_[2].lastWriteTime), tree.at("/sub/deeper/b.bin").time);
+    EXPECT_EQ(FILE_ATTRIBUTE_READONLY, tree.at("/sub/deeper/b.bin").attributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(7u, tree.size()) << Describe(tree);  // four files, three folders
+}
+
+TEST_F(RuntimeInstallTest, ReplacesExistingFilesAndDeletesTheCopiesAside) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    const Item other = Snapshot(folder).at("/other");
+    ASSERT_RESULT(0, Install(folder));
+    const Tree tree = Snapshot(folder);
+    EXPECT_EQ(entries_[1].data, tree.at("/a.txt").bytes);
+    EXPECT_EQ(other, tree.at("/other"));
+    EXPECT_EQ(0u, tree.count("/a.txt.qel-old")) << Describe(tree);
+}
+
+TEST_F(RuntimeInstallTest, ADamagedLateEntryLeavesTheFolderAsItWas) {
+    Prepare(SmallTree(), true);
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    const Tree before = Snapshot(folder);
+    EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder));
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+}
+
+TEST_F(RuntimeInstallTest, ACopyLeftAsideByAKilledRunIsTakenAsTheOriginal) {
+    Prepare(SmallTree(), true);
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    const Tree before = Snapshot(folder);
+    // The killed run had moved a.txt aside and begun writing its own.
+    ASSERT_EQ(0, std::rename((folder + "/a.txt").c_str(), (folder + "/a.txt.qel-old").c_str()));
+    WriteFileBytes(folder + "/a.txt", {'p', 'a', 'r', 't'});
+    EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder));
+    const Tree after = Snapshot(folder);
+    EXPECT_EQ(before.at("/a.txt").bytes, after.at("/a.txt").bytes);
+    EXPECT_EQ(0u, after.count("/a.txt.qel-old")) << Describe(after);
+}
+
+TEST_F(RuntimeInstallTest, AnOriginalLeftOnlyAsideIsPutBackOnFailureAndDroppedOnSuccess) {
+    for (const bool damaged : {true, false}) {
+        Prepare(SmallTree(), damaged);
+        const std::string folder = Path(damaged ? "failing" : "passing");
+        MakeExisting(folder);
+        const Tree before = Snapshot(folder);
+        // Killed between its move aside and the new file: only the copy aside is there.
+        ASSERT_TRUE(MoveFileExW(reinterpret_cast<LPCWSTR>(host::ToWide(folder + "/a.txt").c_str()),
+                                reinterpret_cast<LPCWSTR>(host::ToWide(folder + "/a.txt.qel-old").c_str()), 0));
+        EXPECT_RESULT(damaged ? ERROR_INVALID_DATA : 0, Install(folder));
+        const Tree after = Snapshot(folder);
+        EXPECT_EQ(0u, after.count("/a.txt.qel-old")) << Describe(after);
+        EXPECT_EQ(damaged ? before.at("/a.txt").bytes : entries_[1].data, after.at("/a.txt").bytes);
+        if (damaged) {
+            EXPECT_EQ(before, after) << Describe(after);
+        }
+    }
+}
+
+TEST_F(RuntimeInstallTest, AFileWhereAFolderMustGoFailsAndTakesBackTheRun) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    std::filesystem::create_directories(folder);
+    WriteFileBytes(folder + "/ü ñ", {'x'});
+    const Tree before = Snapshot(folder);
+    EXPECT_RESULT(ERROR_DIRECTORY, Install(folder));
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+}
+
+// The window's progress callback answers 0 once Cancel is pressed: here after the chunks.
+LONG CancelAfterSomeChunks() {
+    static int calls = 0;
+    return ++calls % 6 == 0 ? 0 : 1;
+}
+
+TEST_F(RuntimeInstallTest, CancellingThroughTheProgressCallbackTakesBackTheRun) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    const Tree before = Snapshot(folder);
+    EXPECT_RESULT(ERROR_CANCELLED, Install(folder, [](PackageReader* reader) {
+        reader->progress.window = reinterpret_cast<HWND>(0x1234);
+        reader->progress.callback = CancelAfterSomeChunks;
+    }));
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+}
+
+struct FaultCase {
+    const char* name;
+    host::Op op;
+    DWORD error;
+    bool canFailTheRun;  // false: the installation tolerates the failure
+};
+
+class RuntimeInstallFaultTest : public RuntimeInstallTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// Every call of the operation in turn fails once: the run either succeeds with the new
+// files in place, or fails and leaves the folder exactly as it was; nothing stays open.
+TEST_P(RuntimeInstallFaultTest, FailsCleanlyAtEveryCall) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    unsigned failures = 0;
+    for (unsigned nth = 1;; ++nth) {
+        std::filesystem::remove_all(folder);
+        host::Reset();
+        MakeExisting(folder);
+        const Tree before = Snapshot(folder);
+        const unsigned handles = host::OpenHandleCount();
+        unsigned reached = 0;
+        unsigned start = 0;
+        const DWORD result = Install(folder, [&](PackageReader*) {
+            start = host::CallCount(GetParam().op);
+            host::FailCall(GetParam().op, nth, GetParam().error);
+        });
+        reached = host::CallCount(GetParam().op) - start;
+        EXPECT_EQ(handles, host::OpenHandleCount()) << "call " << nth;
+        const Tree after = Snapshot(folder);
+        if (result != 0) {
+            ++failures;
+            EXPECT_EQ(before, after) << "call " << nth << ", " << ResultName(result) << "\n" << Describe(after);
+        } else {
+            EXPECT_EQ(entries_[1].data, after.at("/a.txt").bytes) << "call " << nth;
+            EXPECT_EQ(0u, after.count("/a.txt.qel-old")) << "call " << nth << "\n" << Describe(after);
+            EXPECT_EQ(8u, after.size()) << "call " << nth << "\n" << Describe(after);
+        }
+        if (reached < nth) break;  // the fault was never reached: every call has had its turn
+    }
+    if (GetParam().canFailTheRun) {
+        EXPECT_GT(failures, 0u) << "no injected fault made the run fail";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, RuntimeInstallFaultTest, ::testing::ValuesIn(std::vector<FaultCase>{
+    {"CreateFile", host::Op::CreateFile, ERROR_ACCESS_DENIED, true},
+    {"ReadFile", host::Op::ReadFile, ERROR_READ_FAULT, true},
+    {"WriteFile", host::Op::WriteFile, ERROR_DISK_FULL, true},
+    {"GetFileAttributes", host::Op::GetFileAttributes, ERROR_ACCESS_DENIED, true},
+    {"CreateDirectory", host::Op::CreateDirectory, ERROR_ACCESS_DENIED, true},
+    {"MoveFile", host::Op::MoveFile, ERROR_SHARING_VIOLATION, true},
+    {"DeleteFile", host::Op::DeleteFile, ERROR_ACCESS_DENIED, false},
+    {"SetFileAttributes", host::Op::SetFileAttributes, ERROR_ACCESS_DENIED, false},
+}), [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,16 @@
+// The installed paths of an installer's archive entries, from the manifest that heads its
+// `.qelarch` package, read with the core's reader session and the standard runtime's own
+// manifest reader, so that qelpack shows the paths exactly as the runtime would take them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace qelpack {
+
+// Entry id ((idHigh << 32) | idLow) -> manifest path (UTF-8, '\' between the parts). Empty
+// when the package at offset of the file has no manifest first, or one the runtime refuses.
+std::map<uint64_t, std::string> ReadManifestPaths(const std::string& path, uint64_t offset);
+
+}  // namespace qelpack

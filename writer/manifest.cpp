@@ -1,0 +1,106 @@
+// Writes the manifest's lines in their fixed order, with the file lines in archive order.
+#include "writer/manifest.h"
+
+#include "base/crc32.h"
+#include "host/text.h"
+#include "writer/installer_writer.h"
+
+#include <cstdio>
+
+namespace writer {
+
+namespace {
+
+void RequirePlainText(const std::string& what, const std::string& text) {
+    std::u16string wide;
+    if (!textconv::Utf8ToUtf16(text, wide)) {
+        throw InstallerError(InstallerInput::Options, what + " is not valid UTF-8");
+    }
+    for (char16_t unit : wide) {
+        if (unit < 0x20 || unit == 0x7F) {
+            throw InstallerError(InstallerInput::Options, what + " holds a control character");
+        }
+    }
+}
+
+uint64_t TimeValue(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+bool ParseFourPartVersion(const std::string& text) {
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return false;
+            ++at;
+        }
+        size_t begin = at;
+        unsigned long value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - begin < 6) {
+            value = value * 10 + static_cast<unsigned long>(text[at] - '0');
+            ++at;
+        }
+        if (at == begin || value > 65535) return false;
+    }
+    return at == text.size();
+}
+
+std::string ManifestPathOf(const std::string& relative) {
+    std::string path = relative;
+    while (path.size() > 2 && path[0] == '.' && path[1] == '/') path.erase(0, 2);
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFile>& files) {
+    RequirePlainText("the product name", info.productName);
+    RequirePlainText("the installation folder", info.installDir);
+    if (info.productName.empty()) throw InstallerError(InstallerInput::Options, "the product name is empty");
+    if (info.installDir.empty()) throw InstallerError(InstallerInput::Options, "the installation folder is empty");
+    if (!ParseFourPartVersion(info.productVersion)) {
+        throw InstallerError(InstallerInput::Options,
+                             "malformed product version '" + info.productVersion + "' (expected A.B.C.D, each 0-65535)");
+    }
+    uint64_t total = 0;
+    std::string lines;
+    for (const ManifestFile& file : files) {
+        RequirePlainText("the path '" + file.path + "'", file.path);
+        const std::vector<uint8_t>& data = file.entry->data;
+        DWORD crc = CRC32_INITIAL;
+        for (size_t at = 0; at < data.size(); at += 1u << 30) {
+            const size_t part = data.size() - at < (1u << 30) ? data.size() - at : (1u << 30);
+            crc = UpdateCrc32(crc, data.data() + at, static_cast<DWORD>(part));
+        }
+        char crcText[16];
+        std::snprintf(crcText, sizeof crcText, "%08X", static_cast<unsigned>(crc));
+        lines += "file " + FormatEntryId(file.entry->id) + " " + std::to_string(data.size()) + " " + crcText + " " +
+                 file.path + "\n";
+        total += data.size();
+    }
+    return std::string(MANIFEST_FORMAT_LINE) + "\n" + "product-name " + info.productName + "\n" +
+           "product-version " + info.productVersion + "\n" + "install-dir " + info.installDir + "\n" +
+           "total-size " + std::to_string(total) + "\n" + "file-count " + std::to_string(files.size()) + "\n" + lines;
+}
+
+Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files) {
+    const std::string text = ManifestText(info, files);
+    Entry entry;
+    entry.id = ENTRY_ID_MANIFEST;
+    entry.data.assign(text.begin(), text.end());
+    entry.attributes = RESERVED_ENTRY_ATTRIBUTES;
+    for (const ManifestFile& file : files) {
+        if (TimeValue(file.entry->lastWriteTime) > TimeValue(entry.lastWriteTime)) {
+            entry.lastWriteTime = file.entry->lastWriteTime;
+        }
+        if (TimeValue(file.entry->creationTime) > TimeValue(entry.creationTime)) {
+            entry.creationTime = file.entry->creationTime;
+        }
+    }
+    return entry;
+}
+
+}  // namespace writer

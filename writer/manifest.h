@@ -1,0 +1,44 @@
+// The manifest of an installation archive: the first entry of `.qelarch` (id
+// FFFFFFFF:FFFF0001), UTF-8 text lines that name the product, its default installation
+// folder and, for each file the runtime installs, its entry id, relative path, size and
+// CRC-32. docs/format.md describes the lines; the runtime's reader checks every field.
+#pragma once
+
+#include "writer/package_writer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace writer {
+
+static const char MANIFEST_FORMAT_LINE[] = "QEL-MANIFEST 1";
+static const char DEFAULT_INSTALL_ROOT[] = "%ProgramFiles%\\";
+
+struct ManifestInfo {
+    std::string productName;     // UTF-8, no control characters
+    std::string productVersion;  // A.B.C.D, each part 0-65535
+    std::string installDir;      // UTF-8; %NAME% expanded on the target
+};
+
+// One installed file: its entry and its path relative to the installation folder (UTF-8,
+// '\' between the parts).
+struct ManifestFile {
+    const Entry* entry;
+    std::string path;
+};
+
+// The manifest's text. Throws InstallerError (Options) for a field that the runtime would
+// refuse: a control character or malformed UTF-8 in a text, a malformed version.
+std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFile>& files);
+
+// The manifest as an archive entry: reserved attributes, the newest time among the files.
+Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files);
+
+// A.B.C.D with each part a decimal of 0-65535, no sign and no blanks.
+bool ParseFourPartVersion(const std::string& text);
+
+// A relative host path as a manifest path: '/' becomes '\', a leading "./" goes.
+std::string ManifestPathOf(const std::string& relative);
+
+}  // namespace writer
