@@ -1,0 +1,18 @@
+// Placing a tail block at the end of an installer's bytes: the zero padding that lets the
+// loader see a tail at all, and the zero that keeps an 8-bit ANSI block from being read as
+// UTF-8 when the file happens to end with the mark EF BB BF. Host only.
+#pragma once
+
+#include "writer/installer_writer.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace writer {
+
+// Appends block (as EncodeTailBlock made it for encoding) to file and returns the offset of
+// its first byte. A file that would end up shorter than TAIL_MIN_FILE_SIZE is first padded
+// with zeros to that length; an ANSI block behind EF BB BF gets one zero in between.
+uint64_t AppendTailBlock(std::vector<uint8_t>& file, const std::vector<uint8_t>& block, TailEncoding encoding);
+
+}  // namespace writer
