@@ -5,7 +5,6 @@
 #include "writer/installer_writer.h"
 
 #include "writer/pe_image.h"
-#include "writer/tail_writer.h"
 #include "host/pe_resource.h"
 #include "host/text.h"
 

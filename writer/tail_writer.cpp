@@ -4,7 +4,6 @@
 namespace writer {
 
 uint64_t AppendTailBlock(std::vector<uint8_t>& file, const std::vector<uint8_t>& block, TailEncoding encoding) {
-    // The loader sees no tail in a file shorter than 64 KiB.
     if (file.size() + block.size() < TAIL_MIN_FILE_SIZE) {
         file.resize(TAIL_MIN_FILE_SIZE - block.size(), 0);
     }
