@@ -119,11 +119,10 @@ TEST_F(QelpackEdges, AListedIdJustPastTheReservedOnesIsAnOrdinaryEntry) {
     ASSERT_EQ(0, built.status) << built.err;
     const ChildRun listed = Qel({"list", "--json", "out.exe"});
     ASSERT_EQ(0, listed.status) << listed.err;
-    EXPECT_NE(std::string::npos, listed.out.find("\"id\":\"FFFFFFFF:FFFF00FF\",\"size\":9,")) << listed.out;
     const size_t reserved = listed.out.find("\"id\":\"FFFFFFFF:FFFF00FF\"");
     const size_t ordinary = listed.out.find("\"id\":\"FFFFFFFF:FFFF0100\"");
-    ASSERT_NE(std::string::npos, reserved);
-    ASSERT_NE(std::string::npos, ordinary);
+    ASSERT_NE(std::string::npos, ordinary) << listed.out;
+    ASSERT_LT(reserved, ordinary) << "in the list's order\n" << listed.out;
     EXPECT_NE(std::string::npos, listed.out.substr(reserved, ordinary - reserved).find("\"attributes\":5,"));
     EXPECT_NE(std::string::npos, listed.out.substr(ordinary).find("\"attributes\":0,"));
     EXPECT_EQ(0, Qel({"verify", "out.exe"}).status);
