@@ -398,18 +398,7 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
 
     uint64_t tailOffset = 0;
     if (options.hasTail) {
-        // The loader sees no tail in a file shorter than 64 KiB, and in the 8-bit form a
-        // UTF-8 mark right before the opening would change how the text is read.
-        if (out.size() + tail.size() < TAIL_MIN_FILE_SIZE) {
-            out.resize(TAIL_MIN_FILE_SIZE - tail.size(), 0);
-        }
-        const size_t n = out.size();
-        if (options.tailEncoding == TailEncoding::Ansi && n >= 3 && out[n - 3] == 0xEF && out[n - 2] == 0xBB &&
-            out[n - 1] == 0xBF) {
-            out.push_back(0);
-        }
-        tailOffset = out.size();
-        out.insert(out.end(), tail.begin(), tail.end());
+        tailOffset = AppendTailBlock(out, tail, options.tailEncoding);
     }
 
     PutLe32(out, image.checkSumOffset, ComputePeChecksum(out, image.checkSumOffset));

@@ -7,6 +7,7 @@
 
 #include "package/format.h"
 #include "writer/package_writer.h"
+#include "writer/tail_writer.h"
 #include "host/text.h"
 
 #include <cstdint>
@@ -24,9 +25,6 @@ static const uint32_t DEFAULT_ARCHIVE_DICTIONARY = 16u << 20;
 static const DWORD RESERVED_ENTRY_ATTRIBUTES = 5;  // read-only | system
 // The loader reads a tail block only within the last 64 KiB window of its file.
 static const size_t TAIL_BLOCK_LIMIT = 65535;
-static const size_t TAIL_MIN_FILE_SIZE = 65536;
-
-enum class TailEncoding { Ansi, Utf8, Utf16 };
 
 // Which input a failure is about, so that the tool can name the file.
 enum class InstallerInput { Loader, Runtime, Archive, Options };

@@ -382,6 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
                         o.tailEncoding = writer::TailEncoding::Utf16;
                     },
                     writer::InstallerInput::Options, "too long"},
+        RefusalCase{"tailOneByteOverTheLimit",
+                    [](Bytes&, writer::InstallerOptions& o) { o.hasTail = true; o.tail.assign(65532, 'x'); },
+                    writer::InstallerInput::Options, "the block would be 65536 bytes"},
         RefusalCase{"argsNotUtf8", [](Bytes&, writer::InstallerOptions& o) { o.arguments = "\xC3"; },
                     writer::InstallerInput::Options, "not valid UTF-8"},
         RefusalCase{"lcPlusLpAbove4", [](Bytes&, writer::InstallerOptions& o) { o.lc = 4; o.lp = 1; },
