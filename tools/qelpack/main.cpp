@@ -1,5 +1,5 @@
 // qelpack, the installer-building tool: the command line, its help texts and the dispatch
-// to the four commands.
+// to the commands.
 #include "tools/qelpack/commands.h"
 
 #include <cstdio>
@@ -34,6 +34,7 @@ const char MAIN_HELP[] =
     "  list      show the sections, packages and entries of an installer\n"
     "  extract   write the entries of an installer into a folder\n"
     "  verify    decode every entry of an installer and report the first fault\n"
+    "  tag       put a tail block at the end of a signed installer, keeping the signature\n"
     "\n"
     "Run 'qelpack COMMAND --help' for the options of a command.\n"
     "Exit status: 0 success, 1 bad input or a damaged file, 2 a malformed command line.\n";
@@ -98,6 +99,17 @@ const char VERIFY_HELP[] =
     "\n"
     "  -h, --help    show this help\n";
 
+const char TAG_HELP[] =
+    "Usage: qelpack tag FILE --tail TEXT [--tail-encoding ansi|utf8|utf16]\n"
+    "Give a signed installer a tail block at the very end of the file, inside the\n"
+    "signature's certificate table, where the loader finds it; an earlier block there is\n"
+    "replaced. The signature stays valid: it does not cover the certificate table. Sign\n"
+    "first, then tag.\n"
+    "\n"
+    "  --tail TEXT            the block's text\n"
+    "  --tail-encoding ENC    ansi (Windows-1252, the default), utf8 or utf16\n"
+    "  -h, --help             show this help\n";
+
 // One row of the command table: a command, its help and the options it takes.
 struct CommandRow {
     const char* name;
@@ -116,6 +128,7 @@ const CommandRow COMMANDS[] = {
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
     {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet"}, qelpack::RunExtract},
     {"verify", VERIFY_HELP, {}, {}, qelpack::RunVerify},
+    {"tag", TAG_HELP, {"--tail", "--tail-encoding"}, {}, qelpack::RunTag},
 };
 
 using qelpack::Usage;
