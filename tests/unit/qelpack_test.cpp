@@ -310,7 +310,7 @@ TEST_F(Qelpack, ListAndVerifyTakeHostNamesThatAreNoWindowsPaths) {
         ASSERT_EQ(0, rename((dir + "/out.exe").c_str(), (dir + "/" + name).c_str())) << name;
         const ToolRun verified = Qel({"verify", name});
         EXPECT_EQ(0, verified.status) << verified.err;
-        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 4 entries)\n", verified.out);
+        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 4 entries), not signed\n", verified.out);
         const ToolRun listed = Qel({"list", "--json", name});
         EXPECT_EQ(0, listed.status) << listed.err;
         EXPECT_NE(std::string::npos, listed.out.find("\"result\":0,\"problem\":null}]}")) << listed.out;

@@ -4,7 +4,6 @@
 // the loader would report; the decoder's finished state tells a clean end after the last
 // entry from a failure. The tail block is found by the core's search too.
 #include "tools/qelpack/examine.h"
-#include "tools/qelpack/signature.h"
 
 #include "cmdline/tail_block.h"
 #include "package/reader.h"
@@ -308,7 +307,6 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
             }
         }
         info.hasTail = FindTailIn(file.data(), file.size(), info.tailEncoding, info.tailText);
-        InspectSignature(file, info);
         return true;
     }
     if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {

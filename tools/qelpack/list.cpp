@@ -69,6 +69,7 @@ bool InspectOrReport(const std::string& path, FileInfo& info, int& status) {
             status = Report(path, error);
             return false;
         }
+        if (info.isImage) InspectSignature(file, info);
     } catch (const FileError& error) {
         status = Report(error.path, error.what());
         return false;

@@ -11,7 +11,8 @@
 
 namespace qelpack {
 
-// Fills the certificate table, the hidden tail block and the file's own checksum of info.
+// Fills the certificate table, the hidden tail block and the file's own checksum of info,
+// an inspected PE image.
 void InspectSignature(const std::vector<uint8_t>& file, FileInfo& info);
 
 // "signed (certificate table at OFFSET, SIZE bytes)" or "not signed".
