@@ -272,3 +272,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, SigningDamage, ::testing::ValuesIn(DAMAGES),
                          [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Removing the signature leaves the zero bytes that brought the table to its boundary after
+// the block, where the loader does not find it either.
+TEST_F(Signing, ABlockThatARemovedSignatureLeftBehindZeroBytesIsNamed) {
+    // Past 64 KiB, so that the block does not end the file on an 8-byte boundary.
+    ASSERT_EQ(0, Shell("rm -rf big && mkdir big && head -c 70000 /dev/urandom >big/noise").status);
+    BuildAndSign("--archive big --tail '/built'");
+    ASSERT_EQ(0, Shell("rm -f removed.exe && osslsigncode remove-signature -in signed.exe -out removed.exe").status);
+    const Bytes built = testfiles::ReadFileBytes(dir + "/inst.exe");
+    const Bytes removed = testfiles::ReadFileBytes(dir + "/removed.exe");
+    ASSERT_GT(removed.size(), built.size()) << "no zero bytes after the block: nothing to find";
+    const Outcome verified = Qel("verify removed.exe");
+    EXPECT_EQ(1, verified.status);
+    EXPECT_NE(std::string::npos,
+              verified.err.find("the tail block \"/built\" is followed by " + std::to_string(removed.size() - built.size()) +
+                                " zero bytes"))
+        << verified.err;
+    EXPECT_NE(std::string::npos, Qel("list removed.exe").out.find("tail block that the loader does not see"));
+    Shell("rm -rf big removed.exe");
+}
+
+}  // namespace

@@ -47,7 +47,9 @@ struct FileInfo {
     std::string tailEncoding;     // "ansi", "utf8" or "utf16"
     std::string tailText;         // as UTF-8
     pe::CertificateTable certificates;  // the signature's table, when the image has one
-    bool hasHiddenTail = false;   // a tail block just before the certificate table
+    bool hasHiddenTail = false;   // no tail at the end, but one just before the certificate
+                                  // table, or before up to 7 zero bytes that end the file
+    uint64_t hiddenTailGap = 0;   // the zero bytes between that block and the table or the end
     std::string hiddenTailText;   // as UTF-8
     uint32_t fileCheckSum = 0;    // the PE checksum of the file as it is
 };

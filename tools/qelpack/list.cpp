@@ -100,7 +100,8 @@ void PrintText(const std::string& path, const FileInfo& info) {
         }
         std::printf("  signature: %s\n", SignatureText(info).c_str());
         if (info.hasHiddenTail) {
-            std::printf("  tail block before the signature, which the loader does not see: \"%s\"\n",
+            std::printf("  tail block that the loader does not see (%s): \"%s\"\n",
+                        info.certificates.present ? "before the signature" : "zero bytes after it",
                         info.hiddenTailText.c_str());
         }
     } else {

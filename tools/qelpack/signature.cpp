@@ -76,16 +76,19 @@ void InspectSignature(const std::vector<uint8_t>& file, FileInfo& info) {
     info.fileCheckSum = pe::ComputePeChecksum(file, info.image.checkSumOffset);
     info.certificates = pe::ReadCertificateTable(file.data(), file.size(), info.image);
     const pe::CertificateTable& table = info.certificates;
-    if (!table.present || !table.problem.empty()) {
+    if (!table.problem.empty() || info.hasTail) {
         return;
     }
+    // Without a signature, the same zero bytes are what removing one leaves behind.
+    const uint64_t end = table.present ? table.offset : file.size();
     std::string encoding;
-    for (uint64_t padding = 0; padding < 8 && padding <= table.offset; ++padding) {
-        if (padding > 0 && file[table.offset - padding] != 0) {
+    for (uint64_t padding = 0; padding < 8 && padding <= end; ++padding) {
+        if (padding > 0 && file[end - padding] != 0) {
             break;
         }
-        if (FindTailIn(file.data(), table.offset - padding, encoding, info.hiddenTailText)) {
+        if ((table.present || padding > 0) && FindTailIn(file.data(), end - padding, encoding, info.hiddenTailText)) {
             info.hasHiddenTail = true;
+            info.hiddenTailGap = padding;
             return;
         }
     }
@@ -114,10 +117,15 @@ std::string WholeFileFault(const std::string& path, const FileInfo& info) {
         return std::to_string(info.fileSize - info.certificates.offset - info.certificates.size) +
                " bytes follow the certificate table";
     }
-    if (info.hasHiddenTail && !info.hasTail) {
+    if (info.hasHiddenTail && info.certificates.present) {
         return "the tail block \"" + info.hiddenTailText +
                "\" stands before the signature's certificate table, where the loader does not look; "
                "put it at the end with 'qelpack tag FILE --tail TEXT' (the signature stays valid)";
+    }
+    if (info.hasHiddenTail) {
+        return "the tail block \"" + info.hiddenTailText + "\" is followed by " + std::to_string(info.hiddenTailGap) +
+               " zero bytes (as removing a signature leaves them), so the loader does not find it; cut them off "
+               "or build again with --tail";
     }
     return RuntimeFault(path, info);
 }
