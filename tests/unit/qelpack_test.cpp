@@ -549,7 +549,7 @@ TEST_F(Qelpack, HelpInTheUsualStyle) {
     const ToolRun main = Qel({"--help"});
     EXPECT_EQ(0, main.status);
     EXPECT_EQ(0u, main.out.find("Usage: qelpack COMMAND")) << main.out;
-    for (const char* command : {"build", "list", "extract", "verify"}) {
+    for (const char* command : {"build", "list", "extract", "verify", "tag"}) {
         const ToolRun help = Qel({command, "--help"});
         EXPECT_EQ(0, help.status) << command;
         EXPECT_EQ(0u, help.out.find(std::string("Usage: qelpack ") + command)) << help.out;

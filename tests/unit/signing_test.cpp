@@ -162,6 +162,20 @@ TEST_F(Signing, ListAndVerifySayWhetherTheInstallerIsSigned) {
     EXPECT_NE(std::string::npos, Qel("list signed.exe").out.find("  signature: signed (certificate table at 0x"));
 }
 
+// A signed installer shorter than the loader's 64 KiB window grows to it with zero bytes
+// inside the certificate entry.
+TEST_F(Signing, TagMakesASmallInstallerAsLongAsTheLoadersWindow) {
+    BuildAndSign("");
+    ASSERT_LT(testfiles::ReadFileBytes(dir + "/signed.exe").size(), 65536u);
+    ASSERT_EQ(0, Qel("tag signed.exe --tail /x --tail-encoding utf16").status);
+    const Bytes file = testfiles::ReadFileBytes(dir + "/signed.exe");
+    EXPECT_GE(file.size(), 65536u);
+    EXPECT_LT(file.size(), 65536u + 8);
+    EXPECT_NE(std::string::npos, Qel("list signed.exe").out.find("tail block (utf16): \"/x\""));
+    EXPECT_EQ(0, Qel("verify signed.exe").status);
+    ExpectSignatureHolds("signed.exe");
+}
+
 struct RefusedTag {
     const char* name;
     const char* prepare;     // shell command run first

@@ -73,7 +73,8 @@ const char LIST_HELP[] =
     "Usage: qelpack list [--json] FILE\n"
     "Show the sections of an installer, the header of each package (tag, format version,\n"
     "flags, size, package code, check pair, lc/lp/pb, dictionary) and every entry (id,\n"
-    "size, times, attributes, product and file version). FILE may also be a bare package.\n"
+    "size, times, attributes, product and file version), and whether it is signed. FILE\n"
+    "may also be a bare package.\n"
     "\n"
     "  --json        one JSON object on stdout, for scripts\n"
     "  -h, --help    show this help\n";
@@ -93,9 +94,10 @@ const char EXTRACT_HELP[] =
 
 const char VERIFY_HELP[] =
     "Usage: qelpack verify FILE\n"
-    "Decode every entry of both packages and check the installer's layout; print the\n"
+    "Decode every entry of both packages and check the installer's layout, its PE\n"
+    "checksum, the packed runtime library and a signature's certificate table; print the\n"
     "first fault with its result code, e.g. 'ERROR_INVALID_DATA (13)'. Exit status 0\n"
-    "only when everything is sound.\n"
+    "only when everything is sound; the line then says whether the file is signed.\n"
     "\n"
     "  -h, --help    show this help\n";
 
