@@ -1,12 +1,15 @@
 // Signed installers and the whole-file checks of verify, with tools nobody here wrote: an
 // installer built with a tail block and signed by osslsigncode (a throwaway certificate
 // from openssl) hides its block from the loader, which verify names; qelpack tag puts the
-// block back at the end, inside the certificate table, and osslsigncode still verifies the
-// signature and python3-pefile the checksum. A changed byte anywhere the checksum covers,
+// block back at the end, as the last element of the signature's PKCS#7 structure (an
+// unsigned attribute of the signer), and osslsigncode still verifies the signature and
+// python3-pefile the checksum. A changed byte anywhere the checksum covers,
 // or a file cut short, fails verify as it fails pefile's checksum check.
 #include "installer_fixture.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
+
+#include "host/pe_certificate.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,14 @@ TEST_P(SigningTag, TheSignatureHidesTheBlockAndTagPutsItWhereTheLoaderLooks) {
     EXPECT_EQ(0u, tableOffset % 8);
     EXPECT_EQ(0u, tableSize % 8);
     EXPECT_EQ(tableSize, Le32(file, tableOffset)) << "one entry, which holds the block";
+    uint64_t signatureBytes = 0;
+    ASSERT_TRUE(pe::DerElementLength(&file[tableOffset + 8], tableSize - 8, &signatureBytes));
+    EXPECT_EQ(tableSize - 8, signatureBytes) << "nothing in the entry after the PKCS#7 structure";
+    testfiles::WriteFileBytes(dir + "/signature.der", Bytes(file.begin() + tableOffset + 8, file.end()));
+    const Outcome parsed = Shell("openssl asn1parse -inform DER -in signature.der");
+    EXPECT_EQ(0, parsed.status) << parsed.err;
+    EXPECT_NE(std::string::npos, parsed.out.find(":2.25.279040337870048196239474571216234954370")) << parsed.out;
+    Shell("rm -f signature.der");
     EXPECT_EQ('>', file.back() == 0 ? file[file.size() - 2] : file.back());
 
     // Tagging again replaces the block: the same text gives the same bytes.
@@ -160,6 +171,22 @@ TEST_F(Signing, ListAndVerifySayWhetherTheInstallerIsSigned) {
     const Outcome signedRun = Qel("verify signed.exe");
     EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed\n", signedRun.out) << signedRun.err;
     EXPECT_NE(std::string::npos, Qel("list signed.exe").out.find("  signature: signed (certificate table at 0x"));
+}
+
+// A second signature nested in the first is an unsigned attribute of the signer, as the tail
+// is: tagging, and tagging again, keep it.
+TEST_F(Signing, TagKeepsANestedSignature) {
+    BuildAndSign("");
+    ASSERT_EQ(0, Shell("osslsigncode sign -nest -h sha1 -certs cert.pem -key key.pem -in signed.exe -out nested.exe")
+                     .status);
+    ASSERT_EQ(0, Qel("tag nested.exe --tail /first").status);
+    ASSERT_EQ(0, Qel("tag nested.exe --tail /second").status);
+    EXPECT_NE(std::string::npos, Qel("list nested.exe").out.find("tail block (ansi): \"/second\""));
+    EXPECT_EQ(0, Qel("verify nested.exe").status);
+    const Outcome checked = Shell("osslsigncode verify -CAfile cert.pem -in nested.exe");
+    EXPECT_EQ(0, checked.status) << checked.out << checked.err;
+    EXPECT_NE(std::string::npos, checked.out.find("Number of verified signatures: 2")) << checked.out;
+    Shell("rm -f nested.exe");
 }
 
 // A signed installer shorter than the loader's 64 KiB window grows to it with zero bytes

@@ -103,10 +103,10 @@ const char VERIFY_HELP[] =
 
 const char TAG_HELP[] =
     "Usage: qelpack tag FILE --tail TEXT [--tail-encoding ansi|utf8|utf16]\n"
-    "Give a signed installer a tail block at the very end of the file, inside the\n"
-    "signature's certificate table, where the loader finds it; an earlier block there is\n"
-    "replaced. The signature stays valid: it does not cover the certificate table. Sign\n"
-    "first, then tag.\n"
+    "Give a signed installer a tail block at the very end of the file, where the loader\n"
+    "finds it: as an unsigned attribute that ends the signature's PKCS#7 structure. An\n"
+    "earlier block there is replaced. The signature stays valid: it does not cover its\n"
+    "unsigned attributes. Sign first, then tag.\n"
     "\n"
     "  --tail TEXT            the block's text\n"
     "  --tail-encoding ENC    ansi (Windows-1252, the default), utf8 or utf16\n"

@@ -1,5 +1,5 @@
 // qelpack tag: gives a signed installer its tail block at the very end of the file, inside
-// the signature's certificate table, where the loader finds it and the signature still
+// the signature (writer/certificate_tag), where the loader finds it and the signature still
 // holds; an earlier block there is replaced. Written atomically, like build's output.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/examine.h"
@@ -27,7 +27,7 @@ int RunTag(const Arguments& args) {
     try {
         const std::vector<uint8_t> file = ReadWholeFile(path);
         const std::vector<uint8_t> block = writer::EncodeTailBlock(args.Last("--tail"), encoding);
-        const std::vector<uint8_t> tagged = writer::TagSignedInstaller(file, block, encoding);
+        const std::vector<uint8_t> tagged = writer::TagSignedInstaller(file, block);
         WriteFileAtomically(path, tagged, true);
     } catch (const FileError& error) {
         return Report(error.path, error.what());
