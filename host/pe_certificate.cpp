@@ -59,7 +59,7 @@ CertificateTable ReadCertificateTable(const uint8_t* file, size_t size, const Pe
         const uint32_t length = GetLe32(file, at);
         if (length < WIN_CERT_HEADER_BYTES || length > end - at) {
             table.problem = "a certificate entry's length (" + std::to_string(length) +
-                            ") runs past the certificate table";
+                            ") does not fit the certificate table";
             return table;
         }
         table.lastEntry = at;

@@ -337,3 +337,56 @@ TEST_F(Signing, ABlockThatARemovedSignatureLeftBehindZeroBytesIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TableDamage {
+    const char* name;
+    std::function<void(Bytes&, size_t directory)> apply;  // directory: the security entry's offset
+    const char* message;
+};
+
+void PrintTo(const TableDamage& c, std::ostream* out) { *out << c.name; }
+
+void PutLe32(Bytes& file, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) file.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+const TableDamage TABLE_DAMAGES[] = {
+    {"tableInsideTheSections", [](Bytes& f, size_t d) { PutLe32(f, d, 0x200); }, "does not lie in the file after the sections"},
+    {"tablePastTheEnd", [](Bytes& f, size_t d) { PutLe32(f, d + 4, Le32(f, d + 4) + 8); }, "does not lie in the file after the sections"},
+    {"tableOffBoundary", [](Bytes& f, size_t d) { PutLe32(f, d, Le32(f, d) + 4); PutLe32(f, d + 4, Le32(f, d + 4) - 4); },
+     "8-byte boundary"},
+    {"entryLengthPastTheTable", [](Bytes& f, size_t d) { PutLe32(f, Le32(f, d), Le32(f, d + 4) + 1); }, "does not fit the certificate table"},
+    {"entryLengthTooSmall", [](Bytes& f, size_t d) { PutLe32(f, Le32(f, d), 4); }, "does not fit the certificate table"},
+    {"notAuthenticode", [](Bytes& f, size_t d) { f.at(Le32(f, d) + 6) = 1; }, "no Authenticode"},
+    {"notDer", [](Bytes& f, size_t d) { f.at(Le32(f, d) + 8) = 0x31; }, "no whole PKCS#7 structure"},
+    {"derPastTheEntry", [](Bytes& f, size_t d) { f.at(Le32(f, d) + 11) = 0xFF; }, "no whole PKCS#7 structure"},
+};
+
+class SigningTableDamage : public Signing, public ::testing::WithParamInterface<TableDamage> {};
+
+// The checksum is made right again, so that the table's own fault is what is found.
+TEST_P(SigningTableDamage, VerifyAndTagNameIt) {
+    const TableDamage& c = GetParam();
+    BuildAndSign("");
+    Bytes file = testfiles::ReadFileBytes(dir + "/signed.exe");
+    const size_t optional = Le32(file, 0x3C) + 24;
+    c.apply(file, optional + 96 + 4 * 8);
+    PutLe32(file, optional + 64, installerfixture::Checksum(file, optional + 64));
+    testfiles::WriteFileBytes(dir + "/t.exe", file);
+    const Outcome verified = Qel("verify t.exe");
+    EXPECT_EQ(1, verified.status);
+    EXPECT_NE(std::string::npos, verified.err.find(std::string("qelpack: t.exe: damaged signature: "))) << verified.err;
+    EXPECT_NE(std::string::npos, verified.err.find(c.message)) << verified.err;
+    const Outcome tagged = Qel("tag t.exe --tail x");
+    EXPECT_EQ(1, tagged.status);
+    EXPECT_NE(std::string::npos, tagged.err.find(c.message)) << tagged.err;
+    EXPECT_EQ(file, testfiles::ReadFileBytes(dir + "/t.exe"));
+    Shell("rm -f t.exe");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SigningTableDamage, ::testing::ValuesIn(TABLE_DAMAGES),
+                         [](const ::testing::TestParamInfo<TableDamage>& info) { return std::string(info.param.name); });
+
+}  // namespace
