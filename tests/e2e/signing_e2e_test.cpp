@@ -6,6 +6,7 @@
 #include "wine_harness.h"
 
 #include "tests/support/test_files.h"
+#include "writer/pe_image.h"
 
 #include <gtest/gtest.h>
 
@@ -126,5 +127,40 @@ TEST_P(RuntimeFileE2E, BuildJudgesTheWin32BuildsFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeFileE2E, ::testing::ValuesIn(RUNTIME_FILES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The real loader's own sections, each with one changed byte (and its name with one), fail
+// verify through the checksum, as they fail python3-pefile's checksum check.
+TEST(ChecksumE2E, AChangedByteInAnyOfTheLoadersSectionsFailsVerify) {
+    CaseFolders folders("checksum_own_sections");
+    e2e::ToolOutcome build =
+        e2e::RunQelpack(folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--runtime",
+                                  e2e::Win32File("qelrt_report.dll"), "--seed", "3", "-o", folders.InstallerUnix()});
+    ASSERT_EQ(0, build.exitCode) << build.errors;
+    const std::vector<uint8_t> good = testfiles::RequireFileBytes(folders.InstallerUnix());
+    const std::vector<uint8_t> loader = testfiles::RequireFileBytes(e2e::Win32File("loader.exe"));
+    writer::PeImage image;
+    std::string error;
+    ASSERT_TRUE(writer::ParsePeImage(loader, image, error)) << error;
+    ASSERT_GE(image.sections.size(), 4u);
+    const std::string damaged = folders.unixDir + "/damaged.exe";
+    for (const writer::PeSection& section : image.sections) {
+        for (const size_t at : {static_cast<size_t>(section.pointerToRawData + section.sizeOfRawData / 2),
+                                section.headerOffset + 1}) {
+            std::vector<uint8_t> file = good;
+            file.at(at) ^= 0x08;
+            testfiles::WriteFileBytes(damaged, file);
+            e2e::ToolOutcome verified = e2e::RunQelpack(folders, {"verify", damaged});
+            EXPECT_EQ(1, verified.exitCode) << section.name << " at " << at;
+            EXPECT_NE(std::string::npos, verified.errors.find("the PE checksum says")) << verified.errors;
+            std::string said;
+            EXPECT_EQ(3, RunIn(folders, "pefile",
+                               {"/usr/bin/python3", "-c",
+                                "import pefile, sys; sys.exit(0 if pefile.PE(sys.argv[1]).verify_checksum() else 3)",
+                                damaged},
+                               &said))
+                << said;
+        }
+    }
+}
 
 }  // namespace
