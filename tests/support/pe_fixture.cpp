@@ -219,6 +219,62 @@ Bytes MakeSectionImage(const std::vector<ImageSection>& sections, size_t headerB
     return image;
 }
 
+Bytes WithExports(Bytes image, const std::vector<std::string>& names) {
+    auto get16 = [&](size_t at) { return static_cast<uint32_t>(image[at] | (image[at + 1] << 8)); };
+    auto get32 = [&](size_t at) { return get16(at) | (get16(at + 2) << 16); };
+    const size_t nt = get32(0x3C);
+    const size_t optional = nt + 24;
+    const uint32_t count = get16(nt + 6);
+    const size_t header = optional + get16(nt + 20) + 40 * count;
+    const uint32_t fileAlignment = get32(optional + 36);
+    const uint32_t sectionAlignment = get32(optional + 32);
+    const uint32_t rva = static_cast<uint32_t>(AlignUp(get32(optional + 56), sectionAlignment));
+    const uint32_t textRva = get32(optional + get16(nt + 20) + 12);
+
+    // Directory, function, name and ordinal arrays, the library's name, then the names.
+    const uint32_t n = static_cast<uint32_t>(names.size());
+    const uint32_t functions = 40, namePointers = functions + 4 * n, ordinals = namePointers + 4 * n;
+    Bytes edata(ordinals + 2 * n, 0);
+    const std::string library = "runtime.dll";
+    const uint32_t libraryName = static_cast<uint32_t>(edata.size());
+    edata.insert(edata.end(), library.begin(), library.end());
+    edata.push_back(0);
+    Put32(edata, 12, rva + libraryName);
+    Put32(edata, 16, 1);
+    Put32(edata, 20, n);
+    Put32(edata, 24, n);
+    Put32(edata, 28, rva + functions);
+    Put32(edata, 32, rva + namePointers);
+    Put32(edata, 36, rva + ordinals);
+    for (uint32_t i = 0; i < n; ++i) {
+        Put32(edata, functions + 4 * i, textRva);
+        Put32(edata, namePointers + 4 * i, rva + static_cast<uint32_t>(edata.size()));
+        Put16(edata, ordinals + 2 * i, static_cast<uint16_t>(i));
+        edata.insert(edata.end(), names[i].begin(), names[i].end());
+        edata.push_back(0);
+    }
+    const uint32_t virtualSize = static_cast<uint32_t>(edata.size());
+    const uint32_t rawSize = static_cast<uint32_t>(AlignUp(edata.size(), fileAlignment));
+    const uint32_t rawPointer = static_cast<uint32_t>(AlignUp(image.size(), fileAlignment));
+    image.resize(rawPointer, 0);
+    edata.resize(rawSize, 0);
+    image.insert(image.end(), edata.begin(), edata.end());
+
+    const char name[8] = {'.', 'e', 'd', 'a', 't', 'a', 0, 0};
+    for (size_t i = 0; i < 8; ++i) image[header + i] = static_cast<uint8_t>(name[i]);
+    Put32(image, header + 8, virtualSize);
+    Put32(image, header + 12, rva);
+    Put32(image, header + 16, rawSize);
+    Put32(image, header + 20, rawPointer);
+    Put32(image, header + 36, 0x40000040u);
+    Put16(image, nt + 6, static_cast<uint16_t>(count + 1));
+    Put16(image, nt + 22, static_cast<uint16_t>(get16(nt + 22) | 0x2000));
+    Put32(image, optional + 56, static_cast<uint32_t>(AlignUp(rva + virtualSize, sectionAlignment)));
+    Put32(image, optional + 96, rva);
+    Put32(image, optional + 100, virtualSize);
+    return image;
+}
+
 Bytes WithTail(Bytes image, size_t padTo, const Bytes& tail) {
     if (image.size() < padTo) {
         image.resize(padTo, 0);

@@ -54,6 +54,10 @@ VersionLayout LoaderVersionLayout(const std::u16string& arguments = u"");
 // section whose directory holds it as RT_VERSION, name 1, language 0.
 Bytes BuildPe32(const Bytes& versionResource);
 
+// A DLL made of a PE32 image: the DLL flag set and a last section .edata added whose
+// export directory names every one of names, each an entry at the start of .text.
+Bytes WithExports(Bytes image, const std::vector<std::string>& names);
+
 // image, then zero bytes up to padTo bytes (if it is shorter), then tail.
 Bytes WithTail(Bytes image, size_t padTo, const Bytes& tail);
 

@@ -41,8 +41,9 @@ inline Bytes LoaderImage() {
     return WithHeaderRoom(pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout())));
 }
 
-// A PE32 file whose fixed version information says productVersion and fileVersion,
-// each (major << 48) | (minor << 32) | (build << 16) | revision.
+// A runtime library (a PE32 DLL exporting _QelMainW@8) whose fixed version information
+// says productVersion and fileVersion, each (major << 48) | (minor << 32) | (build << 16) |
+// revision.
 inline Bytes RuntimeImage(uint64_t productVersion, uint64_t fileVersion) {
     Bytes resource = pefixture::BuildVersionResource(pefixture::LoaderVersionLayout());
     const size_t fixed = 40;  // after the node header and the key VS_VERSION_INFO
@@ -53,7 +54,7 @@ inline Bytes RuntimeImage(uint64_t productVersion, uint64_t fileVersion) {
     put(12, static_cast<uint32_t>(fileVersion));
     put(16, static_cast<uint32_t>(productVersion >> 32));
     put(20, static_cast<uint32_t>(productVersion));
-    return pefixture::BuildPe32(resource);
+    return pefixture::WithExports(pefixture::BuildPe32(resource), {"_QelMainW@8"});
 }
 
 inline uint64_t Version(unsigned major, unsigned minor, unsigned build, unsigned revision) {

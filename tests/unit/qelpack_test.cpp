@@ -332,7 +332,7 @@ TEST_F(Qelpack, ListAndVerifyTakeHostNamesThatAreNoWindowsPaths) {
         const ToolRun verified = Qel({"verify", name});
         EXPECT_EQ(0, verified.status) << verified.err;
         // Four files and the manifest.
-        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 5 entries)\n", verified.out);
+        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 5 entries), not signed\n", verified.out);
         const ToolRun listed = Qel({"list", "--json", name});
         EXPECT_EQ(0, listed.status) << listed.err;
         EXPECT_NE(std::string::npos, listed.out.find("\"result\":0,\"problem\":null}]}")) << listed.out;
@@ -590,7 +590,7 @@ TEST_F(Qelpack, HelpInTheUsualStyle) {
     const ToolRun main = Qel({"--help"});
     EXPECT_EQ(0, main.status);
     EXPECT_EQ(0u, main.out.find("Usage: qelpack COMMAND")) << main.out;
-    for (const char* command : {"build", "list", "extract", "verify"}) {
+    for (const char* command : {"build", "list", "extract", "verify", "tag"}) {
         const ToolRun help = Qel({command, "--help"});
         EXPECT_EQ(0, help.status) << command;
         EXPECT_EQ(0u, help.out.find(std::string("Usage: qelpack ") + command)) << help.out;

@@ -4,6 +4,7 @@
 #include "tools/qelpack/files.h"
 
 #include "writer/installer_writer.h"
+#include "host/pe_exports.h"
 #include "host/text.h"
 #include "writer/manifest.h"
 #include "runtime/paths.h"
@@ -253,6 +254,10 @@ int RunBuild(const Arguments& args) {
     try {
         const std::vector<uint8_t> loader = ReadWholeFile(loaderPath);
         const writer::InputFile runtime = ReadInputFile(runtimePath);
+        std::string runtimeProblem;
+        if (!pe::CheckRuntimeLibrary(runtime.data.data(), runtime.data.size(), runtimeProblem)) {
+            throw FileError(runtimePath, "not usable as --runtime: " + runtimeProblem);
+        }
         if (args.Has("--archive")) {
             archivePath = args.Last("--archive");
             items = ItemsOfDirectory(archivePath);

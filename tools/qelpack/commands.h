@@ -1,4 +1,4 @@
-// The four commands of qelpack and what they share: the parsed command line and the
+// The commands of qelpack and what they share: the parsed command line and the
 // exit statuses. Each Run function prints its own output and errors.
 #pragma once
 
@@ -24,6 +24,7 @@ int RunBuild(const Arguments& arguments);
 int RunList(const Arguments& arguments);
 int RunExtract(const Arguments& arguments);
 int RunVerify(const Arguments& arguments);
+int RunTag(const Arguments& arguments);
 
 // "qelpack: SUBJECT: MESSAGE" on stderr; returns status.
 int Report(const std::string& subject, const std::string& message, int status = EXIT_FAILED);

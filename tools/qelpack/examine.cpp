@@ -237,34 +237,33 @@ std::string Utf16ToUtf8(const uint8_t* units, size_t count) {
     return textconv::Utf16ToUtf8(wide);
 }
 
-// The tail block as the loader finds it, converted to UTF-8 for display.
-void FindTail(const std::vector<uint8_t>& file, FileInfo& info) {
+}  // namespace
+
+bool FindTailIn(const uint8_t* bytes, uint64_t size, std::string& encoding, std::string& text) {
     ULONGLONG start = 0;
-    if (!FindTailWindow(file.size(), &start)) {
-        return;
+    if (!FindTailWindow(size, &start)) {
+        return false;
     }
-    const TailBlock block = FindTailBlock(file.data() + start, static_cast<DWORD>(file.size() - start));
+    const TailBlock block = FindTailBlock(bytes + start, static_cast<DWORD>(size - start));
     if (block.encoding == TAIL_NONE) {
-        return;
+        return false;
     }
-    info.hasTail = true;
     if (block.encoding == TAIL_UTF8) {
-        info.tailEncoding = "utf8";
-        info.tailText.assign(reinterpret_cast<const char*>(block.text), block.bytes);
+        encoding = "utf8";
+        text.assign(reinterpret_cast<const char*>(block.text), block.bytes);
     } else if (block.encoding == TAIL_ANSI) {
-        info.tailEncoding = "ansi";
+        encoding = "ansi";
         std::u16string wide;
         for (size_t i = 0; i < block.bytes; ++i) {
             wide.push_back(static_cast<char16_t>(textconv::DecodeCp1252(block.text[i])));
         }
-        info.tailText = textconv::Utf16ToUtf8(wide);
+        text = textconv::Utf16ToUtf8(wide);
     } else {
-        info.tailEncoding = "utf16";
-        info.tailText = Utf16ToUtf8(block.text, block.bytes / 2);
+        encoding = "utf16";
+        text = Utf16ToUtf8(block.text, block.bytes / 2);
     }
+    return true;
 }
-
-}  // namespace
 
 bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error) {
     info = FileInfo();
@@ -307,7 +306,7 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
                 info.argumentsString = Utf16ToUtf8(file.data() + offset + value.valueOffset, value.units);
             }
         }
-        FindTail(file, info);
+        info.hasTail = FindTailIn(file.data(), file.size(), info.tailEncoding, info.tailText);
         return true;
     }
     if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') {

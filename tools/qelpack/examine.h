@@ -6,6 +6,7 @@
 
 #include "package/format.h"
 #include "writer/pe_image.h"
+#include "host/pe_certificate.h"
 #include "host/result_name.h"
 
 #include <cstdint>
@@ -45,6 +46,12 @@ struct FileInfo {
     bool hasTail = false;         // a tail block that the loader would find
     std::string tailEncoding;     // "ansi", "utf8" or "utf16"
     std::string tailText;         // as UTF-8
+    pe::CertificateTable certificates;  // the signature's table, when the image has one
+    bool hasHiddenTail = false;   // no tail at the end, but one just before the certificate
+                                  // table, or before up to 7 zero bytes that end the file
+    uint64_t hiddenTailGap = 0;   // the zero bytes between that block and the table or the end
+    std::string hiddenTailText;   // as UTF-8
+    uint32_t fileCheckSum = 0;    // the PE checksum of the file as it is
 };
 
 // Reads what is there in file, the contents of the file at path (whose packages the reader
@@ -56,6 +63,10 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
 // Checks the start of the package at offset of file and decodes every entry of it from the
 // file at path: header, check pair, properties, every entry header.
 PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset);
+
+// The tail block that the loader finds at the end of the size bytes at bytes: its
+// encoding ("ansi", "utf8" or "utf16") and its text as UTF-8; false when there is none.
+bool FindTailIn(const uint8_t* bytes, uint64_t size, std::string& encoding, std::string& text);
 
 // ".qelstub package", ".qelarch package", or "the package" for a bare package file.
 std::string PackageTitle(const PackageInfo& package);

@@ -5,6 +5,7 @@
 #include "tools/qelpack/manifest_paths.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
+#include "tools/qelpack/signature.h"
 
 #include "writer/installer_writer.h"
 
@@ -73,6 +74,7 @@ bool InspectOrReport(const std::string& path, FileInfo& info, int& status) {
             status = Report(path, error);
             return false;
         }
+        if (info.isImage) InspectSignature(file, info);
     } catch (const FileError& error) {
         status = Report(error.path, error.what());
         return false;
@@ -100,6 +102,12 @@ void PrintText(const std::string& path, const FileInfo& info, const std::map<uin
         }
         if (info.hasTail) {
             std::printf("  tail block (%s): \"%s\"\n", info.tailEncoding.c_str(), info.tailText.c_str());
+        }
+        std::printf("  signature: %s\n", SignatureText(info).c_str());
+        if (info.hasHiddenTail) {
+            std::printf("  tail block that the loader does not see (%s): \"%s\"\n",
+                        info.certificates.present ? "before the signature" : "zero bytes after it",
+                        info.hiddenTailText.c_str());
         }
     } else {
         std::printf("%s: a bare package, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(info.fileSize));
@@ -159,6 +167,12 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
         out += ",\"tail\":" + (info.hasTail ? "{\"encoding\":" + JsonString(info.tailEncoding) +
                                                 ",\"text\":" + JsonString(info.tailText) + "}"
                                           : std::string("null"));
+        out += std::string(",\"signed\":") + (info.certificates.present ? "true" : "false");
+        out += ",\"certificateTable\":" +
+               (info.certificates.present ? "{\"offset\":" + std::to_string(info.certificates.offset) +
+                                                ",\"size\":" + std::to_string(info.certificates.size) + "}"
+                                          : std::string("null"));
+        out += ",\"hiddenTail\":" + (info.hasHiddenTail ? JsonString(info.hiddenTailText) : std::string("null"));
     }
     out += ",\"packages\":[";
     for (size_t i = 0; i < info.packages.size(); ++i) {
@@ -292,14 +306,16 @@ int RunVerify(const Arguments& args) {
     FileInfo info;
     int status = EXIT_OK;
     if (!InspectOrReport(path, info, status)) return status;
-    const std::string fault = FirstFault(info);
+    std::string fault = FirstFault(info);
+    if (fault.empty()) fault = WholeFileFault(path, info);
     if (!fault.empty()) return Report(path, fault);
     std::string summary;
     for (const PackageInfo& p : info.packages) {
         summary += (summary.empty() ? "" : ", ") + p.section + " " + std::to_string(p.entries.size()) +
                    (p.entries.size() == 1 ? " entry" : " entries");
     }
-    std::printf("%s: sound (%s)\n", path.c_str(), summary.c_str());
+    std::printf("%s: sound (%s), %s\n", path.c_str(), summary.c_str(),
+                info.certificates.present ? "signed" : "not signed");
     return EXIT_OK;
 }
 

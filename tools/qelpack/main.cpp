@@ -1,5 +1,5 @@
 // qelpack, the installer-building tool: the command line, its help texts and the dispatch
-// to the four commands.
+// to the commands.
 #include "tools/qelpack/commands.h"
 
 #include <cstdio>
@@ -34,6 +34,7 @@ const char MAIN_HELP[] =
     "  list      show the sections, packages and entries of an installer\n"
     "  extract   write the entries of an installer into a folder\n"
     "  verify    decode every entry of an installer and report the first fault\n"
+    "  tag       put a tail block at the end of a signed installer, keeping the signature\n"
     "\n"
     "Run 'qelpack COMMAND --help' for the options of a command.\n"
     "Exit status: 0 success, 1 bad input or a damaged file, 2 a malformed command line.\n";
@@ -82,7 +83,8 @@ const char LIST_HELP[] =
     "Usage: qelpack list [--json] FILE\n"
     "Show the sections of an installer, the header of each package (tag, format version,\n"
     "flags, size, package code, check pair, lc/lp/pb, dictionary) and every entry (id,\n"
-    "size, times, attributes, product and file version). FILE may also be a bare package.\n"
+    "size, times, attributes, product and file version), and whether it is signed. FILE\n"
+    "may also be a bare package.\n"
     "\n"
     "  --json        one JSON object on stdout, for scripts\n"
     "  -h, --help    show this help\n";
@@ -102,11 +104,23 @@ const char EXTRACT_HELP[] =
 
 const char VERIFY_HELP[] =
     "Usage: qelpack verify FILE\n"
-    "Decode every entry of both packages and check the installer's layout; print the\n"
+    "Decode every entry of both packages and check the installer's layout, its PE\n"
+    "checksum, the packed runtime library and a signature's certificate table; print the\n"
     "first fault with its result code, e.g. 'ERROR_INVALID_DATA (13)'. Exit status 0\n"
-    "only when everything is sound.\n"
+    "only when everything is sound; the line then says whether the file is signed.\n"
     "\n"
     "  -h, --help    show this help\n";
+
+const char TAG_HELP[] =
+    "Usage: qelpack tag FILE --tail TEXT [--tail-encoding ansi|utf8|utf16]\n"
+    "Give a signed installer a tail block at the very end of the file, where the loader\n"
+    "finds it: as an unsigned attribute that ends the signature's PKCS#7 structure. An\n"
+    "earlier block there is replaced. The signature stays valid: it does not cover its\n"
+    "unsigned attributes. Sign first, then tag.\n"
+    "\n"
+    "  --tail TEXT            the block's text\n"
+    "  --tail-encoding ENC    ansi (Windows-1252, the default), utf8 or utf16\n"
+    "  -h, --help             show this help\n";
 
 // One row of the command table: a command, its help and the options it takes.
 struct CommandRow {
@@ -127,6 +141,7 @@ const CommandRow COMMANDS[] = {
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
     {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet"}, qelpack::RunExtract},
     {"verify", VERIFY_HELP, {}, {}, qelpack::RunVerify},
+    {"tag", TAG_HELP, {"--tail", "--tail-encoding"}, {}, qelpack::RunTag},
 };
 
 using qelpack::Usage;
