@@ -29,7 +29,7 @@ static const size_t TAIL_MIN_FILE_SIZE = 65536;
 enum class TailEncoding { Ansi, Utf8, Utf16 };
 
 // Which input a failure is about, so that the tool can name the file.
-enum class InstallerInput { Loader, Runtime, Archive, Options };
+enum class InstallerInput { Loader, Runtime, Archive, Options, Icon };
 
 class InstallerError : public std::runtime_error {
 public:

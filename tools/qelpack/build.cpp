@@ -3,6 +3,7 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 
+#include "writer/branding.h"
 #include "writer/installer_writer.h"
 
 #include <cstdio>
@@ -188,13 +189,29 @@ int RunBuild(const Arguments& args) {
         else return Report("--tail-encoding", "unknown encoding '" + encoding + "' (ansi, utf8 or utf16)");
     }
 
+    // Branding: the version resource's texts and versions, and the icon read below.
+    writer::Branding branding;
+    if (args.Has("--product-name")) branding.productName = args.Last("--product-name");
+    if (args.Has("--company")) branding.company = args.Last("--company");
+    if (args.Has("--description")) branding.description = args.Last("--description");
+    if (args.Has("--copyright")) branding.copyright = args.Last("--copyright");
+    for (const char* name : {"--product-version", "--file-version"}) {
+        uint64_t version = 0;
+        if (!args.Has(name)) continue;
+        if (!writer::ParseVersionText(args.Last(name), version)) {
+            return Report(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
+        }
+        (std::string(name) == "--product-version" ? branding.productVersion : branding.fileVersion) = version;
+    }
+
     const std::string loaderPath = args.Last("--loader");
     const std::string runtimePath = args.Last("--runtime");
     std::string archivePath;
     std::vector<uint8_t> installer;
     std::vector<ArchiveItem> items;
     try {
-        const std::vector<uint8_t> loader = ReadWholeFile(loaderPath);
+        if (args.Has("--icon")) branding.icon = ReadWholeFile(args.Last("--icon"));
+        const std::vector<uint8_t> loader = writer::BrandLoader(ReadWholeFile(loaderPath), branding);
         const writer::InputFile runtime = ReadInputFile(runtimePath);
         if (args.Has("--archive")) {
             archivePath = args.Last("--archive");
@@ -208,6 +225,7 @@ int RunBuild(const Arguments& args) {
         std::vector<std::pair<std::string, std::string>> inputs = {{"--loader", loaderPath},
                                                                    {"--runtime", runtimePath}};
         if (args.Has("--archive-list")) inputs.push_back({"--archive-list", archivePath});
+        if (args.Has("--icon")) inputs.push_back({"--icon", args.Last("--icon")});
         for (const ArchiveItem& item : items) inputs.push_back({"archive", item.path});
         for (const auto& input : inputs) {
             if (SameFile(output, input.second)) {
@@ -230,6 +248,7 @@ int RunBuild(const Arguments& args) {
         case writer::InstallerInput::Runtime: return Report(runtimePath, error.what());
         case writer::InstallerInput::Archive: return Report(archivePath.empty() ? output : archivePath, error.what());
         case writer::InstallerInput::Options: return Report(output, std::string("not written: ") + error.what());
+        case writer::InstallerInput::Icon: return Report(args.Last("--icon"), error.what());
         }
     } catch (const std::bad_alloc&) {
         return Report(output, "not written: out of memory");
