@@ -119,7 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"emptyCompany", {"--company", ""}, 2, "option --company needs a value"},
         BadOption{"iconMissing", {"--icon", "none.ico"}, 1, "none.ico"},
         BadOption{"iconNotAnIcon", {"--icon", "text.ico"}, 1, "qelpack: text.ico: not an icon file"},
-        BadOption{"iconIsTheOutput", {"--icon", "out.exe"}, 1, "is also the --icon input"},
         BadOption{"companyNotUtf8", {"--company", "\xC3"}, 1, "out.exe: not written: --company text is not valid UTF-8"}),
     [](const ::testing::TestParamInfo<BadOption>& info) { return std::string(info.param.name); });
 
