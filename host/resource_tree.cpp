@@ -152,7 +152,9 @@ bool ReadResourceTree(const uint8_t* file, size_t size, const PeImage& image, Re
     }
     const uint32_t extent =
         std::min(home->virtualSize != 0 ? home->virtualSize : home->sizeOfRawData, home->sizeOfRawData);
-    Walk walk{file, size, &image, file + start, extent - (directory.rva - home->virtualAddress), 0, ""};
+    // Bounded by the file as well, for headers that were read without checking the sections.
+    const size_t areaBytes = std::min<size_t>(extent - (directory.rva - home->virtualAddress), size - start);
+    Walk walk{file, size, &image, file + start, areaBytes, 0, ""};
 
     std::vector<std::pair<uint32_t, uint32_t>> types, names, languages;
     bool ok = ReadTable(walk, 0, types, &tree);

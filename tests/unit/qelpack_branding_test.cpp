@@ -92,6 +92,15 @@ TEST_F(QelpackBranding, BrandedInstallerListsItsStringsAndVerifies) {
     EXPECT_EQ(0, verified.status) << verified.err;
 }
 
+TEST_F(QelpackBranding, AnIconNamedAsTheOutputIsRefusedAndKeptAsItWas) {
+    const auto icon = iconfixture::IconFile({16});
+    testfiles::WriteFileBytes(dir + "/out.exe", icon);
+    const ToolRun run = Build({"--icon", "out.exe"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.err.find("is also the --icon input")) << run.err;
+    EXPECT_EQ(icon, testfiles::ReadFileBytes(dir + "/out.exe"));
+}
+
 struct BadOption {
     const char* name;
     std::vector<std::string> options;
