@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace qelpack {
@@ -189,19 +190,26 @@ int RunBuild(const Arguments& args) {
         else return Report("--tail-encoding", "unknown encoding '" + encoding + "' (ansi, utf8 or utf16)");
     }
 
-    // Branding: the version resource's texts and versions, and the icon read below.
+    // Branding of the version resource; the icon is read with the other files below.
     writer::Branding branding;
+    const auto version = [&](const char* name, std::optional<uint64_t>& into) {
+        uint64_t value = 0;
+        if (!writer::ParseVersionText(args.Last(name), value)) {
+            return Report(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
+        }
+        into = value;
+        return EXIT_OK;
+    };
+    // The product's name and version, which the standard runtime's manifest carries too.
     if (args.Has("--product-name")) branding.productName = args.Last("--product-name");
+    if (args.Has("--product-version") && version("--product-version", branding.productVersion) != EXIT_OK) {
+        return EXIT_FAILED;
+    }
     if (args.Has("--company")) branding.company = args.Last("--company");
     if (args.Has("--description")) branding.description = args.Last("--description");
     if (args.Has("--copyright")) branding.copyright = args.Last("--copyright");
-    for (const char* name : {"--product-version", "--file-version"}) {
-        uint64_t version = 0;
-        if (!args.Has(name)) continue;
-        if (!writer::ParseVersionText(args.Last(name), version)) {
-            return Report(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
-        }
-        (std::string(name) == "--product-version" ? branding.productVersion : branding.fileVersion) = version;
+    if (args.Has("--file-version") && version("--file-version", branding.fileVersion) != EXIT_OK) {
+        return EXIT_FAILED;
     }
 
     const std::string loaderPath = args.Last("--loader");
