@@ -70,6 +70,26 @@ def run(argv):
     return result
 
 
+def resources(path):
+    """Every resource of the file: (type, name, language) -> its bytes."""
+    pe = pefile.PE(path)
+    found = {}
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                data = language.data.struct
+                found[(kind.id, name.id, language.id)] = pe.get_data(data.OffsetToData, data.Size)
+    return found
+
+
+def resources_company(path):
+    pe = pefile.PE(path)
+    for info in pe.FileInfo[0]:
+        if info.Key == b'StringFileInfo':
+            return info.StringTable[0].entries[b'CompanyName'].decode()
+    return ''
+
+
 def version_text(parts):
     return '.'.join(str(p) for p in parts)
 
@@ -147,6 +167,15 @@ def main():
     check(got[:len(icon)] == icon and not got[len(icon):].strip(b'\0'), 'the extracted .ico is not the input icon')
     listing = run(['wrestool', '-l', installer]).stdout.decode()
     check(listing.count('--type=3 ') == len(images), 'icons listed: %s' % listing)
+
+    # Branding that sets a string to the text it has changes no resource at all: the tree
+    # written anew holds the loader's resources byte for byte.
+    plain = os.path.join(work, 'plain.exe')
+    same = os.path.join(work, 'same.exe')
+    run([qelpack, 'build', '--loader', loader, '--runtime', runtime, '--seed', '3', '-o', plain])
+    run([qelpack, 'build', '--loader', loader, '--runtime', runtime, '--seed', '3',
+         '--company', resources_company(plain), '-o', same])
+    check(resources(plain) == resources(same), 'a rebuild that changes nothing changes resources')
     print('checked %s: %d strings, %d icon images' % (installer, len(strings), len(entries)))
     return 1 if FAILURES else 0
 
