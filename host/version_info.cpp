@@ -118,6 +118,21 @@ bool FindVersionNode(const uint8_t* block, size_t size, const char16_t* path, Ve
     return true;
 }
 
+bool ReadVersionChildren(const uint8_t* block, const VersionNode& parent, std::vector<VersionNode>& children) {
+    children.clear();
+    size_t at = parent.children;
+    while (at < parent.end) {
+        VersionNode child;
+        if (!ReadNode(block, parent.end, at, child)) {
+            children.clear();
+            return false;
+        }
+        children.push_back(child);
+        at = Align4(child.end);
+    }
+    return true;
+}
+
 bool FindVersionString(const uint8_t* block, size_t size, const std::u16string& key,
                        VersionString& value) {
     VersionNode translation;

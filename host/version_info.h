@@ -37,6 +37,10 @@ bool ReadVersionRoot(const uint8_t* block, size_t size, VersionNode& root);
 // passed over, so "\" and "" name the root itself.
 bool FindVersionNode(const uint8_t* block, size_t size, const char16_t* path, VersionNode& node);
 
+// The children of parent in order: the nodes from where its first child would start to its
+// end. false when those bytes are not whole nodes (a leaf whose value runs on).
+bool ReadVersionChildren(const uint8_t* block, const VersionNode& parent, std::vector<VersionNode>& children);
+
 // A string value of a version resource: where its units start (offset inside the resource
 // block) and how many 16-bit units the room holds.
 struct VersionString {

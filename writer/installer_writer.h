@@ -27,7 +27,7 @@ static const DWORD RESERVED_ENTRY_ATTRIBUTES = 5;  // read-only | system
 static const size_t TAIL_BLOCK_LIMIT = 65535;
 
 // Which input a failure is about, so that the tool can name the file.
-enum class InstallerInput { Loader, Runtime, Archive, Options };
+enum class InstallerInput { Loader, Runtime, Archive, Options, Icon };
 
 class InstallerError : public std::runtime_error {
 public:

@@ -2,6 +2,7 @@
 #include "writer/manifest.h"
 
 #include "base/crc32.h"
+#include "writer/branding.h"
 #include "host/text.h"
 #include "writer/installer_writer.h"
 
@@ -30,21 +31,8 @@ uint64_t TimeValue(const FILETIME& time) {
 }  // namespace
 
 bool ParseFourPartVersion(const std::string& text) {
-    size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') return false;
-            ++at;
-        }
-        size_t begin = at;
-        unsigned long value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - begin < 6) {
-            value = value * 10 + static_cast<unsigned long>(text[at] - '0');
-            ++at;
-        }
-        if (at == begin || value > 65535) return false;
-    }
-    return at == text.size();
+    uint64_t version = 0;
+    return ParseVersionText(text, version) && FormatVersionText(version) == text;
 }
 
 std::string ManifestPathOf(const std::string& relative) {

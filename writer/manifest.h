@@ -35,7 +35,7 @@ std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFil
 // The manifest as an archive entry: reserved attributes, the newest time among the files.
 Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files);
 
-// A.B.C.D with each part a decimal of 0-65535, no sign and no blanks.
+// A.B.C.D with each part a decimal of 0-65535 in its plain form: no sign, blanks or leading zeros.
 bool ParseFourPartVersion(const std::string& text);
 
 // A relative host path as a manifest path: '/' becomes '\', a leading "./" goes.

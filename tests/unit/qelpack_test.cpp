@@ -514,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
                      f.at(ArchAt(f, 68)) ^= 1;
                  }),
                  {"verify", "inst.exe"}, true, 1, ".qelarch: ERROR_DECRYPTION_FAILED (6001): check pair fails"},
-        BadInput{"verifyCheckPairFails", Damaged([](const Bytes& f) { return ArchAt(f, 64); }, 0x55),
+        BadInput{"verifyCheckPairFails", Damaged([](Bytes& f) { f.at(ArchAt(f, 64)) ^= 0x55; }),  // never the same word
                  {"verify", "inst.exe"}, true, 1, ".qelarch: ERROR_INVALID_DATA (13): check pair fails"},
         BadInput{"verifyProperties225", Damaged([](const Bytes& f) { return StubAt(f, 72); }, 225),
                  {"verify", "inst.exe"}, true, 1, ".qelstub: ERROR_DLL_INIT_FAILED (1114)"},

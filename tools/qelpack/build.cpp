@@ -3,6 +3,7 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 
+#include "writer/branding.h"
 #include "writer/installer_writer.h"
 #include "host/pe_exports.h"
 #include "host/text.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace qelpack {
@@ -224,6 +226,28 @@ int RunBuild(const Arguments& args) {
         else return Report("--tail-encoding", "unknown encoding '" + encoding + "' (ansi, utf8 or utf16)");
     }
 
+    // Branding of the version resource; the icon is read with the other files below.
+    writer::Branding branding;
+    const auto version = [&](const char* name, std::optional<uint64_t>& into) {
+        uint64_t value = 0;
+        if (!writer::ParseVersionText(args.Last(name), value)) {
+            return Report(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
+        }
+        into = value;
+        return EXIT_OK;
+    };
+    // The product's name and version, which the standard runtime's manifest carries too.
+    if (args.Has("--product-name")) branding.productName = args.Last("--product-name");
+    if (args.Has("--product-version") && version("--product-version", branding.productVersion) != EXIT_OK) {
+        return EXIT_FAILED;
+    }
+    if (args.Has("--company")) branding.company = args.Last("--company");
+    if (args.Has("--description")) branding.description = args.Last("--description");
+    if (args.Has("--copyright")) branding.copyright = args.Last("--copyright");
+    if (args.Has("--file-version") && version("--file-version", branding.fileVersion) != EXIT_OK) {
+        return EXIT_FAILED;
+    }
+
     const std::string loaderPath = args.Last("--loader");
     const std::string runtimePath = args.Has("--runtime") ? args.Last("--runtime") : DefaultRuntime();
     if (runtimePath.empty()) {
@@ -240,19 +264,17 @@ int RunBuild(const Arguments& args) {
             stem.resize(stem.rfind('.'));
         }
         manifest.productName = args.Has("--product-name") ? args.Last("--product-name") : stem;
-        manifest.productVersion = args.Has("--product-version") ? args.Last("--product-version") : "1.0.0.0";
+        manifest.productVersion =
+            branding.productVersion ? writer::FormatVersionText(*branding.productVersion) : "1.0.0.0";
         manifest.installDir = args.Has("--install-dir") ? args.Last("--install-dir")
                                                           : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
-        if (!writer::ParseFourPartVersion(manifest.productVersion)) {
-            return Report("--product-version", "malformed version '" + manifest.productVersion +
-                                                   "' (expected A.B.C.D, each 0-65535)");
-        }
     }
     std::string archivePath;
     std::vector<uint8_t> installer;
     std::vector<ArchiveItem> items;
     try {
-        const std::vector<uint8_t> loader = ReadWholeFile(loaderPath);
+        if (args.Has("--icon")) branding.icon = ReadWholeFile(args.Last("--icon"));
+        const std::vector<uint8_t> loader = writer::BrandLoader(ReadWholeFile(loaderPath), branding);
         const writer::InputFile runtime = ReadInputFile(runtimePath);
         std::string runtimeProblem;
         if (!pe::CheckRuntimeLibrary(runtime.data.data(), runtime.data.size(), runtimeProblem)) {
@@ -270,6 +292,7 @@ int RunBuild(const Arguments& args) {
         std::vector<std::pair<std::string, std::string>> inputs = {{"--loader", loaderPath},
                                                                    {"--runtime", runtimePath}};
         if (args.Has("--archive-list")) inputs.push_back({"--archive-list", archivePath});
+        if (args.Has("--icon")) inputs.push_back({"--icon", args.Last("--icon")});
         for (const ArchiveItem& item : items) inputs.push_back({"archive", item.path});
         for (const auto& input : inputs) {
             if (SameFile(output, input.second)) {
@@ -303,6 +326,7 @@ int RunBuild(const Arguments& args) {
         case writer::InstallerInput::Runtime: return Report(runtimePath, error.what());
         case writer::InstallerInput::Archive: return Report(archivePath.empty() ? output : archivePath, error.what());
         case writer::InstallerInput::Options: return Report(output, std::string("not written: ") + error.what());
+        case writer::InstallerInput::Icon: return Report(args.Last("--icon"), error.what());
         }
     } catch (const std::bad_alloc&) {
         return Report(output, "not written: out of memory");

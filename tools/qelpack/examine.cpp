@@ -305,6 +305,7 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
                 info.argumentsRoom = value.units;
                 info.argumentsString = Utf16ToUtf8(file.data() + offset + value.valueOffset, value.units);
             }
+            info.branding = ReadBrandingInfo(file.data() + offset, length);
         }
         info.hasTail = FindTailIn(file.data(), file.size(), info.tailEncoding, info.tailText);
         return true;

@@ -8,6 +8,7 @@
 #include "writer/pe_image.h"
 #include "host/pe_certificate.h"
 #include "host/result_name.h"
+#include "tools/qelpack/branding_info.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,7 @@ struct FileInfo {
     bool hasArgumentsString = false;
     std::string argumentsString;  // up to the first NUL, as UTF-8
     size_t argumentsRoom = 0;
+    BrandingInfo branding;        // the version resource's product strings and fixed versions
     std::vector<PackageInfo> packages;  // in file order
     bool hasTail = false;         // a tail block that the loader would find
     std::string tailEncoding;     // "ansi", "utf8" or "utf16"

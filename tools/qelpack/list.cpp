@@ -95,6 +95,7 @@ void PrintText(const std::string& path, const FileInfo& info, const std::map<uin
             std::printf("  %-8s  %10s  %10u  %10s  %10u\n", s.name.c_str(), Hex32(s.pointerToRawData).c_str(),
                         s.sizeOfRawData, Hex32(s.virtualAddress).c_str(), s.virtualSize);
         }
+        std::fputs(BrandingLines(info.branding).c_str(), stdout);
         if (info.hasPackageCodeString) std::printf("  version resource PackageCode: %s\n", info.packageCodeString.c_str());
         if (info.hasArgumentsString) {
             std::printf("  version resource Arguments: \"%s\" (room of %zu)\n", info.argumentsString.c_str(),
@@ -162,6 +163,7 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
                    ",\"characteristics\":" + std::to_string(s.characteristics) + "}";
         }
         out += "]";
+        out += BrandingJson(info.branding, JsonString);
         out += ",\"versionPackageCode\":" + (info.hasPackageCodeString ? JsonString(info.packageCodeString) : "null");
         out += ",\"versionArguments\":" + (info.hasArgumentsString ? JsonString(info.argumentsString) : "null");
         out += ",\"tail\":" + (info.hasTail ? "{\"encoding\":" + JsonString(info.tailEncoding) +

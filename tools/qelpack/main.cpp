@@ -74,6 +74,14 @@ const char BUILD_HELP[] =
     "  --arch-dict BYTES      dictionary size of .qelarch (default 16M)\n"
     "  --lclppb LC,LP,PB      LZMA literal context, literal position and position bits\n"
     "                         (default 3,0,2; lc + lp at most 4)\n"
+    "  --product-name TEXT    branding: the version resource's ProductName\n"
+    "  --product-version A.B.C.D  branding: ProductVersion and the fixed product version\n"
+    "  --company TEXT         branding: CompanyName\n"
+    "  --description TEXT     branding: FileDescription\n"
+    "  --copyright TEXT       branding: LegalCopyright\n"
+    "  --file-version A.B.C.D branding: FileVersion and the fixed file version\n"
+    "  --icon FILE.ico        branding: replaces the loader's icon group (any number of\n"
+    "                         images)\n"
     "  -o, --output FILE      the installer; written whole or not at all\n"
     "  -h, --help             show this help\n"
     "\n"
@@ -134,8 +142,9 @@ struct CommandRow {
 const CommandRow COMMANDS[] = {
     {"build", BUILD_HELP,
      {"--loader", "--runtime", "--archive", "--archive-list", "--args", "--tail", "--tail-encoding",
-      "--product-name", "--product-version", "--install-dir",
-      "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output"},
+      "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
+      "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
+      "--file-version", "--icon"},
      {},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},

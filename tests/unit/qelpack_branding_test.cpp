@@ -1,0 +1,134 @@
+// qelpack build's branding options as users give them: the built tool in a child process,
+// a branded installer that list shows and verify passes, and each bad option value or
+// icon with its message and exit status and nothing written.
+#include "installer_fixture.h"
+#include "tests/support/icon_fixture.h"
+#include "tests/support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class QelpackBranding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) if (c == '/') c = '_';
+        dir = testfiles::ScratchPath("branding-" + name);
+        mkdir(dir.c_str(), 0777);
+        testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
+        testfiles::WriteFileBytes(dir + "/runtime.dll", installerfixture::RuntimeImage(0, 0));
+        testfiles::WriteFileBytes(dir + "/brand.ico", iconfixture::IconFile({16, 32}, true));
+    }
+
+    ToolRun Qel(std::vector<std::string> all) {
+        all.insert(all.begin(), QEL_QELPACK);
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        const std::string outPath = dir + ".stdout";
+        const std::string errPath = dir + ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        pid_t pid;
+        ToolRun run;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        run.out = testfiles::ReadFileText(outPath);
+        run.err = testfiles::ReadFileText(errPath);
+        return run;
+    }
+
+    ToolRun Build(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--seed", "1",
+                                         "-o", "out.exe"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Qel(args);
+    }
+
+    std::string dir;
+};
+
+TEST_F(QelpackBranding, BrandedInstallerListsItsStringsAndVerifies) {
+    const ToolRun built = Build({"--product-name", "Acme \xC3\x89tude", "--product-version", "3.1.4.15", "--company",
+                                 "Acme", "--description", "Acme setup", "--copyright", "\xC2\xA9 Acme",
+                                 "--file-version", "2.7.1.8", "--icon", "brand.ico", "--args", "/S"});
+    ASSERT_EQ(0, built.status) << built.err;
+    const ToolRun listed = Qel({"list", "out.exe"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    for (const char* line : {"version resource ProductName: \"Acme \xC3\x89tude\"\n",
+                             "version resource ProductVersion: \"3.1.4.15\"\n", "version resource CompanyName: \"Acme\"\n",
+                             "version resource FileDescription: \"Acme setup\"\n",
+                             "version resource LegalCopyright: \"\xC2\xA9 Acme\"\n",
+                             "version resource FileVersion: \"2.7.1.8\"\n",
+                             "fixed versions: product 3.1.4.15, file 2.7.1.8\n",
+                             "version resource Arguments: \"/S\" (room of 64)\n"}) {
+        EXPECT_NE(std::string::npos, listed.out.find(line)) << line << "\n" << listed.out;
+    }
+    const ToolRun json = Qel({"list", "--json", "out.exe"});
+    EXPECT_NE(std::string::npos, json.out.find("\"CompanyName\":\"Acme\"")) << json.out;
+    EXPECT_NE(std::string::npos, json.out.find("\"fixedProductVersion\":\"3.1.4.15\"")) << json.out;
+    const ToolRun verified = Qel({"verify", "out.exe"});
+    EXPECT_EQ(0, verified.status) << verified.err;
+}
+
+TEST_F(QelpackBranding, AnIconNamedAsTheOutputIsRefusedAndKeptAsItWas) {
+    const auto icon = iconfixture::IconFile({16});
+    testfiles::WriteFileBytes(dir + "/out.exe", icon);
+    const ToolRun run = Build({"--icon", "out.exe"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.err.find("is also the --icon input")) << run.err;
+    EXPECT_EQ(icon, testfiles::ReadFileBytes(dir + "/out.exe"));
+}
+
+struct BadOption {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    const char* message;
+};
+
+class QelpackBrandingRefusal : public QelpackBranding, public ::testing::WithParamInterface<BadOption> {};
+
+TEST_P(QelpackBrandingRefusal, SaysWhatIsWrongAndWritesNothing) {
+    const BadOption& c = GetParam();
+    if (std::string(c.name) == "iconNotAnIcon") testfiles::WriteFileText(dir + "/text.ico", "not an icon at all");
+    const ToolRun run = Build(c.options);
+    EXPECT_EQ(c.status, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+    EXPECT_FALSE(testfiles::FileExists(dir + "/out.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QelpackBrandingRefusal,
+    ::testing::Values(
+        BadOption{"productVersionThreeParts", {"--product-version", "1.2.3"}, 1,
+                  "--product-version: malformed version '1.2.3' (expected A.B.C.D, each 0 to 65535)"},
+        BadOption{"fileVersionTooLarge", {"--file-version", "1.2.3.65536"}, 1, "--file-version: malformed version"},
+        BadOption{"emptyCompany", {"--company", ""}, 2, "option --company needs a value"},
+        BadOption{"iconMissing", {"--icon", "none.ico"}, 1, "none.ico"},
+        BadOption{"iconNotAnIcon", {"--icon", "text.ico"}, 1, "qelpack: text.ico: not an icon file"},
+        BadOption{"companyNotUtf8", {"--company", "\xC3"}, 1, "out.exe: not written: --company text is not valid UTF-8"}),
+    [](const ::testing::TestParamInfo<BadOption>& info) { return std::string(info.param.name); });
+
+}  // namespace
