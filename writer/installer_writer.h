@@ -28,8 +28,9 @@ static const size_t TAIL_MIN_FILE_SIZE = 65536;
 
 enum class TailEncoding { Ansi, Utf8, Utf16 };
 
-// Which input a failure is about, so that the tool can name the file.
-enum class InstallerInput { Loader, Runtime, Archive, Options };
+// Which input a failure is about, so that the tool can name the file. Options: a value the
+// user gave (the --args and --tail texts); Encoder: the encoder refused its settings or failed.
+enum class InstallerInput { Loader, Runtime, Archive, Options, Encoder };
 
 class InstallerError : public std::runtime_error {
 public:

@@ -9,6 +9,7 @@
 #include "host/result_name.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,15 +48,22 @@ struct FileInfo {
     std::string tailText;         // as UTF-8
 };
 
+// Told as the walk of a package advances: its section (or "package"), the bytes of its
+// compressed stream read so far and the stream's length.
+using CheckProgress = std::function<void(const std::string& section, uint64_t done, uint64_t total)>;
+
 // Reads what is there in file, the contents of the file at path (whose packages the reader
 // session decodes from the file itself). false (with error, a sentence without the file
 // name) only when the file is neither a PE32 image with at least one of the two sections
-// nor a bare package; damage inside a package is reported in its PackageInfo.
-bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error);
+// nor a bare package; damage inside a package is reported in its PackageInfo. progress,
+// when given, hears of each package's walk.
+bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error,
+                 const CheckProgress& progress = nullptr);
 
 // Checks the start of the package at offset of file and decodes every entry of it from the
 // file at path: header, check pair, properties, every entry header.
-PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset);
+PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset,
+                           const std::string& section = "package", const CheckProgress& progress = nullptr);
 
 // ".qelstub package", ".qelarch package", or "the package" for a bare package file.
 std::string PackageTitle(const PackageInfo& package);
