@@ -95,7 +95,11 @@ protected:
         const std::string errPath = dir + ".stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stdoutDescriptor >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdoutDescriptor, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
         pid_t pid;
@@ -120,6 +124,7 @@ protected:
     }
 
     std::string dir;
+    int stdoutDescriptor = -1;  // when set, the child's stdout instead of a file
 };
 
 TEST_F(QelpackConventions, VersionIsOneLineOnStdout) {
@@ -155,6 +160,23 @@ TEST_F(QelpackConventions, OutputThatCannotBeWrittenFailsTheCommand) {
                   "; again.exe not written\n",
               built.err);
     EXPECT_EQ(before, Names(dir)) << "no installer and no temporary file";
+}
+
+// A reader that has gone: the write fails (it does not end the process), and build keeps
+// neither the installer nor its temporary file.
+TEST_F(QelpackConventions, BuildIntoAClosedPipeWritesNoInstaller) {
+    const std::vector<std::string> before = Names(dir);
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    close(ends[0]);
+    stdoutDescriptor = ends[1];
+    const ToolRun built = Build({"--archive", "archive"}, "out.exe", "/dev/null");
+    close(ends[1]);
+    EXPECT_EQ(1, built.status);
+    EXPECT_EQ("qelpack: standard output: cannot write the id list: " + std::string(std::strerror(EPIPE)) +
+                  "; out.exe not written\n",
+              built.err);
+    EXPECT_EQ(before, Names(dir));
 }
 
 struct TimeCase {

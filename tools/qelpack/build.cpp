@@ -6,6 +6,8 @@
 
 #include "writer/installer_writer.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -255,6 +257,13 @@ int RunBuild(const Arguments& args) {
         // The id list goes out before the installer takes its name: when it cannot be
         // written, the installer is not written either, as with any other failure.
         WriteFileAtomically(output, installer, true, [&items, &output]() {
+            // A closed pipe fails the write instead of ending the process with the temporary
+            // file left behind; after a failure it stays ignored, so that the exit's own flush
+            // of what is left cannot end the process either.
+            struct sigaction ignore = {};
+            struct sigaction previous = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &previous);
             for (const ArchiveItem& item : items) {
                 std::printf("%s %s\n", writer::FormatEntryId(item.id).c_str(), item.path.c_str());
             }
@@ -263,6 +272,7 @@ int RunBuild(const Arguments& args) {
                 throw FileError("standard output", "cannot write the id list: " + reason + "; " + output +
                                                        " not written");
             }
+            sigaction(SIGPIPE, &previous, nullptr);
         });
     } catch (const FileError& error) {
         return Report(error.path, error.what());
