@@ -1,7 +1,8 @@
 // qelpack extract: checks the whole file first (nothing is written from a damaged one),
 // then writes the wanted entries through the loader's own reader session over the host
-// stand-in, FindEntry and ExtractEntryData for each, with a progress bar fed by the
-// reader's ProgressTarget (its receive function and callback; no window). The stand-in
+// stand-in, FindEntry and ExtractEntryData for each. The progress bar (progress_bar.h)
+// follows both passes through the reader's ProgressTarget (its receive function and
+// callback; no window). The stand-in
 // keeps attributes in memory only, so afterwards the file gets the entry's last-write time
 // as its real modification time and its attributes in the form Wine reads them.
 #include "tools/qelpack/commands.h"
