@@ -127,7 +127,7 @@ std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const Insta
     std::vector<uint8_t> out;
     std::string error;
     if (!WritePackage(entries, package, out, error)) {
-        Fail(InstallerInput::Options, std::string("cannot write the ") + what + " package: " + error);
+        Fail(InstallerInput::Encoder, std::string("cannot write the ") + what + " package: " + error);
     }
     return out;
 }
@@ -309,7 +309,9 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
         const size_t room = strings.arguments.units - 1;
         if (arguments.size() > room) {
             Fail(InstallerInput::Options, "--args text is " + std::to_string(arguments.size()) +
-                                              " characters long; the loader holds at most " + std::to_string(room));
+                                              " UTF-16 units long; the loader's Arguments room holds " +
+                                              std::to_string(room + 1) + " units, " + std::to_string(room) +
+                                              " of them usable (one is the closing NUL)");
         }
     }
     std::vector<uint8_t> tail;

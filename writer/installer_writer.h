@@ -26,8 +26,10 @@ static const DWORD RESERVED_ENTRY_ATTRIBUTES = 5;  // read-only | system
 // The loader reads a tail block only within the last 64 KiB window of its file.
 static const size_t TAIL_BLOCK_LIMIT = 65535;
 
-// Which input a failure is about, so that the tool can name the file.
-enum class InstallerInput { Loader, Runtime, Archive, Options, Icon };
+// Which input a failure is about, so that the tool can name the file. Options: a value the
+// user gave (the --args and --tail texts); Encoder: the encoder refused its settings or failed;
+// Icon: the --icon file.
+enum class InstallerInput { Loader, Runtime, Archive, Options, Encoder, Icon };
 
 class InstallerError : public std::runtime_error {
 public:

@@ -250,7 +250,7 @@ TEST_P(InstallerArguments, RoomOf64HoldsAtMost63Characters) {
             FAIL() << "not refused";
         } catch (const writer::InstallerError& error) {
             EXPECT_EQ(writer::InstallerInput::Options, error.input);
-            EXPECT_NE(std::string::npos, std::string(error.what()).find("at most 63")) << error.what();
+            EXPECT_NE(std::string::npos, std::string(error.what()).find("64 units, 63 of them usable")) << error.what();
         }
         return;
     }
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"argsNotUtf8", [](Bytes&, writer::InstallerOptions& o) { o.arguments = "\xC3"; },
                     writer::InstallerInput::Options, "not valid UTF-8"},
         RefusalCase{"lcPlusLpAbove4", [](Bytes&, writer::InstallerOptions& o) { o.lc = 4; o.lp = 1; },
-                    writer::InstallerInput::Options, "cannot write the .qelstub package"}),
+                    writer::InstallerInput::Encoder, "cannot write the .qelstub package"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(InstallerWriterText, PackageCodesAndIdsRoundTripAndMalformedOnesAreRefused) {

@@ -82,7 +82,7 @@ TEST_F(QelpackBranding, BrandedInstallerListsItsStringsAndVerifies) {
                              "version resource LegalCopyright: \"\xC2\xA9 Acme\"\n",
                              "version resource FileVersion: \"2.7.1.8\"\n",
                              "fixed versions: product 3.1.4.15, file 2.7.1.8\n",
-                             "version resource Arguments: \"/S\" (room of 64)\n"}) {
+                             "version resource Arguments: \"/S\" (room of 64 UTF-16 units)\n"}) {
         EXPECT_NE(std::string::npos, listed.out.find(line)) << line << "\n" << listed.out;
     }
     const ToolRun json = Qel({"list", "--json", "out.exe"});
@@ -122,13 +122,13 @@ TEST_P(QelpackBrandingRefusal, SaysWhatIsWrongAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QelpackBrandingRefusal,
     ::testing::Values(
-        BadOption{"productVersionThreeParts", {"--product-version", "1.2.3"}, 1,
+        BadOption{"productVersionThreeParts", {"--product-version", "1.2.3"}, 2,
                   "--product-version: malformed version '1.2.3' (expected A.B.C.D, each 0 to 65535)"},
-        BadOption{"fileVersionTooLarge", {"--file-version", "1.2.3.65536"}, 1, "--file-version: malformed version"},
+        BadOption{"fileVersionTooLarge", {"--file-version", "1.2.3.65536"}, 2, "qelpack build: --file-version: malformed version"},
         BadOption{"emptyCompany", {"--company", ""}, 2, "option --company needs a value"},
         BadOption{"iconMissing", {"--icon", "none.ico"}, 1, "none.ico"},
         BadOption{"iconNotAnIcon", {"--icon", "text.ico"}, 1, "qelpack: text.ico: not an icon file"},
-        BadOption{"companyNotUtf8", {"--company", "\xC3"}, 1, "out.exe: not written: --company text is not valid UTF-8"}),
+        BadOption{"companyNotUtf8", {"--company", "\xC3"}, 2, "qelpack build: --company text is not valid UTF-8"}),
     [](const ::testing::TestParamInfo<BadOption>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -415,6 +417,16 @@ std::function<void(const std::string&)> InstallerWithOneEntry(size_t size, uint6
 
 const std::vector<std::string> WITH_LOADER = {"--loader", "loader.exe"};
 
+// A folder dir/links with one file, and what make adds to it (0 when it worked).
+std::function<void(const std::string&)> Links(std::function<int(const std::string&)> make) {
+    return [make](const std::string& dir) {
+        const std::string links = dir + "/links";
+        ASSERT_EQ(0, mkdir(links.c_str(), 0777));
+        WriteFileText(links + "/plain.txt", "plain");
+        ASSERT_EQ(0, make(links));
+    };
+}
+
 std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -451,14 +463,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "qelpack: archive: is a folder"},
         BadInput{"archiveMissing", nullptr, Plus(WITH_LOADER, {"--archive", "nothere"}), false, 1,
                  "qelpack: nothere: cannot open"},
-        BadInput{"argsTooLong", nullptr, Plus(WITH_LOADER, {"--args", std::string(64, 'a')}), false, 1,
-                 "qelpack: out.exe: not written: --args text is 64 characters long; the loader holds at most 63"},
-        BadInput{"tailWithOpening", nullptr, Plus(WITH_LOADER, {"--tail", "x<|y"}), false, 1,
+        BadInput{"argsTooLong", nullptr, Plus(WITH_LOADER, {"--args", std::string(64, 'a')}), false, 2,
+                 "qelpack build: --args text is 64 UTF-16 units long; the loader's Arguments room holds 64 units, "
+                 "63 of them usable"},
+        BadInput{"tailWithOpening", nullptr, Plus(WITH_LOADER, {"--tail", "x<|y"}), false, 2,
                  "contains \"<|\""},
-        BadInput{"tailNotAnsi", nullptr, Plus(WITH_LOADER, {"--tail", "\xE2\x98\x83"}), false, 1,
+        BadInput{"tailNotAnsi", nullptr, Plus(WITH_LOADER, {"--tail", "\xE2\x98\x83"}), false, 2,
                  "U+2603, which Windows-1252 cannot encode"},
-        BadInput{"packageCodeMalformed", nullptr, Plus(WITH_LOADER, {"--package-code", "{1234}"}), false, 1,
-                 "qelpack: --package-code: malformed package code '{1234}'"},
+        BadInput{"packageCodeMalformed", nullptr, Plus(WITH_LOADER, {"--package-code", "{1234}"}), false, 2,
+                 "qelpack build: --package-code: malformed package code '{1234}'"},
+        BadInput{"packageCodeNotHex", nullptr,
+                 Plus(WITH_LOADER, {"--package-code", "{ZZZZZZZZ-ZZZZ-ZZZZ-ZZZZ-ZZZZZZZZZZZZ}"}), false, 2,
+                 "qelpack build: --package-code: malformed package code"},
+        BadInput{"seedNotANumber", nullptr, Plus(WITH_LOADER, {"--seed", "abc"}), false, 2,
+                 "qelpack build: --seed: malformed number 'abc'\nTry 'qelpack build --help'."},
+        BadInput{"tailEncodingUnknown", nullptr, Plus(WITH_LOADER, {"--tail", "x", "--tail-encoding", "latin1"}), false,
+                 2, "qelpack build: --tail-encoding: unknown encoding 'latin1'"},
+        BadInput{"lclppbTwoValues", nullptr, Plus(WITH_LOADER, {"--lclppb", "3,0"}), false, 2,
+                 "qelpack build: --lclppb: malformed '3,0'"},
+        BadInput{"dictOneKilobyte", nullptr, Plus(WITH_LOADER, {"--arch-dict", "1k"}), false, 2,
+                 "qelpack build: --arch-dict: malformed size '1k'"},
+        BadInput{"valueOfBadValueFirst", nullptr, Plus(WITH_LOADER, {"--seed", "x", "--archive", "nothere"}), false, 2,
+                 "qelpack build: --seed: malformed number 'x'"},
         BadInput{"listIdMalformed", [](const std::string& d) { WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF00 archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "qelpack: l.txt: line 1: malformed id"},
         BadInput{"listIdTwice",
@@ -468,38 +494,99 @@ INSTANTIATE_TEST_SUITE_P(
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
                  "qelpack: l.txt: line 2: id 00000000:00000001 already given on line 1"},
         BadInput{"listPathMissing", [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/zz\n"); },
-                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "qelpack: archive/zz: cannot open"},
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "qelpack: l.txt: line 1: archive/zz: cannot open: No such file or directory"},
+        BadInput{"listPathIsAFolder",
+                 [](const std::string& d) { WriteFileText(d + "/l.txt", "# ids\n\n00000000:00000001 archive/sub\n"); },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "qelpack: l.txt: line 3: archive/sub: is a folder, not a file"},
+        BadInput{"listPathWithCarriageReturn",
+                 [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/a\rb\r\n"); },
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "qelpack: l.txt: line 1: the path holds a line break (a carriage return)"},
+        BadInput{"listPathIsTheOutput",
+                 [](const std::string& d) { WriteFileText(d + "/l.txt", "\n00000000:00000001 archive/a.txt\n"); },
+                 {"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive-list", "l.txt", "-o",
+                  "archive/a.txt"},
+                 true, 1, "qelpack: archive/a.txt: is also the archive (line 2 of l.txt) input"},
+        BadInput{"archiveNameWithLineBreak",
+                 [](const std::string& d) {
+                     mkdir((d + "/named").c_str(), 0777);
+                     WriteFileText(d + "/named/a\nb", "x");
+                 },
+                 Plus(WITH_LOADER, {"--archive", "named"}), false, 1,
+                 "qelpack: named/a\\nb: the name holds a line break, which the id list that build prints cannot carry"},
+        BadInput{"linkOutside", Links([](const std::string& l) { return symlink("/etc/passwd", (l + "/passwd").c_str()); }),
+                 Plus(WITH_LOADER, {"--archive", "links"}), false, 1,
+                 "qelpack: links/passwd: a symbolic link to /etc/passwd, outside links (--follow-external-links packs it)"},
+        BadInput{"linkDangling", Links([](const std::string& l) { return symlink("nowhere", (l + "/gone").c_str()); }),
+                 Plus(WITH_LOADER, {"--archive", "links", "--follow-external-links"}), false, 1,
+                 "qelpack: links/gone: a dangling symbolic link: nowhere does not exist"},
+        BadInput{"linkLoop",
+                 Links([](const std::string& l) {
+                     return symlink("b", (l + "/a").c_str()) | symlink("a", (l + "/b").c_str());
+                 }),
+                 Plus(WITH_LOADER, {"--archive", "links"}), false, 1, "qelpack: links/a: a symbolic link in a loop of links"},
+        BadInput{"linkToAnEnclosingFolder",
+                 Links([](const std::string& l) {
+                     return mkdir((l + "/d").c_str(), 0777) | symlink("..", (l + "/d/up").c_str());
+                 }),
+                 Plus(WITH_LOADER, {"--archive", "links"}), false, 1,
+                 "qelpack: links/d/up: a symbolic link to a folder that holds it (a loop)"},
+        BadInput{"fifo", Links([](const std::string& l) { return mkfifo((l + "/pipe").c_str(), 0666); }),
+                 Plus(WITH_LOADER, {"--archive", "links"}), false, 1,
+                 "qelpack: links/pipe: a FIFO (named pipe), not a regular file; only files and folders are packed"},
+        BadInput{"socket",
+                 Links([](const std::string& l) {
+                     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                     struct sockaddr_un address = {};
+                     address.sun_family = AF_UNIX;
+                     std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", l.c_str());
+                     const int bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+                     close(fd);
+                     return bound;
+                 }),
+                 Plus(WITH_LOADER, {"--archive", "links"}), false, 1, "qelpack: links/socket: a socket, not a regular file"},
+        BadInput{"linkToADevice", Links([](const std::string& l) { return symlink("/dev/null", (l + "/null").c_str()); }),
+                 Plus(WITH_LOADER, {"--archive", "links", "--follow-external-links"}), false, 1,
+                 "qelpack: links/null: a character device, not a regular file"},
         BadInput{"listPathAbsolute",
-                 [](const std::string& d) { testfiles::WriteFileText(d + "/l.txt", "00000000:00000001 " + d + "/archive/a.txt\n"); },
+                 [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 " + d + "/archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "a.txt' cannot be installed under that name"},
         BadInput{"listPathUp",
-                 [](const std::string& d) { testfiles::WriteFileText(d + "/l.txt", "00000000:00000001 archive/../archive/a.txt\n"); },
+                 [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/../archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
                  "qelpack: l.txt: 'archive/../archive/a.txt' cannot be installed under that name"},
         BadInput{"listTakesTheManifestId",
-                 [](const std::string& d) { testfiles::WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF0001 archive/a.txt\n"); },
+                 [](const std::string& d) { WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF0001 archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
                  "qelpack: l.txt: line 1: id FFFFFFFF:FFFF0001 is the manifest's"},
         BadInput{"productVersionMalformed", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-version", "1.2.3"}),
-                 false, 1, "qelpack: --product-version: malformed version '1.2.3'"},
+                 false, 2, "qelpack build: --product-version: malformed version '1.2.3'"},
         BadInput{"productNameWithControl", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-name", "a\tb"}),
-                 false, 1, "qelpack: out.exe: not written: the product name holds a control character"},
-        BadInput{"lcPlusLp", nullptr, Plus(WITH_LOADER, {"--lclppb", "4,1,2"}), false, 1,
-                 "qelpack: --lclppb: lc + lp is 5"},
-        BadInput{"dictTooSmall", nullptr, Plus(WITH_LOADER, {"--stub-dict", "100"}), false, 1,
-                 "qelpack: --stub-dict: malformed size '100'"},
-        BadInput{"stubDictOneBelowTheLeast", nullptr, Plus(WITH_LOADER, {"--stub-dict", "4095"}), false, 1,
-                 "qelpack: --stub-dict: malformed size '4095'"},
-        BadInput{"archDictOneBelowTheLeast", nullptr, Plus(WITH_LOADER, {"--arch-dict", "4095"}), false, 1,
-                 "qelpack: --arch-dict: malformed size '4095'"},
+                 false, 2, "qelpack build: the product name holds a control character"},
+        BadInput{"lcPlusLp", nullptr, Plus(WITH_LOADER, {"--lclppb", "4,1,2"}), false, 2,
+                 "qelpack build: --lclppb: lc + lp is 5"},
+        BadInput{"dictTooSmall", nullptr, Plus(WITH_LOADER, {"--stub-dict", "100"}), false, 2,
+                 "qelpack build: --stub-dict: malformed size '100'"},
+        BadInput{"stubDictOneBelowTheLeast", nullptr, Plus(WITH_LOADER, {"--stub-dict", "4095"}), false, 2,
+                 "qelpack build: --stub-dict: malformed size '4095'"},
+        BadInput{"archDictOneBelowTheLeast", nullptr, Plus(WITH_LOADER, {"--arch-dict", "4095"}), false, 2,
+                 "qelpack build: --arch-dict: malformed size '4095'"},
         BadInput{"noOutput", nullptr, {"build", "--loader", "loader.exe", "--runtime", "runtime.dll"}, true, 2,
                  "qelpack build: missing -o"},
         BadInput{"extractEmptyOutput", nullptr, {"extract", "loader.exe", "-o", ""}, true, 2,
                  "qelpack extract: option --output needs a value"},
         BadInput{"unknownOption", nullptr, {"list", "--color", "x"}, true, 2, "qelpack list: unknown option --color"},
         BadInput{"unknownCommand", nullptr, {"pack"}, true, 2, "qelpack: unknown command 'pack'"},
-        BadInput{"extractMalformedId", nullptr, {"extract", "loader.exe", "--id", "12:34", "-o", "x"}, true, 1,
-                 "qelpack: --id: malformed id '12:34'"},
+        BadInput{"extractMalformedId", nullptr, {"extract", "loader.exe", "--id", "12:34", "-o", "x"}, true, 2,
+                 "qelpack extract: --id: malformed id '12:34'"},
+        BadInput{"extractIdWithoutColon", nullptr, {"extract", "loader.exe", "--id", "1234", "-o", "x"}, true, 2,
+                 "qelpack extract: --id: malformed id '1234'"},
+        BadInput{"extractUnknownSection", nullptr, {"extract", "loader.exe", "--section", ".text", "-o", "x"}, true, 2,
+                 "qelpack extract: --section: unknown section '.text'"},
+        BadInput{"extractSectionNotThere", InstallerWithOneEntry(10, 10),
+                 {"extract", "inst.exe", "--section", "package", "-o", "x"}, true, 1, "qelpack: inst.exe: has no package section"},
         BadInput{"listNotAnInstaller", nullptr, {"list", "loader.exe"}, true, 1,
                  "qelpack: loader.exe: a PE32 image without .qelstub and .qelarch sections"},
         BadInput{"verifyMissing", nullptr, {"verify", "nothing.exe"}, true, 1, "qelpack: nothing.exe: cannot open"},

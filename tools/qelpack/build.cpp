@@ -1,6 +1,7 @@
 // qelpack build: reads the inputs, assigns or reads the archive ids, has the installer
 // writer make the installer, writes it atomically and prints each archive entry's line.
 #include "tools/qelpack/commands.h"
+#include "tools/qelpack/display.h"
 #include "tools/qelpack/files.h"
 
 #include "writer/branding.h"
@@ -11,6 +12,8 @@
 #include "runtime/paths.h"
 
 #include <unistd.h>
+
+#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -26,7 +29,13 @@ struct ArchiveItem {
     EntryId id;
     std::string path;
     std::string name;  // the path under the installation folder, in the manifest
+    unsigned line = 0;  // its line in --archive-list, 0 for --archive
 };
+
+// A path as part of a one-line message: its control characters escaped.
+std::string Shown(const std::string& path) {
+    return EscapeForDisplay(path);
+}
 
 bool ParseNumber(const std::string& text, uint64_t& value) {
     if (text.empty()) return false;
@@ -85,14 +94,20 @@ uint64_t Key(EntryId id) {
     return (static_cast<uint64_t>(id.idHigh) << 32) | id.idLow;
 }
 
-std::vector<ArchiveItem> ItemsOfDirectory(std::string directory) {
+std::vector<ArchiveItem> ItemsOfDirectory(std::string directory, bool followExternal) {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     std::vector<ArchiveItem> items;
     std::set<uint64_t> taken;
-    for (const std::string& relative : ListFilesUnder(directory)) {
+    for (const std::string& relative : ListFilesUnder(directory, followExternal)) {
+        const std::string path = directory + "/" + relative;
+        // build prints one line per entry and --archive-list reads them back line by line.
+        if (relative.find_first_of("\r\n") != std::string::npos) {
+            throw FileError(Shown(path), "the name holds a line break, which the id list that build prints "
+                                         "cannot carry; rename it");
+        }
         const EntryId id = IdForPath(relative, taken);
         taken.insert(Key(id));
-        items.push_back({id, directory + "/" + relative, writer::ManifestPathOf(relative)});
+        items.push_back({id, path, writer::ManifestPathOf(relative), 0});
     }
     return items;
 }
@@ -109,6 +124,8 @@ std::vector<ArchiveItem> ItemsOfList(const std::string& listPath) {
     unsigned number = 0;
     while (std::getline(in, line)) {
         ++number;
+        // Editors on Windows start UTF-8 files with a byte-order mark.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         const std::string where = "line " + std::to_string(number) + ": ";
@@ -128,8 +145,14 @@ std::vector<ArchiveItem> ItemsOfList(const std::string& listPath) {
         if (id.idLow == ENTRY_ID_MANIFEST.idLow && id.idHigh == ENTRY_ID_MANIFEST.idHigh) {
             throw FileError(listPath, where + "id " + writer::FormatEntryId(id) + " is the manifest's");
         }
+        const std::string path = line.substr(18);
+        const size_t odd = path.find_first_of(std::string("\r\0", 2));
+        if (odd != std::string::npos) {
+            throw FileError(listPath, where + (path[odd] == '\r' ? "the path holds a line break (a carriage return)"
+                                                                 : "the path holds a NUL byte"));
+        }
         lineOf[Key(id)] = number;
-        items.push_back({id, line.substr(18), writer::ManifestPathOf(line.substr(18))});
+        items.push_back({id, path, writer::ManifestPathOf(path), number});
     }
     if (in.bad()) throw FileError(listPath, "cannot read");
     return items;
@@ -181,14 +204,14 @@ int RunBuild(const Arguments& args) {
     writer::InstallerOptions options;
     if (args.Has("--package-code")) {
         if (!writer::ParsePackageCode(args.Last("--package-code"), options.packageCode)) {
-            return Report("--package-code", "malformed package code '" + args.Last("--package-code") +
-                                                "' (expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
+            throw UsageError("--package-code", "malformed package code '" + args.Last("--package-code") +
+                                                   "' (expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
         }
         options.hasPackageCode = true;
     }
     if (args.Has("--seed")) {
         if (!ParseNumber(args.Last("--seed"), options.seed)) {
-            return Report("--seed", "malformed number '" + args.Last("--seed") + "'");
+            throw UsageError("--seed", "malformed number '" + args.Last("--seed") + "'");
         }
         options.hasSeed = true;
     }
@@ -197,7 +220,7 @@ int RunBuild(const Arguments& args) {
             uint32_t& size = std::string(name) == "--stub-dict" ? options.stubDictionarySize
                                                                   : options.archiveDictionarySize;
             if (!ParseBytes(args.Last(name), size)) {
-                return Report(name, "malformed size '" + args.Last(name) + "' (4096 to 4294967295 bytes)");
+                throw UsageError(name, "malformed size '" + args.Last(name) + "' (4096 to 4294967295 bytes)");
             }
         }
     }
@@ -206,10 +229,10 @@ int RunBuild(const Arguments& args) {
         unsigned lc, lp, pb;
         char end;
         if (std::sscanf(text.c_str(), "%u,%u,%u%c", &lc, &lp, &pb, &end) != 3 || lc > 8 || lp > 4 || pb > 4) {
-            return Report("--lclppb", "malformed '" + text + "' (expected LC,LP,PB with lc 0-8, lp and pb 0-4)");
+            throw UsageError("--lclppb", "malformed '" + text + "' (expected LC,LP,PB with lc 0-8, lp and pb 0-4)");
         }
         if (lc + lp > 4) {
-            return Report("--lclppb", "lc + lp is " + std::to_string(lc + lp) + "; the LZMA1 coder takes at most 4");
+            throw UsageError("--lclppb", "lc + lp is " + std::to_string(lc + lp) + "; the LZMA1 coder takes at most 4");
         }
         options.lc = lc;
         options.lp = lp;
@@ -223,7 +246,7 @@ int RunBuild(const Arguments& args) {
         if (encoding == "ansi") options.tailEncoding = writer::TailEncoding::Ansi;
         else if (encoding == "utf8") options.tailEncoding = writer::TailEncoding::Utf8;
         else if (encoding == "utf16") options.tailEncoding = writer::TailEncoding::Utf16;
-        else return Report("--tail-encoding", "unknown encoding '" + encoding + "' (ansi, utf8 or utf16)");
+        else throw UsageError("--tail-encoding", "unknown encoding '" + encoding + "' (ansi, utf8 or utf16)");
     }
 
     // Branding of the version resource; the icon is read with the other files below.
@@ -231,7 +254,7 @@ int RunBuild(const Arguments& args) {
     const auto version = [&](const char* name, std::optional<uint64_t>& into) {
         uint64_t value = 0;
         if (!writer::ParseVersionText(args.Last(name), value)) {
-            return Report(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
+            throw UsageError(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
         }
         into = value;
         return EXIT_OK;
@@ -282,7 +305,7 @@ int RunBuild(const Arguments& args) {
         }
         if (args.Has("--archive")) {
             archivePath = args.Last("--archive");
-            items = ItemsOfDirectory(archivePath);
+            items = ItemsOfDirectory(archivePath, args.Has("--follow-external-links"));
         } else if (args.Has("--archive-list")) {
             archivePath = args.Last("--archive-list");
             items = ItemsOfList(archivePath);
@@ -293,7 +316,11 @@ int RunBuild(const Arguments& args) {
                                                                    {"--runtime", runtimePath}};
         if (args.Has("--archive-list")) inputs.push_back({"--archive-list", archivePath});
         if (args.Has("--icon")) inputs.push_back({"--icon", args.Last("--icon")});
-        for (const ArchiveItem& item : items) inputs.push_back({"archive", item.path});
+        for (const ArchiveItem& item : items) {
+            inputs.push_back({item.line ? "archive (line " + std::to_string(item.line) + " of " + archivePath + ")"
+                                        : std::string("archive"),
+                              item.path});
+        }
         for (const auto& input : inputs) {
             if (SameFile(output, input.second)) {
                 throw FileError(output, "is also the " + input.first + " input" +
@@ -303,7 +330,13 @@ int RunBuild(const Arguments& args) {
         }
         std::vector<writer::Entry> entries;
         for (const ArchiveItem& item : items) {
-            entries.push_back(writer::MakeArchiveEntry(item.id, ReadInputFile(item.path)));
+            try {
+                entries.push_back(writer::MakeArchiveEntry(item.id, ReadInputFile(item.path)));
+            } catch (const FileError& error) {
+                if (item.line == 0) throw;
+                throw FileError(archivePath, "line " + std::to_string(item.line) + ": " + Shown(error.path) + ": " +
+                                                 error.what());
+            }
         }
         if (!archivePath.empty()) {
             // The manifest first: the files the runtime installs, reserved entries aside.
@@ -317,7 +350,26 @@ int RunBuild(const Arguments& args) {
             entries.insert(entries.begin(), std::move(first));
         }
         installer = writer::WriteInstaller(loader, runtime, entries, options);
-        WriteFileAtomically(output, installer, true);
+        // The id list goes out before the installer takes its name: when it cannot be
+        // written, the installer is not written either, as with any other failure.
+        WriteFileAtomically(output, installer, true, [&items, &output]() {
+            // A closed pipe fails the write instead of ending the process with the temporary
+            // file left behind; after a failure it stays ignored, so that the exit's own flush
+            // of what is left cannot end the process either.
+            struct sigaction ignore = {};
+            struct sigaction previous = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &previous);
+            for (const ArchiveItem& item : items) {
+                std::printf("%s %s\n", writer::FormatEntryId(item.id).c_str(), item.path.c_str());
+            }
+            std::string reason;
+            if (!FlushStandardOutput(reason)) {
+                throw FileError("standard output", "cannot write the id list: " + reason + "; " + output +
+                                                       " not written");
+            }
+            sigaction(SIGPIPE, &previous, nullptr);
+        });
     } catch (const FileError& error) {
         return Report(error.path, error.what());
     } catch (const writer::InstallerError& error) {
@@ -325,14 +377,13 @@ int RunBuild(const Arguments& args) {
         case writer::InstallerInput::Loader: return Report(loaderPath, error.what());
         case writer::InstallerInput::Runtime: return Report(runtimePath, error.what());
         case writer::InstallerInput::Archive: return Report(archivePath.empty() ? output : archivePath, error.what());
-        case writer::InstallerInput::Options: return Report(output, std::string("not written: ") + error.what());
+        // The writer refuses a text given on the command line (--args, --tail).
+        case writer::InstallerInput::Options: throw UsageError("", error.what());
+        case writer::InstallerInput::Encoder: return Report(output, std::string("not written: ") + error.what());
         case writer::InstallerInput::Icon: return Report(args.Last("--icon"), error.what());
         }
     } catch (const std::bad_alloc&) {
         return Report(output, "not written: out of memory");
-    }
-    for (const ArchiveItem& item : items) {
-        std::printf("%s %s\n", writer::FormatEntryId(item.id).c_str(), item.path.c_str());
     }
     return EXIT_OK;
 }

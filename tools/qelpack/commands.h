@@ -3,14 +3,15 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qelpack {
 
 static const int EXIT_OK = 0;
-static const int EXIT_FAILED = 1;  // bad input, damaged file, failed write
-static const int EXIT_USAGE = 2;   // malformed command line
+static const int EXIT_FAILED = 1;  // a file or its contents: unreadable, damaged, refused, not written
+static const int EXIT_USAGE = 2;   // the command line: unknown option, missing or bad value
 
 // Options as given: each name maps to its values in order; positional arguments apart.
 struct Arguments {
@@ -18,6 +19,16 @@ struct Arguments {
     std::vector<std::string> positional;
     bool Has(const std::string& name) const { return values.count(name) != 0; }
     const std::string& Last(const std::string& name) const { return values.at(name).back(); }
+};
+
+// A value on the command line that a command cannot take. Thrown by the value parsers;
+// main prints "qelpack COMMAND: OPTION: MESSAGE" with the hint at the help and exits with
+// EXIT_USAGE, so every bad value ends the same way, whichever command parses it.
+class UsageError : public std::runtime_error {
+public:
+    UsageError(const std::string& option, const std::string& message)
+        : std::runtime_error(message), option(option) {}
+    std::string option;  // "--seed"; empty when the message names what is wrong itself
 };
 
 int RunBuild(const Arguments& arguments);
@@ -30,5 +41,7 @@ int RunTag(const Arguments& arguments);
 int Report(const std::string& subject, const std::string& message, int status = EXIT_FAILED);
 // "qelpack COMMAND: MESSAGE" and a hint at the help on stderr; returns EXIT_USAGE.
 int Usage(const std::string& command, const std::string& message);
+// Flushes stdout; false, with the system's reason, when something printed was not written.
+bool FlushStandardOutput(std::string& reason);
 
 }  // namespace qelpack

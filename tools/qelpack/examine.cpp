@@ -175,9 +175,29 @@ void WalkEntries(PackageReader* reader, PackageInfo& info) {
     }
 }
 
+// The walk that reports its progress: the reader's callback takes no argument, so what it
+// reports about is kept here for the one walk at a time that qelpack runs.
+struct ProgressOfWalk {
+    const PackageReader* reader = nullptr;
+    const CheckProgress* progress = nullptr;
+    std::string section;
+    uint64_t total = 0;
+} walking;
+
+void IgnoreMessage(UINT, LPARAM) {}
+
+LONG ReportWalk() {
+    if (walking.reader != nullptr && walking.reader->decoder != nullptr) {
+        (*walking.progress)(walking.section, std::min<uint64_t>(walking.reader->decoder->stream.total_in, walking.total),
+                            walking.total);
+    }
+    return 1;
+}
+
 }  // namespace
 
-PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset) {
+PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset,
+                           const std::string& section, const CheckProgress& progress) {
     PackageInfo info;
     info.offset = offset;
     const uint64_t size = file.size();
@@ -216,7 +236,18 @@ PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& 
     } else if (opened != 0) {
         Fail(info, opened, "the reader cannot open the package in the file");
     } else {
+        if (progress) {
+            const uint64_t size = info.header.packageSize;
+            walking = {reader, &progress, section, size > PACKAGE_STREAM_OFFSET ? size - PACKAGE_STREAM_OFFSET : 0};
+            reader->progress.receive = IgnoreMessage;
+            reader->progress.callback = ReportWalk;
+            ReportWalk();
+        }
         WalkEntries(reader, info);
+        walking.reader = nullptr;
+        if (progress && info.result == 0) {
+            progress(section, walking.total, walking.total);
+        }
     }
     DestroyPackageReader(reader);
     return info;
@@ -265,7 +296,8 @@ bool FindTailIn(const uint8_t* bytes, uint64_t size, std::string& encoding, std:
     return true;
 }
 
-bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error) {
+bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error,
+                 const CheckProgress& progress) {
     info = FileInfo();
     info.fileSize = file.size();
     std::string peError;
@@ -285,7 +317,7 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
             return a->pointerToRawData < b->pointerToRawData;
         });
         for (const writer::PeSection* section : found) {
-            PackageInfo package = InspectPackage(path, file, section->pointerToRawData);
+            PackageInfo package = InspectPackage(path, file, section->pointerToRawData, section->name, progress);
             package.section = section->name;
             package.rawSize = section->sizeOfRawData;
             package.virtualSize = section->virtualSize;
@@ -315,7 +347,7 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
         return false;
     }
     if (file.size() >= 20 && writer::GetLe32(file.data(), 16) == PACKAGE_MAGIC) {
-        PackageInfo package = InspectPackage(path, file, 0);
+        PackageInfo package = InspectPackage(path, file, 0, "package", progress);
         package.section = "package";
         package.rawSize = file.size();
         package.virtualSize = file.size();

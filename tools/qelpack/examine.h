@@ -11,6 +11,7 @@
 #include "tools/qelpack/branding_info.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,15 +57,22 @@ struct FileInfo {
     uint32_t fileCheckSum = 0;    // the PE checksum of the file as it is
 };
 
+// Told as the walk of a package advances: its section (or "package"), the bytes of its
+// compressed stream read so far and the stream's length.
+using CheckProgress = std::function<void(const std::string& section, uint64_t done, uint64_t total)>;
+
 // Reads what is there in file, the contents of the file at path (whose packages the reader
 // session decodes from the file itself). false (with error, a sentence without the file
 // name) only when the file is neither a PE32 image with at least one of the two sections
-// nor a bare package; damage inside a package is reported in its PackageInfo.
-bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error);
+// nor a bare package; damage inside a package is reported in its PackageInfo. progress,
+// when given, hears of each package's walk.
+bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, FileInfo& info, std::string& error,
+                 const CheckProgress& progress = nullptr);
 
 // Checks the start of the package at offset of file and decodes every entry of it from the
 // file at path: header, check pair, properties, every entry header.
-PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset);
+PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& file, uint64_t offset,
+                           const std::string& section = "package", const CheckProgress& progress = nullptr);
 
 // The tail block that the loader finds at the end of the size bytes at bytes: its
 // encoding ("ansi", "utf8" or "utf16") and its text as UTF-8; false when there is none.

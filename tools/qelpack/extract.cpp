@@ -1,12 +1,14 @@
 // qelpack extract: checks the whole file first (nothing is written from a damaged one),
 // then writes the wanted entries through the loader's own reader session over the host
-// stand-in, FindEntry and ExtractEntryData for each, with a progress bar fed by the
-// reader's ProgressTarget (its receive function and callback; no window). The stand-in
+// stand-in, FindEntry and ExtractEntryData for each. The progress bar (progress_bar.h)
+// follows both passes through the reader's ProgressTarget (its receive function and
+// callback; no window). The stand-in
 // keeps attributes in memory only, so afterwards the file gets the entry's last-write time
 // as its real modification time and its attributes in the form Wine reads them.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
+#include "tools/qelpack/progress_bar.h"
 
 #include "package/reader.h"
 #include "writer/installer_writer.h"
@@ -24,46 +26,28 @@ namespace qelpack {
 
 namespace {
 
-// What the progress bar shows; the callback takes the posted messages and redraws.
-struct ProgressBar {
-    bool shown = false;
+// What the progress bar counts while entries are written: the reader's messages, as they
+// come; only the chunks of extracted entries count, not those of entries skipped on the way.
+struct ExtractProgress {
+    ProgressBar* bar = nullptr;
     std::string label;
     uint64_t total = 0;     // bytes of the wanted entries
     uint64_t done = 0;
-    bool skipping = false;  // the current operation is a skip, whose bytes do not count
-    unsigned width = 0;
-    std::string drawn;      // the last line written, so that an unchanged one is not redrawn
-} bar;
+    bool skipping = false;  // the current operation is a skip
+} progress;
 
-// The reader's messages, as they come: the bar counts the chunks of extracted entries only.
 void ReceiveProgress(UINT message, LPARAM value) {
     if (message == PKM_ITEM_NAME) {
         const char16_t* name = reinterpret_cast<const char16_t*>(value);
-        bar.skipping = name != nullptr && std::u16string(name) == u"---";
-    } else if (message == PKM_PROGRESS && !bar.skipping) {
-        bar.done += static_cast<uint64_t>(value);
+        progress.skipping = name != nullptr && std::u16string(name) == u"---";
+    } else if (message == PKM_PROGRESS && !progress.skipping) {
+        progress.done += static_cast<uint64_t>(value);
     }
 }
 
 // The reader's callback after each burst of messages: redraws the bar; never cancels.
 LONG DrawProgress() {
-    if (bar.shown) {
-        const unsigned cells = 30;
-        const uint64_t done = std::min(bar.done, bar.total);
-        const unsigned filled = bar.total ? static_cast<unsigned>(done * cells / bar.total) : cells;
-        const unsigned percent = bar.total ? static_cast<unsigned>(done * 100 / bar.total) : 100;
-        std::string line = "\r" + bar.label + " [" + std::string(filled, '#') + std::string(cells - filled, '.') +
-                           "] " + std::to_string(percent) + "%";
-        if (line == bar.drawn) {
-            return 1;
-        }
-        bar.drawn = line;
-        const unsigned length = static_cast<unsigned>(line.size());
-        if (length < bar.width) line += std::string(bar.width - length, ' ');
-        bar.width = length;
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
+    progress.bar->Show(progress.label, progress.done, progress.total);
     return 1;
 }
 
@@ -106,11 +90,21 @@ int RunExtract(const Arguments& args) {
         for (const std::string& text : args.values.at("--id")) {
             EntryId id;
             if (!writer::ParseEntryId(text, id)) {
-                return Report("--id", "malformed id '" + text + "' (expected HHHHHHHH:LLLLLLLL)");
+                throw UsageError("--id", "malformed id '" + text + "' (expected HHHHHHHH:LLLLLLLL)");
             }
             wanted.push_back(id);
         }
     }
+
+    if (args.Has("--section")) {
+        const std::string section = args.Last("--section");
+        if (section != writer::STUB_SECTION_NAME && section != writer::ARCHIVE_SECTION_NAME && section != "package") {
+            throw UsageError("--section", "unknown section '" + section + "' (.qelstub, .qelarch, or package for a "
+                                                                           "bare package file)");
+        }
+    }
+    ProgressBar bar(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
+    progress.bar = &bar;
 
     std::vector<uint8_t> file;
     FileInfo info;
@@ -120,7 +114,14 @@ int RunExtract(const Arguments& args) {
         return Report(error.path, error.what());
     }
     std::string error;
-    if (!InspectFile(path, file, info, error)) return Report(path, error);
+    // The checking pass decodes everything once before anything is written; on a large
+    // installer it takes as long as the writing, so it has its bar too.
+    const bool inspected = InspectFile(path, file, info, error, [&bar](const std::string& section, uint64_t done,
+                                                                       uint64_t total) {
+        bar.Show("checking " + section, done, total);
+    });
+    bar.Finish();
+    if (!inspected) return Report(path, error);
     file.clear();
     file.shrink_to_fit();
 
@@ -146,7 +147,7 @@ int RunExtract(const Arguments& args) {
             if (want && taken.insert({e.idLow, e.idHigh}).second) {
                 plan.ids.push_back({e.idLow, e.idHigh});
                 found.insert({e.idLow, e.idHigh});
-                bar.total += e.size;
+                progress.total += e.size;
             }
         }
         if (!plan.ids.empty()) plans.push_back(plan);
@@ -157,7 +158,6 @@ int RunExtract(const Arguments& args) {
         }
     }
 
-    bar.shown = !args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO));
     // A failure while writing (a full disk, say) takes back the files of this run.
     std::vector<std::string> written;
     auto takeBack = [&written]() {
@@ -185,7 +185,7 @@ int RunExtract(const Arguments& args) {
             const std::string name = writer::FormatEntryId(id);
             std::string target = folder + "/" + name;
             target[target.size() - 9] = '-';
-            bar.label = plan.package->section + "/" + name.substr(0, 8) + "-" + name.substr(9);
+            progress.label = "extracting " + plan.package->section + "/" + name.substr(0, 8) + "-" + name.substr(9);
             chmod(target.c_str(), 0666 & ~0022);  // an earlier read-only copy is replaced
             EntryHeader header = {};
             result = FindEntry(reader, &header, id.idLow, id.idHigh);
@@ -204,16 +204,14 @@ int RunExtract(const Arguments& args) {
         DestroyPackageReader(reader);
         if (result != 0) {
             takeBack();
-            if (bar.shown) std::fputs("\n", stderr);
+            bar.Finish();
             return Report(path, "extracting " + (failed.empty() ? plan.package->section : failed) + " failed: " +
                                     ResultName(result));
         }
     }
-    if (bar.shown) {
-        bar.done = bar.total;
-        DrawProgress();
-        std::fputs("\n", stderr);
-    }
+    progress.done = progress.total;
+    DrawProgress();
+    bar.Finish();
     return EXIT_OK;
 }
 

@@ -1,6 +1,8 @@
 // qelpack's file handling over POSIX calls.
 #include "tools/qelpack/files.h"
 
+#include "tools/qelpack/display.h"
+
 #include "host/file_time.h"
 
 #include <dirent.h>
@@ -10,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
 
 namespace qelpack {
 
@@ -81,7 +83,8 @@ writer::InputFile ReadInputFile(const std::string& path) {
     return file;
 }
 
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool executable) {
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool executable,
+                         const std::function<void()>& beforeRename) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -118,6 +121,14 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
         unlink(temp.c_str());
         throw FileError(path, "cannot write: " + ErrnoText(error));
     }
+    if (beforeRename) {
+        try {
+            beforeRename();
+        } catch (...) {
+            unlink(temp.c_str());
+            throw;
+        }
+    }
     if (rename(temp.c_str(), path.c_str()) != 0) {
         const int error = errno;
         unlink(temp.c_str());
@@ -125,13 +136,46 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     }
 }
 
-std::vector<std::string> ListFilesUnder(const std::string& directory) {
+namespace {
+
+// What a directory entry that is neither a file, a folder nor a link is, for a message.
+std::string SpecialKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+bool IsInside(const std::string& path, const std::string& root) {
+    if (root == "/") return true;
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+// The walk of ListFilesUnder: the folder's real path bounds where links may lead, and the
+// folders on the way down (device and inode) tell a loop.
+struct FolderWalk {
+    std::string directory;  // as given, for the paths in messages and in the result
+    std::string root;       // its real path
+    bool followExternalLinks;
     std::vector<std::string> files;
-    std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+    std::vector<std::pair<dev_t, ino_t>> descent;
+
+    [[noreturn]] void Refuse(const std::string& path, const std::string& message) {
+        throw FileError(EscapeForDisplay(path), message);
+    }
+
+    void Walk(const std::string& relative, const struct stat& folder) {
         const std::string full = relative.empty() ? directory : directory + "/" + relative;
+        for (const auto& above : descent) {
+            if (above.first == folder.st_dev && above.second == folder.st_ino) {
+                Refuse(full, "a symbolic link to a folder that holds it (a loop)");
+            }
+        }
         DIR* dir = opendir(full.c_str());
         if (dir == nullptr) {
-            throw FileError(full, "cannot read the folder: " + ErrnoText(errno));
+            Refuse(full, "cannot read the folder: " + ErrnoText(errno));
         }
         std::vector<std::string> names;
         while (struct dirent* entry = readdir(dir)) {
@@ -140,29 +184,73 @@ std::vector<std::string> ListFilesUnder(const std::string& directory) {
         }
         closedir(dir);
         std::sort(names.begin(), names.end());
+        descent.push_back({folder.st_dev, folder.st_ino});
         for (const std::string& name : names) {
             const std::string child = relative.empty() ? name : relative + "/" + name;
+            const std::string path = directory + "/" + child;
             struct stat info;
-            if (stat((directory + "/" + child).c_str(), &info) != 0) {
-                throw FileError(directory + "/" + child, "cannot read: " + ErrnoText(errno));
+            if (lstat(path.c_str(), &info) != 0) {
+                Refuse(path, "cannot read: " + ErrnoText(errno));
+            }
+            if (S_ISLNK(info.st_mode)) {
+                FollowLink(path, info);
             }
             if (S_ISDIR(info.st_mode)) {
-                walk(child);
+                Walk(child, info);
             } else if (S_ISREG(info.st_mode)) {
                 files.push_back(child);
+            } else {
+                Refuse(path, SpecialKind(info.st_mode) + ", not a regular file; only files and folders are packed");
             }
         }
-    };
+        descent.pop_back();
+    }
+
+    // Checks where the link at path leads and replaces info with what is there.
+    void FollowLink(const std::string& path, struct stat& info) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            const int error = errno;
+            if (error == ELOOP) Refuse(path, "a symbolic link in a loop of links");
+            if (error == ENOENT) {
+                char target[4096];
+                const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+                const std::string text = length > 0 ? std::string(target, static_cast<size_t>(length)) : "?";
+                Refuse(path, "a dangling symbolic link: " + EscapeForDisplay(text) + " does not exist");
+            }
+            Refuse(path, "cannot follow the symbolic link: " + ErrnoText(error));
+        }
+        const std::string target = resolved;
+        std::free(resolved);
+        if (!followExternalLinks && !IsInside(target, root)) {
+            Refuse(path, "a symbolic link to " + EscapeForDisplay(target) + ", outside " +
+                             EscapeForDisplay(directory) + " (--follow-external-links packs it)");
+        }
+        if (stat(path.c_str(), &info) != 0) {
+            Refuse(path, "cannot read: " + ErrnoText(errno));
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> ListFilesUnder(const std::string& directory, bool followExternalLinks) {
     struct stat info;
     if (stat(directory.c_str(), &info) != 0) {
-        throw FileError(directory, "cannot open: " + ErrnoText(errno));
+        throw FileError(EscapeForDisplay(directory), "cannot open: " + ErrnoText(errno));
     }
     if (!S_ISDIR(info.st_mode)) {
-        throw FileError(directory, "is not a folder");
+        throw FileError(EscapeForDisplay(directory), "is not a folder");
     }
-    walk("");
-    std::sort(files.begin(), files.end());
-    return files;
+    char* root = realpath(directory.c_str(), nullptr);
+    if (root == nullptr) {
+        throw FileError(EscapeForDisplay(directory), "cannot open: " + ErrnoText(errno));
+    }
+    FolderWalk walk{directory, root, followExternalLinks, {}, {}};
+    std::free(root);
+    walk.Walk("", info);
+    std::sort(walk.files.begin(), walk.files.end());
+    return walk.files;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

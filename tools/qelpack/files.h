@@ -5,6 +5,7 @@
 
 #include "writer/installer_writer.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,12 +25,18 @@ writer::InputFile ReadInputFile(const std::string& path);
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 // Writes bytes to path through a temporary file in the same folder and a rename; on any
-// failure the temporary file is removed and path is left as it was. Throws FileError.
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool executable);
+// failure the temporary file is removed and path is left as it was. beforeRename, when
+// given, runs once the bytes are safely in the temporary file; what it throws cancels the
+// write the same way. Throws FileError.
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool executable,
+                         const std::function<void()>& beforeRename = nullptr);
 
 // The regular files under directory, as paths relative to it with '/' separators, sorted
-// bytewise. Throws FileError.
-std::vector<std::string> ListFilesUnder(const std::string& directory);
+// bytewise. A symbolic link counts as what it leads to when that is a file or folder
+// inside directory (or anywhere, with followExternalLinks); a link leading outside, a
+// dangling link, a loop of links or folders, and a FIFO, device or socket are each refused
+// with a FileError naming the path.
+std::vector<std::string> ListFilesUnder(const std::string& directory, bool followExternalLinks = false);
 
 // True when both paths name one existing file (the same device and inode).
 bool SameFile(const std::string& a, const std::string& b);

@@ -3,6 +3,7 @@
 // first fault.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/manifest_paths.h"
+#include "tools/qelpack/display.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
 #include "tools/qelpack/signature.h"
@@ -52,6 +53,43 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+// The shape of list --json's object; raised whenever a field changes its meaning or goes.
+const int JSON_SCHEMA = 1;
+
+// A FILETIME as ISO 8601 UTC, "YYYY-MM-DDTHH:MM:SSZ" with the 100 ns fraction when there
+// is one; null for 0 (no time) and past the year 9999, which the form cannot write.
+std::string JsonTime(FILETIME time) {
+    const uint64_t value = FileTimeValue(time);
+    const uint64_t seconds = value / 10000000u;
+    const uint64_t fraction = value % 10000000u;
+    // Days since 1970-01-01 (1601-01-01 is 134774 days before it), then the civil date.
+    const int64_t days = static_cast<int64_t>(seconds / 86400) - 134774;
+    const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t dayOfEra = z - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    const unsigned day = static_cast<unsigned>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    const unsigned month = static_cast<unsigned>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (value == 0 || year > 9999) {
+        return "null";
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "\"%04u-%02u-%02uT%02u:%02u:%02u", static_cast<unsigned>(year), month, day,
+                  secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+    std::string out = text;
+    if (fraction != 0) {
+        std::snprintf(text, sizeof text, ".%07u", static_cast<unsigned>(fraction));
+        std::string digits = text;
+        while (digits.back() == '0') digits.pop_back();
+        out += digits;
+    }
+    return out + "Z\"";
+}
+
 std::string AttributesText(DWORD attributes) {
     std::string text = Hex32(attributes).substr(6);
     std::string names;
@@ -87,22 +125,25 @@ bool InspectOrReport(const std::string& path, FileInfo& info, int& status) {
 
 void PrintText(const std::string& path, const FileInfo& info, const std::map<uint64_t, std::string>& names) {
     if (info.isImage) {
-        std::printf("%s: PE32 image, %llu bytes, %zu sections\n", path.c_str(),
+        std::printf("%s: PE32 image, %llu bytes, %zu sections\n", EscapeForDisplay(path).c_str(),
                     static_cast<unsigned long long>(info.fileSize), info.image.sections.size());
         std::printf("  %-8s  %10s  %10s  %10s  %10s\n", "section", "file offset", "raw size", "virt. addr",
                     "virt. size");
         for (const writer::PeSection& s : info.image.sections) {
-            std::printf("  %-8s  %10s  %10u  %10s  %10u\n", s.name.c_str(), Hex32(s.pointerToRawData).c_str(),
+            std::printf("  %-8s  %10s  %10u  %10s  %10u\n", EscapeForDisplay(s.name).c_str(), Hex32(s.pointerToRawData).c_str(),
                         s.sizeOfRawData, Hex32(s.virtualAddress).c_str(), s.virtualSize);
         }
         std::fputs(BrandingLines(info.branding).c_str(), stdout);
-        if (info.hasPackageCodeString) std::printf("  version resource PackageCode: %s\n", info.packageCodeString.c_str());
+        // Texts from the file are escaped: a line break in them would break the layout.
+        if (info.hasPackageCodeString) {
+            std::printf("  version resource PackageCode: %s\n", EscapeForDisplay(info.packageCodeString).c_str());
+        }
         if (info.hasArgumentsString) {
-            std::printf("  version resource Arguments: \"%s\" (room of %zu)\n", info.argumentsString.c_str(),
-                        info.argumentsRoom);
+            std::printf("  version resource Arguments: \"%s\" (room of %zu UTF-16 units)\n",
+                        EscapeForDisplay(info.argumentsString).c_str(), info.argumentsRoom);
         }
         if (info.hasTail) {
-            std::printf("  tail block (%s): \"%s\"\n", info.tailEncoding.c_str(), info.tailText.c_str());
+            std::printf("  tail block (%s): \"%s\"\n", info.tailEncoding.c_str(), EscapeForDisplay(info.tailText).c_str());
         }
         std::printf("  signature: %s\n", SignatureText(info).c_str());
         if (info.hasHiddenTail) {
@@ -111,7 +152,8 @@ void PrintText(const std::string& path, const FileInfo& info, const std::map<uin
                         info.hiddenTailText.c_str());
         }
     } else {
-        std::printf("%s: a bare package, %llu bytes\n", path.c_str(), static_cast<unsigned long long>(info.fileSize));
+        std::printf("%s: a bare package, %llu bytes\n", EscapeForDisplay(path).c_str(),
+                    static_cast<unsigned long long>(info.fileSize));
     }
     for (const PackageInfo& p : info.packages) {
         const std::string title = info.isImage ? p.section + " package" : "package";
@@ -149,7 +191,7 @@ void PrintText(const std::string& path, const FileInfo& info, const std::map<uin
 }
 
 void PrintJson(const std::string& path, const FileInfo& info, const std::map<uint64_t, std::string>& names) {
-    std::string out = "{\"file\":" + JsonString(path) + ",\"size\":" + std::to_string(info.fileSize) +
+    std::string out = "{\"schema\":" + std::to_string(JSON_SCHEMA) + ",\"file\":" + JsonString(path) + ",\"size\":" + std::to_string(info.fileSize) +
                       ",\"kind\":" + JsonString(info.isImage ? "pe32" : "package");
     if (info.isImage) {
         out += ",\"sections\":[";
@@ -184,7 +226,9 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
                ",\"offset\":" + std::to_string(p.offset);
         if (p.startRead) {
             out += ",\"tag\":" + JsonString(HexBytes(h.packageTag, sizeof h.packageTag)) +
-                   ",\"formatVersion\":" + std::to_string(h.formatVersion) + ",\"flags\":" + std::to_string(h.flags) +
+                   ",\"formatVersion\":" +
+                   JsonString(std::to_string(h.formatVersion >> 16) + "." + std::to_string(h.formatVersion & 0xFFFF)) +
+                   ",\"flags\":" + std::to_string(h.flags) +
                    ",\"packageSize\":" + std::to_string(h.packageSize) +
                    ",\"packageCode\":" + JsonString(writer::FormatPackageCode(CodeOf(h))) +
                    ",\"check0\":" + std::to_string(p.check.check0) + ",\"check1\":" + std::to_string(p.check.check1) +
@@ -197,8 +241,10 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
             const EntryHeader& e = p.entries[k];
             out += (k ? "," : "") + std::string("{\"id\":") + JsonString(writer::FormatEntryId({e.idLow, e.idHigh})) +
                    ",\"size\":" + std::to_string(e.size) +
-                   ",\"creationTime\":" + std::to_string(FileTimeValue(e.creationTime)) +
-                   ",\"lastWriteTime\":" + std::to_string(FileTimeValue(e.lastWriteTime)) +
+                   ",\"creationTime\":" + JsonTime(e.creationTime) +
+                   ",\"creationFileTime\":" + JsonString(std::to_string(FileTimeValue(e.creationTime))) +
+                   ",\"lastWriteTime\":" + JsonTime(e.lastWriteTime) +
+                   ",\"lastWriteFileTime\":" + JsonString(std::to_string(FileTimeValue(e.lastWriteTime))) +
                    ",\"attributes\":" + std::to_string(e.attributes) +
                    ",\"productVersion\":" + JsonString(FormatVersion(e.productVersion)) +
                    ",\"fileVersion\":" + JsonString(FormatVersion(e.fileVersion));

@@ -1,7 +1,10 @@
 // qelpack, the installer-building tool: the command line, its help texts and the dispatch
-// to the commands.
+// to the commands; a bad option value and a failed write to standard output end every
+// command the same way.
 #include "tools/qelpack/commands.h"
+#include "tools/qelpack/version.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -17,6 +20,15 @@ int Usage(const std::string& command, const std::string& message) {
     std::fprintf(stderr, "qelpack %s: %s\nTry 'qelpack %s --help'.\n", command.c_str(), message.c_str(),
                  command.c_str());
     return EXIT_USAGE;
+}
+
+bool FlushStandardOutput(std::string& reason) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return true;
+    }
+    reason = errno != 0 ? std::strerror(errno) : "write error";
+    return false;
 }
 
 }  // namespace qelpack
@@ -36,8 +48,11 @@ const char MAIN_HELP[] =
     "  verify    decode every entry of an installer and report the first fault\n"
     "  tag       put a tail block at the end of a signed installer, keeping the signature\n"
     "\n"
-    "Run 'qelpack COMMAND --help' for the options of a command.\n"
-    "Exit status: 0 success, 1 bad input or a damaged file, 2 a malformed command line.\n";
+    "Run 'qelpack COMMAND --help' for the options of a command, 'qelpack --version' for\n"
+    "the version.\n"
+    "Exit status: 0 success; 1 a problem with a file or its contents (unreadable, damaged,\n"
+    "refused, not written, standard output included); 2 a mistake on the command line (an\n"
+    "unknown command or option, a missing or malformed value).\n";
 
 const char BUILD_HELP[] =
     "Usage: qelpack build --loader LOADER.EXE [--runtime RUNTIME.DLL]\n"
@@ -52,18 +67,26 @@ const char BUILD_HELP[] =
     "  --runtime FILE         the runtime library (default: the standard runtime,\n"
     "                         qelruntime.dll beside qelpack or in its build tree)\n"
     "  --archive DIR          every regular file under DIR, in sorted path order; the ids\n"
-    "                         come from a hash of each relative path\n"
+    "                         come from a hash of each relative path. A symbolic link\n"
+    "                         counts as the file or folder it leads to inside DIR; links\n"
+    "                         leading outside, dangling links, loops, FIFOs, devices and\n"
+    "                         sockets are refused\n"
+    "  --follow-external-links  also follow links that lead outside DIR\n"
     "  --archive-list FILE    lines 'HHHHHHHH:LLLLLLLL PATH', in this order; relative paths\n"
     "                         from the current folder; '#' lines and blank lines skipped;\n"
-    "                         each PATH is also the file's name when installed\n"
-    "  --product-name NAME    the product, in the archive's manifest (default: the\n"
-    "                         name of the --archive folder or of the list file)\n"
-    "  --product-version V    A.B.C.D (default 1.0.0.0)\n"
+    "                         UTF-8, with or without a byte-order mark; each PATH is\n"
+    "                         also the file's name when installed\n"
+    "  --product-name NAME    the product: the version resource's ProductName and the\n"
+    "                         archive's manifest (default in the manifest: the name of\n"
+    "                         the --archive folder or of the list file)\n"
+    "  --product-version A.B.C.D  ProductVersion, the fixed product version and the\n"
+    "                         manifest's version (default in the manifest: 1.0.0.0)\n"
     "  --install-dir DIR      the default installation folder; %NAME% environment\n"
     "                         variables are expanded on the target (default:\n"
     "                         %ProgramFiles%\\NAME)\n"
-    "  --args TEXT            build-time arguments in the loader's version resource\n"
-    "                         (at most 63 characters)\n"
+    "  --args TEXT            build-time arguments in the loader's version resource: a\n"
+    "                         room of 64 UTF-16 units, 63 usable (a character outside\n"
+    "                         the Basic Multilingual Plane takes two)\n"
     "  --tail TEXT            build-time arguments in a block at the end of the file\n"
     "  --tail-encoding ENC    ansi (Windows-1252, the default), utf8 or utf16\n"
     "  --package-code GUID    the package code, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX};\n"
@@ -74,15 +97,14 @@ const char BUILD_HELP[] =
     "  --arch-dict BYTES      dictionary size of .qelarch (default 16M)\n"
     "  --lclppb LC,LP,PB      LZMA literal context, literal position and position bits\n"
     "                         (default 3,0,2; lc + lp at most 4)\n"
-    "  --product-name TEXT    branding: the version resource's ProductName\n"
-    "  --product-version A.B.C.D  branding: ProductVersion and the fixed product version\n"
     "  --company TEXT         branding: CompanyName\n"
     "  --description TEXT     branding: FileDescription\n"
     "  --copyright TEXT       branding: LegalCopyright\n"
     "  --file-version A.B.C.D branding: FileVersion and the fixed file version\n"
     "  --icon FILE.ico        branding: replaces the loader's icon group (any number of\n"
     "                         images)\n"
-    "  -o, --output FILE      the installer; written whole or not at all\n"
+    "  -o, --output FILE      the installer; written whole or not at all (not when the\n"
+    "                         id list cannot be written to standard output)\n"
     "  -h, --help             show this help\n"
     "\n"
     "BYTES takes the suffixes K, M and G (powers of 1024).\n";
@@ -92,18 +114,21 @@ const char LIST_HELP[] =
     "Show the sections of an installer, the header of each package (tag, format version,\n"
     "flags, size, package code, check pair, lc/lp/pb, dictionary) and every entry (id,\n"
     "size, times, attributes, product and file version), and whether it is signed. FILE\n"
-    "may also be a bare package.\n"
+    "may also be a bare package. Control characters in texts from the file are shown as\n"
+    "escapes (\\n, \\x01).\n"
     "\n"
-    "  --json        one JSON object on stdout, for scripts\n"
+    "  --json        one JSON object on stdout, for scripts: field \"schema\" gives its\n"
+    "                version; times are ISO 8601 UTC, with the raw FILETIME as a string\n"
     "  -h, --help    show this help\n";
 
 const char EXTRACT_HELP[] =
     "Usage: qelpack extract FILE [--section .qelstub|.qelarch] [--id HHHHHHHH:LLLLLLLL]... -o DIR\n"
     "Write entries into DIR/.qelstub/HHHHHHHH-LLLLLLLL and DIR/.qelarch/HHHHHHHH-LLLLLLLL,\n"
     "with their last-write times; read-only entries lose the write permission. Without\n"
-    "--id every entry is written. A progress bar is shown when stderr is a terminal.\n"
+    "--id every entry is written. A progress bar, as wide as the terminal, is shown for\n"
+    "the checking pass and the writing when stderr is a terminal.\n"
     "\n"
-    "  --section NAME      only this package\n"
+    "  --section NAME      only this package (.qelstub, .qelarch; package for a bare one)\n"
     "  --id ID             only this entry (repeatable)\n"
     "  --progress          show the progress bar even when stderr is not a terminal\n"
     "  --quiet             never show it\n"
@@ -145,7 +170,7 @@ const CommandRow COMMANDS[] = {
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
       "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
       "--file-version", "--icon"},
-     {},
+     {"--follow-external-links"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
     {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet"}, qelpack::RunExtract},
@@ -155,9 +180,7 @@ const CommandRow COMMANDS[] = {
 
 using qelpack::Usage;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(MAIN_HELP, stderr);
         return qelpack::EXIT_USAGE;
@@ -171,6 +194,14 @@ int main(int argc, char** argv) {
             }
         }
         std::fputs(MAIN_HELP, stdout);
+        return qelpack::EXIT_OK;
+    }
+    if (command == "--version") {
+        if (argc > 2) {
+            std::fputs("qelpack: --version takes no arguments\nTry 'qelpack --help'.\n", stderr);
+            return qelpack::EXIT_USAGE;
+        }
+        std::printf("qelpack %s\n", qelpack::VERSION);
         return qelpack::EXIT_OK;
     }
     const CommandRow* chosen = nullptr;
@@ -228,5 +259,22 @@ int main(int argc, char** argv) {
             return Usage(command, "option " + option.first + " given more than once");
         }
     }
-    return chosen->run(arguments);
+    try {
+        return chosen->run(arguments);
+    } catch (const qelpack::UsageError& error) {
+        return Usage(command, error.option.empty() ? error.what() : error.option + ": " + error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = Dispatch(argc, argv);
+    // What a command printed is part of its result (build's id list is what users keep):
+    // output that did not all arrive is a failure, even after the rest succeeded.
+    std::string reason;
+    if (!qelpack::FlushStandardOutput(reason) && status == qelpack::EXIT_OK) {
+        return qelpack::Report("standard output", "cannot write: " + reason);
+    }
+    return status;
 }

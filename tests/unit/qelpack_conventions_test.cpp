@@ -1,0 +1,340 @@
+// qelpack's conventions, run as its users run it (the built tool in a child process): the
+// version, standard output that cannot be written, the JSON listing's fields, escaped
+// texts in the text listing, symbolic links under --archive, a byte-order mark in
+// --archive-list, and extract's progress bar within the terminal's width.
+#include "installer_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
+
+#include "writer/installer_writer.h"
+#include "writer/package_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+using installerfixture::Bytes;
+using testfiles::ReadFileBytes;
+using testfiles::WriteFileBytes;
+using testfiles::WriteFileText;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class QelpackConventions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        for (char& c : name) if (c == '/') c = '_';
+        dir = testfiles::ScratchPath("conventions-" + name);
+        mkdir(dir.c_str(), 0777);
+        WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
+        WriteFileBytes(dir + "/runtime.dll", installerfixture::RuntimeImage(installerfixture::Version(1, 2, 3, 4),
+                                                                            installerfixture::Version(5, 6, 7, 8)));
+        mkdir((dir + "/archive").c_str(), 0777);
+        WriteFileText(dir + "/archive/a.txt", "alpha\n");
+        Bytes big;
+        for (int i = 0; i < 400000; ++i) big.push_back(static_cast<uint8_t>((i * 2654435761u) >> 13));
+        WriteFileBytes(dir + "/archive/big.bin", big);
+    }
+
+    // The tool with args in dir; stdout into stdoutPath (a file of its own when empty);
+    // environment entries "NAME=VALUE" replace those of this process.
+    ToolRun Qel(const std::vector<std::string>& args, const std::string& stdoutPath = "",
+            const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> all = {QEL_QELPACK};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        std::vector<std::string> variables = environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string entry = *variable;
+            bool replaced = false;
+            for (const std::string& given : environment) {
+                replaced = replaced || entry.compare(0, given.find('=') + 1, given, 0, given.find('=') + 1) == 0;
+            }
+            if (!replaced) variables.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(&variable[0]);
+        envp.push_back(nullptr);
+        const std::string outPath = stdoutPath.empty() ? dir + ".stdout" : stdoutPath;
+        const std::string errPath = dir + ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdoutDescriptor >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdoutDescriptor, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        pid_t pid;
+        ToolRun run;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (stdoutPath.empty()) run.out = testfiles::ReadFileText(outPath);
+        run.err = testfiles::ReadFileText(errPath);
+        return run;
+    }
+
+    ToolRun Build(const std::vector<std::string>& extra, const std::string& output = "out.exe",
+              const std::string& stdoutPath = "") {
+        std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--seed", "7",
+                                         "-o", output};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Qel(args, stdoutPath);
+    }
+
+    std::string dir;
+    int stdoutDescriptor = -1;  // when set, the child's stdout instead of a file
+};
+
+TEST_F(QelpackConventions, VersionIsOneLineOnStdout) {
+    const ToolRun version = Qel({"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("", version.err);
+    ASSERT_EQ(0u, version.out.find("qelpack ")) << version.out;
+    const std::string number = version.out.substr(8);
+    EXPECT_EQ(2, std::count(number.begin(), number.end(), '.')) << number;
+    EXPECT_EQ(1, std::count(number.begin(), number.end(), '\n')) << number;
+    EXPECT_EQ('\n', number.back());
+    EXPECT_EQ(2, Qel({"--version", "extra"}).status);
+}
+
+// Output lost on a full device is a failure; build then keeps no installer, so that the id
+// list a user keeps never goes missing beside an installer that exists.
+TEST_F(QelpackConventions, OutputThatCannotBeWrittenFailsTheCommand) {
+    ASSERT_EQ(0, Build({"--archive", "archive"}).status);
+    const std::vector<std::string> before = Names(dir);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "out.exe"}, {"list", "--json", "out.exe"}, {"verify", "out.exe"}, {"--help"},
+        {"help", "build"},   {"--version"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        const ToolRun run = Qel(command, "/dev/full");
+        EXPECT_EQ(1, run.status) << command[0];
+        EXPECT_EQ("qelpack: standard output: cannot write: " + std::string(std::strerror(ENOSPC)) + "\n", run.err)
+            << command[0];
+    }
+    const ToolRun built = Build({"--archive", "archive"}, "again.exe", "/dev/full");
+    EXPECT_EQ(1, built.status);
+    EXPECT_EQ("qelpack: standard output: cannot write the id list: " + std::string(std::strerror(ENOSPC)) +
+                  "; again.exe not written\n",
+              built.err);
+    EXPECT_EQ(before, Names(dir)) << "no installer and no temporary file";
+}
+
+// A reader that has gone: the write fails (it does not end the process), and build keeps
+// neither the installer nor its temporary file.
+TEST_F(QelpackConventions, BuildIntoAClosedPipeWritesNoInstaller) {
+    const std::vector<std::string> before = Names(dir);
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    close(ends[0]);
+    stdoutDescriptor = ends[1];
+    const ToolRun built = Build({"--archive", "archive"}, "out.exe", "/dev/null");
+    close(ends[1]);
+    EXPECT_EQ(1, built.status);
+    EXPECT_EQ("qelpack: standard output: cannot write the id list: " + std::string(std::strerror(EPIPE)) +
+                  "; out.exe not written\n",
+              built.err);
+    EXPECT_EQ(before, Names(dir));
+}
+
+struct TimeCase {
+    const char* name;
+    uint64_t fileTime;
+    const char* json;  // the lastWriteTime value as written
+};
+
+class QelpackJsonTime : public QelpackConventions, public ::testing::WithParamInterface<TimeCase> {};
+
+// Each time as ISO 8601 UTC beside the raw FILETIME as a string, which no JSON reader
+// rounds (integers above 2^53 lose digits in common tools).
+TEST_P(QelpackJsonTime, IsIso8601BesideTheRawValueAsAString) {
+    const TimeCase& c = GetParam();
+    writer::Entry entry;
+    entry.id = {1, 2};
+    entry.data = pefixture::Narrow("x");
+    entry.lastWriteTime = {static_cast<DWORD>(c.fileTime), static_cast<DWORD>(c.fileTime >> 32)};
+    entry.productVersion = installerfixture::Version(65535, 0, 7, 65534);
+    Bytes package;
+    std::string error;
+    ASSERT_TRUE(writer::WritePackage({entry}, writer::PackageOptions(), package, error)) << error;
+    WriteFileBytes(dir + "/one.pkg", package);
+    const ToolRun listed = Qel({"list", "--json", "one.pkg"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    EXPECT_EQ(0u, listed.out.find("{\"schema\":1,")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"formatVersion\":\"9.61\"")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"creationTime\":null,\"creationFileTime\":\"0\"")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find(std::string("\"lastWriteTime\":") + c.json + ",\"lastWriteFileTime\":\"" +
+                                                 std::to_string(c.fileTime) + "\""))
+        << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"productVersion\":\"65535.0.7.65534\"")) << listed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QelpackJsonTime,
+    ::testing::Values(TimeCase{"none", 0, "null"},
+                      TimeCase{"firstTick", 1, "\"1601-01-01T00:00:00.0000001Z\""},
+                      TimeCase{"unixEpoch", 116444736000000000ull, "\"1970-01-01T00:00:00Z\""},
+                      TimeCase{"leapDayHalfSecond", 125963012965000000ull, "\"2000-02-29T12:34:56.5Z\""},
+                      TimeCase{"lastOfYear9999", 2650467743999999999ull, "\"9999-12-31T23:59:59.9999999Z\""},
+                      TimeCase{"year10000", 2650467744000000000ull, "null"},
+                      TimeCase{"largest", 18446744073709551615ull, "null"}),
+    [](const ::testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(QelpackConventions, ListEscapesControlCharactersOfTheTexts) {
+    ASSERT_EQ(0, Build({"--args", "/a\nb\x01 C:\\x", "--tail", "t\rx\xC2\x85y", "--tail-encoding", "utf8"}).status);
+    const ToolRun listed = Qel({"list", "out.exe"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find("Arguments: \"/a\\nb\\x01 C:\\x\" (room of 64 UTF-16 units)\n"))
+        << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("tail block (utf8): \"t\\rx\\u0085y\"\n")) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find_first_of(std::string("\r\x01", 2))) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("\xC2\x85")) << listed.out;
+    const ToolRun json = Qel({"list", "--json", "out.exe"});
+    EXPECT_NE(std::string::npos, json.out.find("\"versionArguments\":\"/a\\nb\\u0001 C:\\\\x\"")) << json.out;
+}
+
+TEST_F(QelpackConventions, LinksInsideTheFolderArePackedAsWhatTheyLeadTo) {
+    const std::string archive = dir + "/archive";
+    mkdir((archive + "/d").c_str(), 0777);
+    WriteFileText(archive + "/d/inner.txt", "inner\n");
+    ASSERT_EQ(0, symlink("a.txt", (archive + "/link-to-file").c_str()));
+    ASSERT_EQ(0, symlink("d", (archive + "/link-to-folder").c_str()));
+    ASSERT_EQ(0, symlink("../d/inner.txt", (archive + "/d/up-and-back").c_str()));
+    const ToolRun built = Build({"--archive", "archive"});
+    ASSERT_EQ(0, built.status) << built.err;
+    std::map<std::string, std::string> idOf;
+    std::istringstream lines(built.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::string id = line.substr(0, 17);
+        id[8] = '-';
+        idOf[line.substr(18)] = id;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"archive/a.txt", "alpha\n"},
+        {"archive/d/inner.txt", "inner\n"},
+        {"archive/d/up-and-back", "inner\n"},
+        {"archive/link-to-file", "alpha\n"},
+        {"archive/link-to-folder/inner.txt", "inner\n"},
+        {"archive/link-to-folder/up-and-back", "inner\n"},
+    };
+    ASSERT_EQ(expected.size() + 1, idOf.size()) << built.out;  // and big.bin
+    ASSERT_EQ(0, Qel({"extract", "out.exe", "--section", ".qelarch", "-o", "x"}).status);
+    for (const auto& file : expected) {
+        ASSERT_EQ(1u, idOf.count(file.first)) << file.first;
+        EXPECT_EQ(file.second, testfiles::ReadFileText(dir + "/x/.qelarch/" + idOf[file.first])) << file.first;
+    }
+}
+
+TEST_F(QelpackConventions, LinksOutsideTheFolderOnlyWithFollowExternalLinks) {
+    WriteFileText(dir + "/outside.txt", "outside\n");
+    mkdir((dir + "/outer").c_str(), 0777);
+    WriteFileText(dir + "/outer/deep.txt", "deep\n");
+    ASSERT_EQ(0, symlink((dir + "/outside.txt").c_str(), (dir + "/archive/abs").c_str()));
+    ASSERT_EQ(0, symlink("../outer", (dir + "/archive/rel").c_str()));
+    char* real = realpath(dir.c_str(), nullptr);
+    ASSERT_NE(nullptr, real);
+    const std::string realDir = real;
+    std::free(real);
+    const ToolRun refused = Build({"--archive", "archive"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("qelpack: archive/abs: a symbolic link to " + realDir +
+                  "/outside.txt, outside archive (--follow-external-links packs it)\n",
+              refused.err);
+    const ToolRun built = Build({"--archive", "archive", "--follow-external-links"});
+    ASSERT_EQ(0, built.status) << built.err;
+    EXPECT_NE(std::string::npos, built.out.find(" archive/abs\n")) << built.out;
+    EXPECT_NE(std::string::npos, built.out.find(" archive/rel/deep.txt\n")) << built.out;
+}
+
+TEST_F(QelpackConventions, ArchiveListTakesAByteOrderMark) {
+    WriteFileText(dir + "/list.txt", "\xEF\xBB\xBF" "00000001:00000002 archive/a.txt\r\n");
+    const ToolRun built = Build({"--archive-list", "list.txt"});
+    EXPECT_EQ(0, built.status) << built.err;
+    EXPECT_EQ("00000001:00000002 archive/a.txt\n", built.out);
+    // Only at the very start: elsewhere the three bytes are part of the line.
+    WriteFileText(dir + "/list.txt", "00000001:00000002 archive/a.txt\n\xEF\xBB\xBF" "00000001:00000003 archive/a.txt\n");
+    const ToolRun later = Build({"--archive-list", "list.txt"});
+    EXPECT_EQ(1, later.status);
+    EXPECT_NE(std::string::npos, later.err.find("qelpack: list.txt: line 2: malformed id")) << later.err;
+}
+
+class QelpackProgressWidth : public QelpackConventions, public ::testing::WithParamInterface<unsigned> {};
+
+// Each drawing of the bar (between carriage returns) stays within the terminal's width
+// less one column, and the checking pass has its own bar before the writing.
+TEST_P(QelpackProgressWidth, FitsTheTerminalAndShowsTheCheckingPass) {
+    const unsigned columns = GetParam();
+    ASSERT_EQ(0, Build({"--archive", "archive"}).status);
+    const ToolRun extracted = Qel({"extract", "out.exe", "--progress", "-o", "x"}, "", {"COLUMNS=" + std::to_string(columns)});
+    ASSERT_EQ(0, extracted.status) << extracted.err;
+    std::vector<std::string> drawings;
+    std::string current;
+    for (char c : extracted.err) {
+        if (c == '\r' || c == '\n') {
+            drawings.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    ASSERT_EQ("", current) << "the bar's line is ended";
+    size_t checking = 0;
+    size_t extracting = 0;
+    for (const std::string& drawing : drawings) {
+        EXPECT_LT(drawing.size(), columns) << "'" << drawing << "'";
+        checking += drawing.find("checking .qelarch") != std::string::npos;
+        extracting += drawing.find("extracting") != std::string::npos;
+    }
+    EXPECT_NE(std::string::npos, extracted.err.find("100%\n")) << extracted.err;
+    if (columns >= 60) {
+        EXPECT_GT(checking, 0u) << extracted.err;
+        EXPECT_GT(extracting, 0u) << extracted.err;
+        EXPECT_LT(extracted.err.find("checking"), extracted.err.find("extracting")) << extracted.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, QelpackProgressWidth, ::testing::Values(8u, 20u, 40u, 60u, 80u, 200u));
+
+}  // namespace
