@@ -5,6 +5,7 @@
 #include "writer/installer_writer.h"
 
 #include "writer/pe_image.h"
+#include "writer/section_layout.h"
 #include "host/pe_resource.h"
 #include "host/text.h"
 
@@ -115,8 +116,12 @@ void WriteSectionHeader(std::vector<uint8_t>& image, size_t at, const char* name
 
 std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const InstallerOptions& options,
                                   uint32_t dictionarySize, const uint8_t* tag, uint32_t check0,
-                                  const PackageGuid& code, const char* what) {
+                                  const PackageGuid& code, const char* what, uint64_t doneBefore,
+                                  uint64_t total) {
     PackageOptions package;
+    if (options.progress) {
+        package.progress = [&options, doneBefore, total](uint64_t taken) { options.progress(doneBefore + taken, total); };
+    }
     package.lc = options.lc;
     package.lp = options.lp;
     package.pb = options.pb;
@@ -130,6 +135,19 @@ std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const Insta
         Fail(InstallerInput::Options, std::string("cannot write the ") + what + " package: " + error);
     }
     return out;
+}
+
+// The loader's section whose raw data ends the file's raw data: the padding before .qelstub
+// goes into it.
+size_t LastRawSection(const PeImage& image, uint64_t rawEnd) {
+    for (size_t i = 0; i < image.sections.size(); ++i) {
+        const PeSection& section = image.sections[i];
+        if (section.sizeOfRawData != 0 &&
+            static_cast<uint64_t>(section.pointerToRawData) + section.sizeOfRawData == rawEnd) {
+            return i;
+        }
+    }
+    Fail(InstallerInput::Loader, "no section's raw data ends the file's raw data");
 }
 
 }  // namespace
@@ -345,17 +363,29 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
     library.attributes = RESERVED_ENTRY_ATTRIBUTES;
     ReadFileVersions(runtime.data, library.productVersion, library.fileVersion);
 
-    const std::vector<uint8_t> stub =
-        BuildPackage({library}, options, options.stubDictionarySize, stubTag, stubCheck, code, ".qelstub");
-    const std::vector<uint8_t> arch =
-        BuildPackage(archive, options, options.archiveDictionarySize, archiveTag, archiveCheck, code, ".qelarch");
+    const uint32_t stubDictionary = options.stubDictionarySize != 0
+                                        ? options.stubDictionarySize
+                                        : FittingDictionarySize(ENTRY_HEADER_SIZE + runtime.data.size(), DEFAULT_STUB_DICTIONARY);
+    const uint32_t archDictionary = options.archiveDictionarySize != 0
+                                        ? options.archiveDictionarySize
+                                        : FittingDictionarySize(DecodedStreamSize(archive), DEFAULT_ARCHIVE_DICTIONARY);
+    const uint64_t stubStream = DecodedStreamSize({library});
+    const uint64_t archStream = DecodedStreamSize(archive);
+    const std::vector<uint8_t> stub = BuildPackage({library}, options, stubDictionary, stubTag, stubCheck, code,
+                                                   ".qelstub", 0, stubStream + archStream);
+    const std::vector<uint8_t> arch = BuildPackage(archive, options, archDictionary, archiveTag, archiveCheck, code,
+                                                   ".qelarch", stubStream, stubStream + archStream);
 
-    const uint64_t fileAlignment = image.fileAlignment;
     const uint64_t sectionAlignment = image.sectionAlignment;
-    const uint64_t stubRaw = AlignUp(stub.size(), fileAlignment);
-    const uint64_t archRaw = AlignUp(arch.size(), fileAlignment);
-    const uint64_t stubPointer = AlignUp(rawEnd, fileAlignment);
-    const uint64_t archPointer = stubPointer + stubRaw;
+    const size_t previous = LastRawSection(image, rawEnd);
+    const SectionPlacement placement =
+        PlacePackageSections(image.sections[previous].pointerToRawData, image.sections[previous].sizeOfRawData,
+                             stub.size(), arch.size(), image.fileAlignment);
+    const uint64_t padding = placement.previousRawSize - image.sections[previous].sizeOfRawData;
+    const uint64_t stubRaw = placement.stubRawSize;
+    const uint64_t archRaw = placement.archiveRawSize;
+    const uint64_t stubPointer = placement.stubPointer;
+    const uint64_t archPointer = placement.archivePointer;
     uint64_t nextVa = AlignUp(image.sizeOfImage, sectionAlignment);
     for (const PeSection& section : image.sections) {
         uint64_t extent = section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
@@ -364,7 +394,7 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
     const uint64_t stubVa = nextVa;
     const uint64_t archVa = AlignUp(stubVa + stub.size(), sectionAlignment);
     const uint64_t imageEnd = AlignUp(archVa + archRaw, sectionAlignment);
-    const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + stubRaw + archRaw;
+    const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + padding + stubRaw + archRaw;
     if (archPointer + archRaw > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull || initialized > 0xFFFFFFFFull) {
         Fail(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
     }
@@ -377,6 +407,8 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
     out.resize(archPointer + archRaw, 0);
 
     const size_t table = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * count;
+    PutLe32(out, image.sectionTableOffset + PE_SECTION_HEADER_SIZE * previous + 16,
+            static_cast<uint32_t>(placement.previousRawSize));
     WriteSectionHeader(out, table, STUB_SECTION_NAME, static_cast<uint32_t>(stub.size()),
                        static_cast<uint32_t>(stubVa), static_cast<uint32_t>(stubRaw),
                        static_cast<uint32_t>(stubPointer));

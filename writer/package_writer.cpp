@@ -36,45 +36,66 @@ std::string LzmaResultText(lzma_ret ret) {
 
 }  // namespace
 
+uint32_t FittingDictionarySize(uint64_t decodedSize, uint32_t cap) {
+    uint64_t size = LZMA_DICT_SIZE_MIN;
+    while (size < decodedSize && size < cap) {
+        size <<= 1;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(size, cap));
+}
+
+uint64_t DecodedStreamSize(const std::vector<Entry>& entries) {
+    uint64_t total = 0;
+    for (const Entry& entry : entries) {
+        total += ENTRY_HEADER_SIZE + entry.data.size();
+    }
+    return total;
+}
+
 uint8_t PropertiesByte(unsigned lc, unsigned lp, unsigned pb) {
     return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc);
 }
 
-std::vector<uint8_t> DecodedStream(const std::vector<Entry>& entries) {
-    size_t total = 0;
-    for (const Entry& entry : entries) {
-        total += ENTRY_HEADER_SIZE + entry.data.size();
-    }
-    std::vector<uint8_t> stream;
-    stream.reserve(total);
-    for (const Entry& entry : entries) {
-        EntryHeader header = {};
-        header.magic = entry.magic;
-        header.idLow = entry.id.idLow;
-        header.idHigh = entry.id.idHigh;
-        header.size = entry.declaredSize ? *entry.declaredSize : entry.data.size();
-        header.creationTime = entry.creationTime;
-        header.lastWriteTime = entry.lastWriteTime;
-        header.attributes = entry.attributes;
-        header.productVersion = entry.productVersion;
-        header.fileVersion = entry.fileVersion;
-        AppendBytes(stream, &header, sizeof header);
-        AppendBytes(stream, entry.data.data(), entry.data.size());
-    }
-    return stream;
+namespace {
+
+// One piece of the decoded stream, fed to the encoder in place.
+struct Piece {
+    const uint8_t* bytes;
+    size_t count;
+};
+
+EntryHeader HeaderOf(const Entry& entry) {
+    EntryHeader header = {};
+    header.magic = entry.magic;
+    header.idLow = entry.id.idLow;
+    header.idHigh = entry.id.idHigh;
+    header.size = entry.declaredSize ? *entry.declaredSize : entry.data.size();
+    header.creationTime = entry.creationTime;
+    header.lastWriteTime = entry.lastWriteTime;
+    header.attributes = entry.attributes;
+    header.productVersion = entry.productVersion;
+    header.fileVersion = entry.fileVersion;
+    return header;
 }
 
-bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, unsigned pb,
-                    uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error) {
+// The raw LZMA1 stream of the pieces one after the other. The encoder reads each piece
+// where it lies, so no copy of the whole decoded stream is made.
+bool EncodePieces(const std::vector<Piece>& pieces, unsigned lc, unsigned lp, unsigned pb,
+                  uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error,
+                  const std::function<void(uint64_t)>& progress) {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 6)) {
         error = "liblzma has no preset 6";
         return false;
     }
+    uint64_t total = 0;
+    for (const Piece& piece : pieces) {
+        total += piece.count;
+    }
     // A dictionary larger than the data changes nothing in the output but costs the
     // encoder about ten times its size, so the encoder takes only what the data can use.
     // The decoder gets the declared size, which is never smaller than this.
-    uint64_t useful = std::max<uint64_t>(data.size(), LZMA_DICT_SIZE_MIN);
+    uint64_t useful = std::max<uint64_t>(total, LZMA_DICT_SIZE_MIN);
     options.dict_size = static_cast<uint32_t>(
         std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(dictionarySize, useful)));
     options.lc = lc;
@@ -91,15 +112,31 @@ bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, 
     }
 
     out.clear();
-    stream.next_in = data.data();
-    stream.avail_in = data.size();
     uint8_t buffer[65536];
-    do {
+    uint64_t taken = 0;
+    size_t next = 0;
+    ret = LZMA_OK;
+    while (ret == LZMA_OK) {
+        while (stream.avail_in == 0 && next < pieces.size()) {
+            stream.next_in = pieces[next].bytes;
+            stream.avail_in = pieces[next].count;
+            ++next;
+        }
+        // The input is handed over in slices of 1 MiB, so that progress comes often.
+        const size_t slice = std::min<size_t>(stream.avail_in, 1u << 20);
+        const size_t rest = stream.avail_in - slice;
+        stream.avail_in = slice;
         stream.next_out = buffer;
         stream.avail_out = sizeof buffer;
-        ret = lzma_code(&stream, LZMA_FINISH);
+        const bool last = rest == 0 && next == pieces.size();
+        ret = lzma_code(&stream, last ? LZMA_FINISH : LZMA_RUN);
+        taken += slice - stream.avail_in;
+        stream.avail_in += rest;
         out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
-    } while (ret == LZMA_OK);
+        if (progress) {
+            progress(taken);
+        }
+    }
     lzma_end(&stream);
     if (ret != LZMA_STREAM_END) {
         error = "the raw LZMA1 encoder failed: " + LzmaResultText(ret);
@@ -108,11 +145,40 @@ bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, 
     return true;
 }
 
+}  // namespace
+
+bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, unsigned pb,
+                    uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error,
+                    const std::function<void(uint64_t)>& progress) {
+    return EncodePieces({{data.data(), data.size()}}, lc, lp, pb, dictionarySize, out, error, progress);
+}
+
+std::vector<uint8_t> DecodedStream(const std::vector<Entry>& entries) {
+    std::vector<uint8_t> stream;
+    stream.reserve(DecodedStreamSize(entries));
+    for (const Entry& entry : entries) {
+        const EntryHeader header = HeaderOf(entry);
+        AppendBytes(stream, &header, sizeof header);
+        AppendBytes(stream, entry.data.data(), entry.data.size());
+    }
+    return stream;
+}
+
 bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& options,
                   std::vector<uint8_t>& out, std::string& error, Damage damage) {
+    std::vector<EntryHeader> headers;
+    headers.reserve(entries.size());
+    std::vector<Piece> pieces;
+    for (const Entry& entry : entries) {
+        headers.push_back(HeaderOf(entry));
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        pieces.push_back({reinterpret_cast<const uint8_t*>(&headers[i]), sizeof headers[i]});
+        pieces.push_back({entries[i].data.data(), entries[i].data.size()});
+    }
     std::vector<uint8_t> stream;
-    if (!EncodeRawLzma1(DecodedStream(entries), options.lc, options.lp, options.pb,
-                        options.dictionarySize, stream, error)) {
+    if (!EncodePieces(pieces, options.lc, options.lp, options.pb, options.dictionarySize, stream, error,
+                      options.progress)) {
         return false;
     }
 

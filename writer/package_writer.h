@@ -7,6 +7,7 @@
 #include "package/format.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct PackageOptions {
     uint32_t check0 = 0;                 // check1 is check0 XOR PLAIN_PACKAGE_MARK
     PackageGuid packageCode = {};
     uint32_t flags = 0;
+    // Called as the encoder takes in the decoded stream, with the bytes taken so far.
+    std::function<void(uint64_t)> progress;
 };
 
 // Deliberate damage, applied after the package has been written correctly.
@@ -57,12 +60,20 @@ bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& optio
 
 // The raw LZMA1 stream of data alone, closed by the end-of-stream marker.
 bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, unsigned pb,
-                    uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error);
+                    uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error,
+                    const std::function<void(uint64_t)>& progress = {});
+
+// The dictionary a stream of decodedSize bytes needs: the smallest power of two of at least
+// 4096 bytes that holds it, at most cap. A larger one compresses no better and only makes
+// the decoder reserve more memory.
+uint32_t FittingDictionarySize(uint64_t decodedSize, uint32_t cap);
 
 // The properties byte of lc, lp and pb: (pb * 5 + lp) * 9 + lc.
 uint8_t PropertiesByte(unsigned lc, unsigned lp, unsigned pb);
 
 // The decoded stream of entries: each EntryHeader followed by its data.
 std::vector<uint8_t> DecodedStream(const std::vector<Entry>& entries);
+// Its length, without building it.
+uint64_t DecodedStreamSize(const std::vector<Entry>& entries);
 
 }  // namespace writer

@@ -2,8 +2,11 @@
 // writer make the installer, writes it atomically and prints each archive entry's line.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
+#include "tools/qelpack/build_progress.h"
 
 #include "writer/installer_writer.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -220,7 +223,15 @@ int RunBuild(const Arguments& args) {
         for (const ArchiveItem& item : items) {
             entries.push_back(writer::MakeArchiveEntry(item.id, ReadInputFile(item.path)));
         }
-        installer = writer::WriteInstaller(loader, runtime, entries, options);
+        BuildProgress progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
+        options.progress = [&progress](uint64_t done, uint64_t total) { progress.Update(done, total); };
+        try {
+            installer = writer::WriteInstaller(loader, runtime, entries, options);
+        } catch (...) {
+            progress.Finish();
+            throw;
+        }
+        progress.Finish();
         WriteFileAtomically(output, installer, true);
     } catch (const FileError& error) {
         return Report(error.path, error.what());
