@@ -86,6 +86,13 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
                                     const std::vector<Entry>& archive, const InstallerOptions& options,
                                     InstallerLayout* layout = nullptr);
 
+// The same, written to sink as it is made: the loader's bytes, each package as its stream
+// comes out of the encoder, then the header fields that depend on the packages' sizes and
+// the checksum patched. Throws InstallerError; sink's own failures pass through.
+void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const InputFile& runtime,
+                      const std::vector<Entry>& archive, const InstallerOptions& options,
+                      InstallerLayout* layout = nullptr);
+
 // The tail block bytes for text in an encoding. Throws InstallerError (Options).
 std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encoding);
 

@@ -6,6 +6,8 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace writer {
@@ -47,7 +49,7 @@ uint32_t FittingDictionarySize(uint64_t decodedSize, uint32_t cap) {
 uint64_t DecodedStreamSize(const std::vector<Entry>& entries) {
     uint64_t total = 0;
     for (const Entry& entry : entries) {
-        total += ENTRY_HEADER_SIZE + entry.data.size();
+        total += ENTRY_HEADER_SIZE + entry.DataSize();
     }
     return total;
 }
@@ -58,10 +60,44 @@ uint8_t PropertiesByte(unsigned lc, unsigned lp, unsigned pb) {
 
 namespace {
 
-// One piece of the decoded stream, fed to the encoder in place.
+// One piece of the decoded stream: bytes fed to the encoder in place, or a file read in
+// chunks.
 struct Piece {
     const uint8_t* bytes;
-    size_t count;
+    uint64_t count;
+    const std::string* file = nullptr;
+};
+
+// Reads a piece's file in chunks for the encoder.
+class PieceFile {
+public:
+    ~PieceFile() { Close(); }
+    bool Open(const std::string& path, std::string& error) {
+        path_ = &path;
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    // Up to count bytes; false at a failure or when the file ends first.
+    bool Read(uint8_t* bytes, size_t count, std::string& error) {
+        if (std::fread(bytes, 1, count, file_) != count) {
+            error = std::ferror(file_) ? "cannot read " + *path_ + ": " + std::strerror(errno)
+                                       : *path_ + " became shorter while it was being packed";
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+    }
+
+private:
+    const std::string* path_ = nullptr;
+    std::FILE* file_ = nullptr;
 };
 
 EntryHeader HeaderOf(const Entry& entry) {
@@ -69,7 +105,7 @@ EntryHeader HeaderOf(const Entry& entry) {
     header.magic = entry.magic;
     header.idLow = entry.id.idLow;
     header.idHigh = entry.id.idHigh;
-    header.size = entry.declaredSize ? *entry.declaredSize : entry.data.size();
+    header.size = entry.declaredSize ? *entry.declaredSize : entry.DataSize();
     header.creationTime = entry.creationTime;
     header.lastWriteTime = entry.lastWriteTime;
     header.attributes = entry.attributes;
@@ -81,7 +117,7 @@ EntryHeader HeaderOf(const Entry& entry) {
 // The raw LZMA1 stream of the pieces one after the other. The encoder reads each piece
 // where it lies, so no copy of the whole decoded stream is made.
 bool EncodePieces(const std::vector<Piece>& pieces, unsigned lc, unsigned lp, unsigned pb,
-                  uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error,
+                  uint32_t dictionarySize, ByteSink& out, std::string& error,
                   const std::function<void(uint64_t)>& progress) {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 6)) {
@@ -111,31 +147,60 @@ bool EncodePieces(const std::vector<Piece>& pieces, unsigned lc, unsigned lp, un
         return false;
     }
 
-    out.clear();
-    uint8_t buffer[65536];
+    const size_t SLICE = 1u << 20;  // input handed over per call, so that progress comes often
+    std::vector<uint8_t> buffer(65536);
+    std::vector<uint8_t> fileChunk;
+    PieceFile file;
+    uint64_t left = 0;  // bytes of the current piece not yet handed over
     uint64_t taken = 0;
     size_t next = 0;
+    const uint8_t* memory = nullptr;
+    bool failed = false;
     ret = LZMA_OK;
     while (ret == LZMA_OK) {
-        while (stream.avail_in == 0 && next < pieces.size()) {
-            stream.next_in = pieces[next].bytes;
-            stream.avail_in = pieces[next].count;
-            ++next;
+        if (stream.avail_in == 0) {
+            while (left == 0 && next < pieces.size()) {
+                file.Close();
+                const Piece& piece = pieces[next++];
+                left = piece.count;
+                memory = piece.bytes;
+                if (piece.file != nullptr && !file.Open(*piece.file, error)) {
+                    failed = true;
+                    break;
+                }
+                if (piece.file == nullptr) memory = piece.bytes;
+                else memory = nullptr;
+            }
+            if (failed) break;
+            const size_t slice = static_cast<size_t>(std::min<uint64_t>(left, SLICE));
+            if (slice != 0 && memory == nullptr) {
+                fileChunk.resize(SLICE);
+                if (!file.Read(fileChunk.data(), slice, error)) {
+                    failed = true;
+                    break;
+                }
+                stream.next_in = fileChunk.data();
+            } else {
+                stream.next_in = memory;
+                if (memory != nullptr) memory += slice;
+            }
+            stream.avail_in = slice;
+            left -= slice;
         }
-        // The input is handed over in slices of 1 MiB, so that progress comes often.
-        const size_t slice = std::min<size_t>(stream.avail_in, 1u << 20);
-        const size_t rest = stream.avail_in - slice;
-        stream.avail_in = slice;
-        stream.next_out = buffer;
-        stream.avail_out = sizeof buffer;
-        const bool last = rest == 0 && next == pieces.size();
+        stream.next_out = buffer.data();
+        stream.avail_out = buffer.size();
+        const size_t before = stream.avail_in;
+        const bool last = left == 0 && next == pieces.size();
         ret = lzma_code(&stream, last ? LZMA_FINISH : LZMA_RUN);
-        taken += slice - stream.avail_in;
-        stream.avail_in += rest;
-        out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
+        taken += before - stream.avail_in;
+        out.Append(buffer.data(), buffer.size() - stream.avail_out);
         if (progress) {
             progress(taken);
         }
+    }
+    if (failed) {
+        lzma_end(&stream);
+        return false;
     }
     lzma_end(&stream);
     if (ret != LZMA_STREAM_END) {
@@ -150,7 +215,9 @@ bool EncodePieces(const std::vector<Piece>& pieces, unsigned lc, unsigned lp, un
 bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, unsigned pb,
                     uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error,
                     const std::function<void(uint64_t)>& progress) {
-    return EncodePieces({{data.data(), data.size()}}, lc, lp, pb, dictionarySize, out, error, progress);
+    out.clear();
+    VectorSink sink(out);
+    return EncodePieces({{data.data(), data.size()}}, lc, lp, pb, dictionarySize, sink, error, progress);
 }
 
 std::vector<uint8_t> DecodedStream(const std::vector<Entry>& entries) {
@@ -164,8 +231,8 @@ std::vector<uint8_t> DecodedStream(const std::vector<Entry>& entries) {
     return stream;
 }
 
-bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& options,
-                  std::vector<uint8_t>& out, std::string& error, Damage damage) {
+bool WritePackageTo(const std::vector<Entry>& entries, const PackageOptions& options, ByteSink& out,
+                    uint64_t& packageSize, std::string& error) {
     std::vector<EntryHeader> headers;
     headers.reserve(entries.size());
     std::vector<Piece> pieces;
@@ -174,12 +241,11 @@ bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& optio
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         pieces.push_back({reinterpret_cast<const uint8_t*>(&headers[i]), sizeof headers[i]});
-        pieces.push_back({entries[i].data.data(), entries[i].data.size()});
-    }
-    std::vector<uint8_t> stream;
-    if (!EncodePieces(pieces, options.lc, options.lp, options.pb, options.dictionarySize, stream, error,
-                      options.progress)) {
-        return false;
+        if (entries[i].dataFile.empty()) {
+            pieces.push_back({entries[i].data.data(), entries[i].data.size()});
+        } else {
+            pieces.push_back({nullptr, entries[i].dataFileSize, &entries[i].dataFile});
+        }
     }
 
     PackageHeader header = {};
@@ -187,22 +253,39 @@ bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& optio
     header.magic = PACKAGE_MAGIC;
     header.formatVersion = PACKAGE_FORMAT_VERSION;
     header.flags = options.flags;
-    header.packageSize = PACKAGE_STREAM_OFFSET + stream.size();
+    header.packageSize = 0;  // known once the stream is written
     header.packageCode = options.packageCode;
-
     CheckPair check = {options.check0, options.check0 ^ PLAIN_PACKAGE_MARK};
-
     uint8_t properties[PROPERTIES_SIZE] = {PropertiesByte(options.lc, options.lp, options.pb)};
     for (int i = 0; i < 4; ++i) {
         properties[1 + i] = static_cast<uint8_t>(options.dictionarySize >> (8 * i));
     }
 
+    const uint64_t start = out.Size();
+    out.Append(reinterpret_cast<const uint8_t*>(&header), sizeof header);
+    out.Append(reinterpret_cast<const uint8_t*>(&check), sizeof check);
+    out.Append(properties, sizeof properties);
+    if (!EncodePieces(pieces, options.lc, options.lp, options.pb, options.dictionarySize, out, error,
+                      options.progress)) {
+        return false;
+    }
+    packageSize = out.Size() - start;
+    uint8_t size[8];
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(packageSize >> (8 * i));
+    out.Patch(start + offsetof(PackageHeader, packageSize), size, sizeof size);
+    return true;
+}
+
+bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& options,
+                  std::vector<uint8_t>& out, std::string& error, Damage damage) {
     out.clear();
-    out.reserve(PACKAGE_STREAM_OFFSET + stream.size());
-    AppendBytes(out, &header, sizeof header);
-    AppendBytes(out, &check, sizeof check);
-    AppendBytes(out, properties, sizeof properties);
-    AppendBytes(out, stream.data(), stream.size());
+    VectorSink sink(out);
+    uint64_t packageSize = 0;
+    if (!WritePackageTo(entries, options, sink, packageSize, error)) {
+        return false;
+    }
+    const size_t streamSize = out.size() - PACKAGE_STREAM_OFFSET;
+    const CheckPair check = {options.check0, options.check0 ^ PLAIN_PACKAGE_MARK};
 
     switch (damage) {
     case Damage::None:
@@ -223,10 +306,10 @@ bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& optio
         out.resize(40);
         break;
     case Damage::CutInStream:
-        out.resize(out.size() - std::min<size_t>(8, stream.size()));
+        out.resize(out.size() - std::min<size_t>(8, streamSize));
         break;
     case Damage::FlippedStreamByte:
-        out[PACKAGE_STREAM_OFFSET + stream.size() / 2] ^= 0xFF;
+        out[PACKAGE_STREAM_OFFSET + streamSize / 2] ^= 0xFF;
         break;
     }
     return true;

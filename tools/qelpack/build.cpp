@@ -3,9 +3,13 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/build_progress.h"
+#include "tools/qelpack/output_file.h"
 
 #include "writer/installer_writer.h"
+#include "writer/pe_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +77,38 @@ EntryId IdForPath(const std::string& relative, const std::set<uint64_t>& taken) 
         const EntryId id = {static_cast<DWORD>(hash), static_cast<DWORD>(hash >> 32)};
         if (!writer::IsReservedId(id) && taken.count(hash) == 0) return id;
     }
+}
+
+// An archive entry whose data the writer reads from the file as it compresses, so that
+// the archive is never held in memory. Only a PE image (it starts with "MZ") is read whole
+// once, for its version resource, and let go again.
+writer::Entry FileEntry(EntryId id, const std::string& path) {
+    writer::Entry entry;
+    entry.id = id;
+    entry.attributes = writer::IsReservedId(id) ? writer::RESERVED_ENTRY_ATTRIBUTES : 0;
+    struct statx info;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME | STATX_SIZE, &info) != 0) {
+        throw FileError(path, "cannot open: " + ErrnoText(errno));
+    }
+    entry.lastWriteTime = FileTimeFromUnix(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
+    entry.creationTime = (info.stx_mask & STATX_BTIME) ? FileTimeFromUnix(info.stx_btime.tv_sec, info.stx_btime.tv_nsec)
+                                                        : entry.lastWriteTime;
+    char magic[2] = {};
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw FileError(path, "cannot open: " + ErrnoText(errno));
+    }
+    const size_t got = std::fread(magic, 1, sizeof magic, file);
+    std::fclose(file);
+    if (got == 2 && magic[0] == 'M' && magic[1] == 'Z') {
+        const writer::InputFile whole = ReadInputFile(path);
+        writer::ReadFileVersions(whole.data, entry.productVersion, entry.fileVersion);
+        entry.dataFileSize = whole.data.size();
+    } else {
+        entry.dataFileSize = info.stx_size;
+    }
+    entry.dataFile = path;
+    return entry;
 }
 
 uint64_t Key(EntryId id) {
@@ -194,7 +230,6 @@ int RunBuild(const Arguments& args) {
     const std::string loaderPath = args.Last("--loader");
     const std::string runtimePath = args.Last("--runtime");
     std::string archivePath;
-    std::vector<uint8_t> installer;
     std::vector<ArchiveItem> items;
     try {
         const std::vector<uint8_t> loader = ReadWholeFile(loaderPath);
@@ -221,18 +256,19 @@ int RunBuild(const Arguments& args) {
         }
         std::vector<writer::Entry> entries;
         for (const ArchiveItem& item : items) {
-            entries.push_back(writer::MakeArchiveEntry(item.id, ReadInputFile(item.path)));
+            entries.push_back(FileEntry(item.id, item.path));
         }
         BuildProgress progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
         options.progress = [&progress](uint64_t done, uint64_t total) { progress.Update(done, total); };
+        OutputFile installer(output);
         try {
-            installer = writer::WriteInstaller(loader, runtime, entries, options);
+            writer::WriteInstallerTo(installer, loader, runtime, entries, options);
         } catch (...) {
             progress.Finish();
             throw;
         }
         progress.Finish();
-        WriteFileAtomically(output, installer, true);
+        installer.Commit(true);
     } catch (const FileError& error) {
         return Report(error.path, error.what());
     } catch (const writer::InstallerError& error) {
