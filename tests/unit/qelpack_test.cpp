@@ -294,6 +294,23 @@ TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
     EXPECT_GT(differing, 0u);
 }
 
+TEST_F(Qelpack, BuildDrawsItsProgressOnlyWhenAskedOrOnATerminal) {
+    const ToolRun shown = Build({"--archive", "archive", "--progress"}, "shown.exe");
+    ASSERT_EQ(0, shown.status) << shown.err;
+    EXPECT_EQ(0u, shown.err.find("\rcompressing [")) << shown.err;
+    EXPECT_NE(std::string::npos, shown.err.find("] 100%\n")) << shown.err;
+    EXPECT_EQ('\n', shown.err.back());
+    EXPECT_FALSE(shown.out.empty()) << "the id lines still go to stdout";
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--archive", "archive"}, {"--archive", "archive", "--progress", "--quiet"}}) {
+        const ToolRun hidden = Build(extra, "hidden.exe");
+        ASSERT_EQ(0, hidden.status) << hidden.err;
+        EXPECT_EQ("", hidden.err) << "stderr is a file here, not a terminal";
+        EXPECT_EQ(shown.out, hidden.out);
+    }
+    EXPECT_EQ(ReadFileBytes(dir + "/shown.exe").size(), ReadFileBytes(dir + "/hidden.exe").size());
+}
+
 TEST_F(Qelpack, ListShowsTheBuildTimeTexts) {
     ASSERT_EQ(0, Build({"--args", "/S \"x\"", "--tail", "/t \xC3\xA9", "--tail-encoding", "utf16"}).status);
     const ToolRun listed = Qel({"list", "--json", "out.exe"});
