@@ -163,13 +163,11 @@ bool EncodePieces(const std::vector<Piece>& pieces, unsigned lc, unsigned lp, un
                 file.Close();
                 const Piece& piece = pieces[next++];
                 left = piece.count;
-                memory = piece.bytes;
+                memory = piece.file == nullptr ? piece.bytes : nullptr;  // nullptr: read from file
                 if (piece.file != nullptr && !file.Open(*piece.file, error)) {
                     failed = true;
                     break;
                 }
-                if (piece.file == nullptr) memory = piece.bytes;
-                else memory = nullptr;
             }
             if (failed) break;
             const size_t slice = static_cast<size_t>(std::min<uint64_t>(left, SLICE));
