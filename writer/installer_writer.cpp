@@ -5,6 +5,7 @@
 #include "writer/installer_writer.h"
 
 #include "writer/pe_image.h"
+#include "writer/section_layout.h"
 #include "host/pe_resource.h"
 #include "host/text.h"
 
@@ -102,21 +103,26 @@ ResourceStrings LocateResourceStrings(const std::vector<uint8_t>& loader) {
     return found;
 }
 
-void WriteSectionHeader(std::vector<uint8_t>& image, size_t at, const char* name, uint32_t virtualSize,
-                        uint32_t virtualAddress, uint32_t rawSize, uint32_t rawPointer) {
-    std::memset(&image[at], 0, PE_SECTION_HEADER_SIZE);
-    std::memcpy(&image[at], name, 8);  // all 8 bytes, no NUL
-    PutLe32(image, at + 8, virtualSize);
-    PutLe32(image, at + 12, virtualAddress);
-    PutLe32(image, at + 16, rawSize);
-    PutLe32(image, at + 20, rawPointer);
-    PutLe32(image, at + 36, INSTALLER_SECTION_CHARACTERISTICS);
+void WriteSectionHeader(ByteSink& sink, size_t at, const char* name, uint32_t virtualSize, uint32_t virtualAddress,
+                        uint32_t rawSize, uint32_t rawPointer) {
+    std::vector<uint8_t> header(PE_SECTION_HEADER_SIZE, 0);
+    std::memcpy(&header[0], name, 8);  // all 8 bytes, no NUL
+    PutLe32(header, 8, virtualSize);
+    PutLe32(header, 12, virtualAddress);
+    PutLe32(header, 16, rawSize);
+    PutLe32(header, 20, rawPointer);
+    PutLe32(header, 36, INSTALLER_SECTION_CHARACTERISTICS);
+    sink.Patch(at, header.data(), header.size());
 }
 
-std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const InstallerOptions& options,
-                                  uint32_t dictionarySize, const uint8_t* tag, uint32_t check0,
-                                  const PackageGuid& code, const char* what) {
+// Appends one package to sink and gives its length.
+void WritePackageInto(ByteSink& sink, const std::vector<Entry>& entries, const InstallerOptions& options,
+                      uint32_t dictionarySize, const uint8_t* tag, uint32_t check0, const PackageGuid& code,
+                      const char* what, uint64_t doneBefore, uint64_t total, uint64_t& packageSize) {
     PackageOptions package;
+    if (options.progress) {
+        package.progress = [&options, doneBefore, total](uint64_t taken) { options.progress(doneBefore + taken, total); };
+    }
     package.lc = options.lc;
     package.lp = options.lp;
     package.pb = options.pb;
@@ -124,12 +130,23 @@ std::vector<uint8_t> BuildPackage(const std::vector<Entry>& entries, const Insta
     std::memcpy(package.packageTag, tag, sizeof package.packageTag);
     package.check0 = check0;
     package.packageCode = code;
-    std::vector<uint8_t> out;
     std::string error;
-    if (!WritePackage(entries, package, out, error)) {
+    if (!WritePackageTo(entries, package, sink, packageSize, error)) {
         Fail(InstallerInput::Encoder, std::string("cannot write the ") + what + " package: " + error);
     }
-    return out;
+}
+
+// The loader's section whose raw data ends the file's raw data: the padding before .qelstub
+// goes into it.
+size_t LastRawSection(const PeImage& image, uint64_t rawEnd) {
+    for (size_t i = 0; i < image.sections.size(); ++i) {
+        const PeSection& section = image.sections[i];
+        if (section.sizeOfRawData != 0 &&
+            static_cast<uint64_t>(section.pointerToRawData) + section.sizeOfRawData == rawEnd) {
+            return i;
+        }
+    }
+    Fail(InstallerInput::Loader, "no section's raw data ends the file's raw data");
 }
 
 }  // namespace
@@ -252,6 +269,14 @@ Entry MakeArchiveEntry(EntryId id, const InputFile& file) {
 std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const InputFile& runtime,
                                     const std::vector<Entry>& archive, const InstallerOptions& options,
                                     InstallerLayout* layout) {
+    std::vector<uint8_t> out;
+    VectorSink sink(out);
+    WriteInstallerTo(sink, loader, runtime, archive, options, layout);
+    return out;
+}
+
+void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const InputFile& runtime,
+                      const std::vector<Entry>& archive, const InstallerOptions& options, InstallerLayout* layout) {
     // The loader: a PE32 image with room for two more section headers and nothing after
     // its last section.
     PeImage image;
@@ -347,73 +372,91 @@ std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const In
     library.attributes = RESERVED_ENTRY_ATTRIBUTES;
     ReadFileVersions(runtime.data, library.productVersion, library.fileVersion);
 
-    const std::vector<uint8_t> stub =
-        BuildPackage({library}, options, options.stubDictionarySize, stubTag, stubCheck, code, ".qelstub");
-    const std::vector<uint8_t> arch =
-        BuildPackage(archive, options, options.archiveDictionarySize, archiveTag, archiveCheck, code, ".qelarch");
+    const uint32_t stubDictionary = options.stubDictionarySize != 0
+                                        ? options.stubDictionarySize
+                                        : FittingDictionarySize(ENTRY_HEADER_SIZE + runtime.data.size(), DEFAULT_STUB_DICTIONARY);
+    const uint32_t archDictionary = options.archiveDictionarySize != 0
+                                        ? options.archiveDictionarySize
+                                        : FittingDictionarySize(DecodedStreamSize(archive), DEFAULT_ARCHIVE_DICTIONARY);
+    const uint64_t stubStream = DecodedStreamSize({library});
+    const uint64_t archStream = DecodedStreamSize(archive);
 
-    const uint64_t fileAlignment = image.fileAlignment;
+    // The loader goes first, with its strings filled; the headers that depend on the
+    // packages' sizes are patched once both are written.
+    std::vector<uint8_t> head(loader);
+    const std::string codeAscii = FormatPackageCode(code);
+    const std::u16string codeText(codeAscii.begin(), codeAscii.end());
+    FillVersionString(head, strings.resourceOffset + strings.packageCode.valueOffset, strings.packageCode.units,
+                      codeText);
+    if (!arguments.empty()) {
+        FillVersionString(head, strings.resourceOffset + strings.arguments.valueOffset, strings.arguments.units,
+                          arguments);
+    }
+    const size_t previous = LastRawSection(image, rawEnd);
+    const PeSection& before = image.sections[previous];
+    const uint64_t stubPointer =
+        PlacePackageSections(before.pointerToRawData, before.sizeOfRawData, 0, 0, image.fileAlignment).stubPointer;
+    sink.Append(head.data(), head.size());
+    sink.AppendZeros(stubPointer - head.size());
+
+    uint64_t stubSize = 0;
+    WritePackageInto(sink, {library}, options, stubDictionary, stubTag, stubCheck, code, ".qelstub", 0,
+                     stubStream + archStream, stubSize);
+    const SectionPlacement placement =
+        PlacePackageSections(before.pointerToRawData, before.sizeOfRawData, stubSize, 0, image.fileAlignment);
+    sink.AppendZeros(placement.archivePointer - sink.Size());
+    uint64_t archSize = 0;
+    WritePackageInto(sink, archive, options, archDictionary, archiveTag, archiveCheck, code, ".qelarch", stubStream,
+                     stubStream + archStream, archSize);
+
+    const uint64_t padding = placement.previousRawSize - before.sizeOfRawData;
+    const uint64_t stubRaw = placement.stubRawSize;
+    const uint64_t archRaw = AlignUp(archSize, image.fileAlignment);
+    const uint64_t archPointer = placement.archivePointer;
+    sink.AppendZeros(archPointer + archRaw - sink.Size());
+
     const uint64_t sectionAlignment = image.sectionAlignment;
-    const uint64_t stubRaw = AlignUp(stub.size(), fileAlignment);
-    const uint64_t archRaw = AlignUp(arch.size(), fileAlignment);
-    const uint64_t stubPointer = AlignUp(rawEnd, fileAlignment);
-    const uint64_t archPointer = stubPointer + stubRaw;
     uint64_t nextVa = AlignUp(image.sizeOfImage, sectionAlignment);
     for (const PeSection& section : image.sections) {
         uint64_t extent = section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
         nextVa = std::max(nextVa, AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, sectionAlignment));
     }
     const uint64_t stubVa = nextVa;
-    const uint64_t archVa = AlignUp(stubVa + stub.size(), sectionAlignment);
+    const uint64_t archVa = AlignUp(stubVa + stubSize, sectionAlignment);
     const uint64_t imageEnd = AlignUp(archVa + archRaw, sectionAlignment);
-    const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + stubRaw + archRaw;
+    const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + padding + stubRaw + archRaw;
     if (archPointer + archRaw > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull || initialized > 0xFFFFFFFFull) {
         Fail(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
     }
 
-    std::vector<uint8_t> out(loader);
-    out.resize(stubPointer, 0);
-    out.insert(out.end(), stub.begin(), stub.end());
-    out.resize(archPointer, 0);
-    out.insert(out.end(), arch.begin(), arch.end());
-    out.resize(archPointer + archRaw, 0);
-
     const size_t table = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * count;
-    WriteSectionHeader(out, table, STUB_SECTION_NAME, static_cast<uint32_t>(stub.size()),
+    sink.PatchLe32(image.sectionTableOffset + PE_SECTION_HEADER_SIZE * previous + 16,
+                   static_cast<uint32_t>(placement.previousRawSize));
+    WriteSectionHeader(sink, table, STUB_SECTION_NAME, static_cast<uint32_t>(stubSize),
                        static_cast<uint32_t>(stubVa), static_cast<uint32_t>(stubRaw),
                        static_cast<uint32_t>(stubPointer));
-    WriteSectionHeader(out, table + PE_SECTION_HEADER_SIZE, ARCHIVE_SECTION_NAME, static_cast<uint32_t>(archRaw),
+    WriteSectionHeader(sink, table + PE_SECTION_HEADER_SIZE, ARCHIVE_SECTION_NAME, static_cast<uint32_t>(archRaw),
                        static_cast<uint32_t>(archVa), static_cast<uint32_t>(archRaw),
                        static_cast<uint32_t>(archPointer));
-    PutLe16(out, image.ntOffset + 6, static_cast<uint16_t>(count + 2));
-    PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
-    PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
-
-    const std::string codeAscii = FormatPackageCode(code);
-    const std::u16string codeText(codeAscii.begin(), codeAscii.end());
-    FillVersionString(out, strings.resourceOffset + strings.packageCode.valueOffset, strings.packageCode.units,
-                      codeText);
-    if (!arguments.empty()) {
-        FillVersionString(out, strings.resourceOffset + strings.arguments.valueOffset, strings.arguments.units,
-                          arguments);
-    }
+    sink.PatchLe16(image.ntOffset + 6, static_cast<uint16_t>(count + 2));
+    sink.PatchLe32(image.optionalOffset + 8, static_cast<uint32_t>(initialized));
+    sink.PatchLe32(image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
 
     uint64_t tailOffset = 0;
     if (options.hasTail) {
-        tailOffset = AppendTailBlock(out, tail, options.tailEncoding);
+        tailOffset = AppendTailBlock(sink, tail, options.tailEncoding);
     }
 
-    PutLe32(out, image.checkSumOffset, ComputePeChecksum(out, image.checkSumOffset));
+    sink.PatchLe32(image.checkSumOffset, SinkPeChecksum(sink, image.checkSumOffset));
 
     if (layout != nullptr) {
         layout->packageCode = code;
         layout->stubOffset = stubPointer;
-        layout->stubSize = stub.size();
+        layout->stubSize = stubSize;
         layout->archiveOffset = archPointer;
-        layout->archiveSize = arch.size();
+        layout->archiveSize = archSize;
         layout->tailOffset = tailOffset;
     }
-    return out;
 }
 
 }  // namespace writer

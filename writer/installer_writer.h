@@ -11,6 +11,7 @@
 #include "host/text.h"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace writer {
 static const char STUB_SECTION_NAME[] = ".qelstub";
 static const char ARCHIVE_SECTION_NAME[] = ".qelarch";
 static const uint32_t INSTALLER_SECTION_CHARACTERISTICS = 0x42000040;  // data, discardable, readable
+// The largest dictionaries chosen by default; a smaller package gets one that just holds it.
 static const uint32_t DEFAULT_STUB_DICTIONARY = 64u << 20;
 static const uint32_t DEFAULT_ARCHIVE_DICTIONARY = 16u << 20;
 static const DWORD RESERVED_ENTRY_ATTRIBUTES = 5;  // read-only | system
@@ -50,8 +52,9 @@ struct InstallerOptions {
     PackageGuid packageCode = {};
     bool hasSeed = false;          // else the generator is seeded at random
     uint64_t seed = 0;
-    uint32_t stubDictionarySize = DEFAULT_STUB_DICTIONARY;
-    uint32_t archiveDictionarySize = DEFAULT_ARCHIVE_DICTIONARY;
+    // 0: fitted to the package's decoded stream, at most the default above.
+    uint32_t stubDictionarySize = 0;
+    uint32_t archiveDictionarySize = 0;
     unsigned lc = 3;
     unsigned lp = 0;
     unsigned pb = 2;
@@ -59,6 +62,9 @@ struct InstallerOptions {
     bool hasTail = false;
     std::string tail;              // UTF-8
     TailEncoding tailEncoding = TailEncoding::Ansi;
+    // Called as both packages are compressed: bytes of their decoded streams taken so far,
+    // of the total of both.
+    std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
 // Where things went, for the tool's report and for tests.
@@ -79,6 +85,13 @@ Entry MakeArchiveEntry(EntryId id, const InputFile& file);
 std::vector<uint8_t> WriteInstaller(const std::vector<uint8_t>& loader, const InputFile& runtime,
                                     const std::vector<Entry>& archive, const InstallerOptions& options,
                                     InstallerLayout* layout = nullptr);
+
+// The same, written to sink as it is made: the loader's bytes, each package as its stream
+// comes out of the encoder, then the header fields that depend on the packages' sizes and
+// the checksum patched. Throws InstallerError; sink's own failures pass through.
+void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const InputFile& runtime,
+                      const std::vector<Entry>& archive, const InstallerOptions& options,
+                      InstallerLayout* layout = nullptr);
 
 // The tail block bytes for text in an encoding. Throws InstallerError (Options).
 std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encoding);

@@ -12,6 +12,38 @@ namespace writer {
 
 namespace {
 
+// The CRC-32 of an entry's data: its bytes, or its file read in chunks, as the encoder reads
+// it; a file that no longer has its size is an archive that changed while it was packed.
+DWORD EntryCrc32(const Entry& entry) {
+    if (entry.dataFile.empty()) {
+        DWORD crc = CRC32_INITIAL;
+        for (size_t at = 0; at < entry.data.size(); at += 1u << 30) {
+            const size_t part = entry.data.size() - at < (1u << 30) ? entry.data.size() - at : (1u << 30);
+            crc = UpdateCrc32(crc, entry.data.data() + at, static_cast<DWORD>(part));
+        }
+        return crc;
+    }
+    std::FILE* in = std::fopen(entry.dataFile.c_str(), "rb");
+    if (in == nullptr) {
+        throw InstallerError(InstallerInput::Archive, entry.dataFile + ": cannot open");
+    }
+    std::vector<uint8_t> chunk(1u << 20);
+    DWORD crc = CRC32_INITIAL;
+    uint64_t left = entry.dataFileSize;
+    while (left > 0) {
+        const size_t want = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+        const size_t got = std::fread(chunk.data(), 1, want, in);
+        if (got != want) {
+            std::fclose(in);
+            throw InstallerError(InstallerInput::Archive, entry.dataFile + ": changed while it was read");
+        }
+        crc = UpdateCrc32(crc, chunk.data(), static_cast<DWORD>(got));
+        left -= got;
+    }
+    std::fclose(in);
+    return crc;
+}
+
 void RequirePlainText(const std::string& what, const std::string& text) {
     std::u16string wide;
     if (!textconv::Utf8ToUtf16(text, wide)) {
@@ -57,17 +89,13 @@ std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFil
     std::string lines;
     for (const ManifestFile& file : files) {
         RequirePlainText("the path '" + file.path + "'", file.path);
-        const std::vector<uint8_t>& data = file.entry->data;
-        DWORD crc = CRC32_INITIAL;
-        for (size_t at = 0; at < data.size(); at += 1u << 30) {
-            const size_t part = data.size() - at < (1u << 30) ? data.size() - at : (1u << 30);
-            crc = UpdateCrc32(crc, data.data() + at, static_cast<DWORD>(part));
-        }
+        const uint64_t size = file.entry->DataSize();
+        const DWORD crc = EntryCrc32(*file.entry);
         char crcText[16];
         std::snprintf(crcText, sizeof crcText, "%08X", static_cast<unsigned>(crc));
-        lines += "file " + FormatEntryId(file.entry->id) + " " + std::to_string(data.size()) + " " + crcText + " " +
+        lines += "file " + FormatEntryId(file.entry->id) + " " + std::to_string(size) + " " + crcText + " " +
                  file.path + "\n";
-        total += data.size();
+        total += size;
     }
     return std::string(MANIFEST_FORMAT_LINE) + "\n" + "product-name " + info.productName + "\n" +
            "product-version " + info.productVersion + "\n" + "install-dir " + info.installDir + "\n" +

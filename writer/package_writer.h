@@ -5,8 +5,10 @@
 #pragma once
 
 #include "package/format.h"
+#include "writer/byte_sink.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,12 @@ struct Entry {
     // differs from data.size() (the data written stays data).
     DWORD magic = ENTRY_MAGIC;
     std::optional<uint64_t> declaredSize;
+    // Instead of data: a file of dataFileSize bytes, read in chunks as the encoder takes
+    // them, so that no entry is held in memory. A file that no longer has that many bytes
+    // fails the write.
+    std::string dataFile;
+    uint64_t dataFileSize = 0;
+    uint64_t DataSize() const { return dataFile.empty() ? data.size() : dataFileSize; }
 };
 
 struct PackageOptions {
@@ -36,6 +44,8 @@ struct PackageOptions {
     uint32_t check0 = 0;                 // check1 is check0 XOR PLAIN_PACKAGE_MARK
     PackageGuid packageCode = {};
     uint32_t flags = 0;
+    // Called as the encoder takes in the decoded stream, with the bytes taken so far.
+    std::function<void(uint64_t)> progress;
 };
 
 // Deliberate damage, applied after the package has been written correctly.
@@ -55,14 +65,28 @@ enum class Damage {
 bool WritePackage(const std::vector<Entry>& entries, const PackageOptions& options,
                   std::vector<uint8_t>& out, std::string& error, Damage damage = Damage::None);
 
+// Appends the package to out, its LZMA stream written as it is made; returns its length.
+// Returns false with a message in error as WritePackage does; out's own failures are thrown.
+bool WritePackageTo(const std::vector<Entry>& entries, const PackageOptions& options, ByteSink& out,
+                    uint64_t& packageSize, std::string& error);
+
 // The raw LZMA1 stream of data alone, closed by the end-of-stream marker.
 bool EncodeRawLzma1(const std::vector<uint8_t>& data, unsigned lc, unsigned lp, unsigned pb,
-                    uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error);
+                    uint32_t dictionarySize, std::vector<uint8_t>& out, std::string& error,
+                    const std::function<void(uint64_t)>& progress = {});
+
+// The dictionary a stream of decodedSize bytes needs: the smallest power of two of at least
+// 4096 bytes that holds it, at most cap. A larger one compresses no better and only makes
+// the decoder reserve more memory.
+uint32_t FittingDictionarySize(uint64_t decodedSize, uint32_t cap);
 
 // The properties byte of lc, lp and pb: (pb * 5 + lp) * 9 + lc.
 uint8_t PropertiesByte(unsigned lc, unsigned lp, unsigned pb);
 
-// The decoded stream of entries: each EntryHeader followed by its data.
+// The decoded stream of entries: each EntryHeader followed by its data (entries with a
+// dataFile contribute their header only).
 std::vector<uint8_t> DecodedStream(const std::vector<Entry>& entries);
+// Its length, without building it.
+uint64_t DecodedStreamSize(const std::vector<Entry>& entries);
 
 }  // namespace writer

@@ -128,14 +128,25 @@ TEST_F(InstallerWriter, PlacesBothSectionsAfterTheLoadersOwnAndCountsThemInTheHe
     const uint32_t fileAlignment = Le32(in, opt + 36);
     const uint32_t sectionAlignment = Le32(in, opt + 32);
     ASSERT_EQ(0x200u, fileAlignment);
-    EXPECT_EQ(last.rawPointer + last.rawSize, stub.rawPointer);
+    ASSERT_NE(0u, (last.rawPointer + last.rawSize) % 4096) << "the fixture must need padding";
+    // Both packages start on a page of the file; the padding before each is the raw data of
+    // the section before it, so no byte lies outside every section.
+    EXPECT_EQ(0u, stub.rawPointer % 4096);
+    EXPECT_EQ(0u, arch.rawPointer % 4096);
+    const Section grown = SectionAt(out, before - 1);
+    EXPECT_EQ(last.rawPointer, grown.rawPointer);
+    EXPECT_EQ(last.virtualSize, grown.virtualSize);
+    EXPECT_EQ(grown.rawPointer + grown.rawSize, stub.rawPointer);
+    EXPECT_LT(grown.rawSize - last.rawSize, 4096u);
+    EXPECT_EQ(0u, grown.rawSize % fileAlignment);
+    for (uint64_t i = last.rawPointer + last.rawSize; i < stub.rawPointer; ++i) ASSERT_EQ(0, out[i]) << i;
     EXPECT_EQ(stub.rawPointer + stub.rawSize, arch.rawPointer);
     EXPECT_EQ(out.size(), arch.rawPointer + arch.rawSize) << "no tail: the file ends with .qelarch";
 
     const uint64_t stubSize = Le64(out, stub.rawPointer + 32);
     const uint64_t archSize = Le64(out, arch.rawPointer + 32);
     EXPECT_EQ(stubSize, stub.virtualSize);
-    EXPECT_EQ((stubSize + 0x1FF) & ~0x1FFull, stub.rawSize);
+    EXPECT_EQ((stubSize + 0xFFF) & ~0xFFFull, stub.rawSize);
     EXPECT_EQ((archSize + 0x1FF) & ~0x1FFull, arch.rawSize);
     EXPECT_EQ(arch.rawSize, arch.virtualSize);
     for (uint64_t i = stubSize; i < stub.rawSize; ++i) ASSERT_EQ(0, out[stub.rawPointer + i]) << i;
@@ -147,7 +158,8 @@ TEST_F(InstallerWriter, PlacesBothSectionsAfterTheLoadersOwnAndCountsThemInTheHe
               arch.virtualAddress);
     EXPECT_EQ((arch.virtualAddress + arch.virtualSize + sectionAlignment - 1) & ~(sectionAlignment - 1),
               Le32(out, opt + 56)) << "SizeOfImage";
-    EXPECT_EQ(Le32(in, opt + 8) + stub.rawSize + arch.rawSize, Le32(out, opt + 8)) << "SizeOfInitializedData";
+    EXPECT_EQ(Le32(in, opt + 8) + (grown.rawSize - last.rawSize) + stub.rawSize + arch.rawSize, Le32(out, opt + 8))
+        << "SizeOfInitializedData";
 
     EXPECT_EQ(built.layout.stubOffset, stub.rawPointer);
     EXPECT_EQ(built.layout.archiveOffset, arch.rawPointer);

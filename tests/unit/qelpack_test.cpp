@@ -317,6 +317,23 @@ TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
     EXPECT_GT(differing, 0u);
 }
 
+TEST_F(Qelpack, BuildDrawsItsProgressOnlyWhenAskedOrOnATerminal) {
+    const ToolRun shown = Build({"--archive", "archive", "--progress"}, "shown.exe");
+    ASSERT_EQ(0, shown.status) << shown.err;
+    EXPECT_EQ(0u, shown.err.find("\rcompressing [")) << shown.err;
+    EXPECT_NE(std::string::npos, shown.err.find("] 100%\n")) << shown.err;
+    EXPECT_EQ('\n', shown.err.back());
+    EXPECT_FALSE(shown.out.empty()) << "the id lines still go to stdout";
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--archive", "archive"}, {"--archive", "archive", "--progress", "--quiet"}}) {
+        const ToolRun hidden = Build(extra, "hidden.exe");
+        ASSERT_EQ(0, hidden.status) << hidden.err;
+        EXPECT_EQ("", hidden.err) << "stderr is a file here, not a terminal";
+        EXPECT_EQ(shown.out, hidden.out);
+    }
+    EXPECT_EQ(ReadFileBytes(dir + "/shown.exe").size(), ReadFileBytes(dir + "/hidden.exe").size());
+}
+
 TEST_F(Qelpack, ListShowsTheBuildTimeTexts) {
     ASSERT_EQ(0, Build({"--args", "/S \"x\"", "--tail", "/t \xC3\xA9", "--tail-encoding", "utf16"}).status);
     const ToolRun listed = Qel({"list", "--json", "out.exe"});
@@ -397,6 +414,21 @@ std::function<void(const std::string&)> Damaged(std::function<size_t(const Bytes
 }
 
 size_t ArchAt(const Bytes& f, size_t plus) { return SectionRaw(f, ".qelarch").first + plus; }
+
+// The file offset of the header of the section index places from the last one (1: the last).
+size_t SectionHeaderFromEnd(const Bytes& f, unsigned fromEnd) {
+    const size_t nt = Le32(f, 0x3C);
+    return nt + 24 + Le16(f, nt + 20) + 40 * (Le16(f, nt + 6) - fromEnd);
+}
+
+// Adds delta to the 32-bit field at the offset that where gives.
+std::function<void(const std::string&)> Shifted(std::function<size_t(const Bytes&)> where, int32_t delta) {
+    return Damaged([where, delta](Bytes& f) {
+        const size_t at = where(f);
+        const uint32_t value = Le32(f, at) + static_cast<uint32_t>(delta);
+        for (int i = 0; i < 4; ++i) f.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+    });
+}
 size_t StubAt(const Bytes& f, size_t plus) { return SectionRaw(f, ".qelstub").first + plus; }
 
 // An installer at dir/inst.exe whose one archive entry has size bytes of data and declares
@@ -649,6 +681,27 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"verify", "inst.exe"}, true, 1,
                  "qelpack: inst.exe: .qelarch: entries 1 and 2 share the id 00000002:00000001"},
+        // The padding before .qelstub left outside every section, and sections off their pages.
+        BadInput{"verifyPaddingOutsideSections",
+                 Shifted([](const Bytes& f) { return SectionHeaderFromEnd(f, 3) + 16; }, -0x200),
+                 {"verify", "inst.exe"}, true, 1,
+                 "qelpack: inst.exe: .qelstub: the raw data of the section before it does not reach 0x"},
+        BadInput{"verifyStubOffPage",
+                 Damaged([](Bytes& f) {
+                     // 0x200 more bytes of the section before: both packages move off their pages.
+                     const uint32_t stub = SectionRaw(f, ".qelstub").first;
+                     f.insert(f.begin() + stub, 0x200, 0);
+                     for (unsigned fromEnd : {3u, 2u, 1u}) {
+                         const size_t field = SectionHeaderFromEnd(f, fromEnd) + (fromEnd == 3 ? 16 : 20);
+                         const uint32_t value = Le32(f, field) + 0x200;
+                         for (int i = 0; i < 4; ++i) f.at(field + i) = static_cast<uint8_t>(value >> (8 * i));
+                     }
+                 }),
+                 {"verify", "inst.exe"}, true, 1, "qelpack: inst.exe: .qelstub: PointerToRawData 0x"},
+        BadInput{"verifyStubRawSizeOfTheSectorRule",
+                 Shifted([](const Bytes& f) { return SectionHeaderFromEnd(f, 2) + 16; }, -0x200),
+                 {"verify", "inst.exe"}, true, 1,
+                 "qelpack: inst.exe: .qelstub: raw size"},
         BadInput{"listDamaged", Damaged([](const Bytes& f) { return StubAt(f, 20); }, 0x3E), {"list", "inst.exe"},
                  true, 1, "qelpack: inst.exe: .qelstub package is damaged: ERROR_INVALID_DATA (13): format version"},
         BadInput{"extractDamaged", Damaged([](const Bytes& f) { return ArchAt(f, 16); }, 0), {"extract", "inst.exe", "-o", "x"},

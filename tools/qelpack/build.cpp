@@ -3,17 +3,21 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/display.h"
 #include "tools/qelpack/files.h"
+#include "tools/qelpack/build_progress.h"
+#include "tools/qelpack/output_file.h"
 
 #include "writer/branding.h"
 #include "writer/installer_writer.h"
 #include "host/pe_exports.h"
 #include "host/text.h"
 #include "writer/manifest.h"
+#include "writer/pe_image.h"
 #include "runtime/paths.h"
 
-#include <unistd.h>
-
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -88,6 +92,41 @@ EntryId IdForPath(const std::string& relative, const std::set<uint64_t>& taken) 
         const EntryId id = {static_cast<DWORD>(hash), static_cast<DWORD>(hash >> 32)};
         if (!writer::IsReservedId(id) && taken.count(hash) == 0) return id;
     }
+}
+
+// An archive entry whose data the writer reads from the file as it compresses, so that
+// the archive is never held in memory. Only a PE image (it starts with "MZ") is read whole
+// once, for its version resource, and let go again.
+writer::Entry FileEntry(EntryId id, const std::string& path) {
+    writer::Entry entry;
+    entry.id = id;
+    entry.attributes = writer::IsReservedId(id) ? writer::RESERVED_ENTRY_ATTRIBUTES : 0;
+    struct statx info;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_SIZE, &info) != 0) {
+        throw FileError(path, "cannot open: " + ErrnoText(errno));
+    }
+    if (!S_ISREG(info.stx_mode)) {
+        throw FileError(path, S_ISDIR(info.stx_mode) ? "is a folder, not a file" : "is not a regular file");
+    }
+    entry.lastWriteTime = FileTimeFromUnix(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
+    entry.creationTime = (info.stx_mask & STATX_BTIME) ? FileTimeFromUnix(info.stx_btime.tv_sec, info.stx_btime.tv_nsec)
+                                                        : entry.lastWriteTime;
+    char magic[2] = {};
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw FileError(path, "cannot open: " + ErrnoText(errno));
+    }
+    const size_t got = std::fread(magic, 1, sizeof magic, file);
+    std::fclose(file);
+    if (got == 2 && magic[0] == 'M' && magic[1] == 'Z') {
+        const writer::InputFile whole = ReadInputFile(path);
+        writer::ReadFileVersions(whole.data, entry.productVersion, entry.fileVersion);
+        entry.dataFileSize = whole.data.size();
+    } else {
+        entry.dataFileSize = info.stx_size;
+    }
+    entry.dataFile = path;
+    return entry;
 }
 
 uint64_t Key(EntryId id) {
@@ -293,7 +332,6 @@ int RunBuild(const Arguments& args) {
                                                           : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
     }
     std::string archivePath;
-    std::vector<uint8_t> installer;
     std::vector<ArchiveItem> items;
     try {
         if (args.Has("--icon")) branding.icon = ReadWholeFile(args.Last("--icon"));
@@ -331,7 +369,7 @@ int RunBuild(const Arguments& args) {
         std::vector<writer::Entry> entries;
         for (const ArchiveItem& item : items) {
             try {
-                entries.push_back(writer::MakeArchiveEntry(item.id, ReadInputFile(item.path)));
+                entries.push_back(FileEntry(item.id, item.path));
             } catch (const FileError& error) {
                 if (item.line == 0) throw;
                 throw FileError(archivePath, "line " + std::to_string(item.line) + ": " + Shown(error.path) + ": " +
@@ -349,27 +387,34 @@ int RunBuild(const Arguments& args) {
             writer::Entry first = writer::MakeManifestEntry(manifest, files);
             entries.insert(entries.begin(), std::move(first));
         }
-        installer = writer::WriteInstaller(loader, runtime, entries, options);
+        BuildProgress progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
+        options.progress = [&progress](uint64_t done, uint64_t total) { progress.Update(done, total); };
+        OutputFile installer(output);
+        try {
+            writer::WriteInstallerTo(installer, loader, runtime, entries, options);
+        } catch (...) {
+            progress.Finish();
+            throw;
+        }
+        progress.Finish();
         // The id list goes out before the installer takes its name: when it cannot be
-        // written, the installer is not written either, as with any other failure.
-        WriteFileAtomically(output, installer, true, [&items, &output]() {
-            // A closed pipe fails the write instead of ending the process with the temporary
-            // file left behind; after a failure it stays ignored, so that the exit's own flush
-            // of what is left cannot end the process either.
-            struct sigaction ignore = {};
-            struct sigaction previous = {};
-            ignore.sa_handler = SIG_IGN;
-            sigaction(SIGPIPE, &ignore, &previous);
-            for (const ArchiveItem& item : items) {
-                std::printf("%s %s\n", writer::FormatEntryId(item.id).c_str(), item.path.c_str());
-            }
-            std::string reason;
-            if (!FlushStandardOutput(reason)) {
-                throw FileError("standard output", "cannot write the id list: " + reason + "; " + output +
-                                                       " not written");
-            }
-            sigaction(SIGPIPE, &previous, nullptr);
-        });
+        // written, the installer is not written either, as with any other failure. A closed
+        // pipe fails the write instead of ending the process with the temporary file left
+        // behind; after a failure it stays ignored, so that the exit's own flush of what is
+        // left cannot end the process either.
+        struct sigaction ignore = {};
+        struct sigaction previous = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
+        for (const ArchiveItem& item : items) {
+            std::printf("%s %s\n", writer::FormatEntryId(item.id).c_str(), item.path.c_str());
+        }
+        std::string reason;
+        if (!FlushStandardOutput(reason)) {
+            throw FileError("standard output", "cannot write the id list: " + reason + "; " + output + " not written");
+        }
+        sigaction(SIGPIPE, &previous, nullptr);
+        installer.Commit(true);
     } catch (const FileError& error) {
         return Report(error.path, error.what());
     } catch (const writer::InstallerError& error) {

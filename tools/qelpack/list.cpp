@@ -7,6 +7,7 @@
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
 #include "tools/qelpack/signature.h"
+#include "tools/qelpack/layout_check.h"
 
 #include "writer/installer_writer.h"
 
@@ -307,11 +308,9 @@ std::string FirstFault(const FileInfo& info) {
         return ".qelstub: section VirtualSize " + std::to_string(stub->virtualSize) + " is not the package's length " +
                std::to_string(stub->header.packageSize);
     }
-    for (const PackageInfo* p : {stub, arch}) {
-        if (p->rawSize != ((p->header.packageSize + 0x1FF) & ~0x1FFull)) {
-            return p->section + ": raw size " + std::to_string(p->rawSize) +
-                   " is not the package's length rounded up to 0x200";
-        }
+    const std::string layoutFault = PackageLayoutFault(info, *stub, *arch);
+    if (!layoutFault.empty()) {
+        return layoutFault;
     }
     if (std::memcmp(&stub->header.packageCode, &arch->header.packageCode, sizeof(PackageGuid)) != 0) {
         return "the two packages carry different package codes";

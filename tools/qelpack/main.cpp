@@ -93,8 +93,9 @@ const char BUILD_HELP[] =
     "                         default: a new one\n"
     "  --seed N               make the output reproducible: tags, check words and the\n"
     "                         default package code come from N\n"
-    "  --stub-dict BYTES      dictionary size of .qelstub (default 64M)\n"
-    "  --arch-dict BYTES      dictionary size of .qelarch (default 16M)\n"
+    "  --stub-dict BYTES      dictionary size of .qelstub (default: the smallest power of\n"
+    "                         two of at least 4K that holds its stream, at most 64M)\n"
+    "  --arch-dict BYTES      dictionary size of .qelarch (default: the same, at most 16M)\n"
     "  --lclppb LC,LP,PB      LZMA literal context, literal position and position bits\n"
     "                         (default 3,0,2; lc + lp at most 4)\n"
     "  --company TEXT         branding: CompanyName\n"
@@ -105,6 +106,8 @@ const char BUILD_HELP[] =
     "                         images)\n"
     "  -o, --output FILE      the installer; written whole or not at all (not when the\n"
     "                         id list cannot be written to standard output)\n"
+    "  --progress             show the progress bar even when stderr is not a terminal\n"
+    "  --quiet                never show it\n"
     "  -h, --help             show this help\n"
     "\n"
     "BYTES takes the suffixes K, M and G (powers of 1024).\n";
@@ -170,7 +173,7 @@ const CommandRow COMMANDS[] = {
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
       "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
       "--file-version", "--icon"},
-     {"--follow-external-links"},
+     {"--follow-external-links", "--progress", "--quiet"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
     {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet"}, qelpack::RunExtract},

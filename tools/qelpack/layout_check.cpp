@@ -1,0 +1,63 @@
+// The package sections' layout rules, checked against the section table as the file has it.
+#include "tools/qelpack/layout_check.h"
+
+#include "writer/section_layout.h"
+
+namespace qelpack {
+
+namespace {
+
+uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+std::string Hex(uint64_t value) {
+    static const char DIGITS[] = "0123456789ABCDEF";
+    std::string text;
+    do {
+        text.insert(text.begin(), DIGITS[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + text;
+}
+
+// True when a section other than the one at offset has raw data ending exactly at offset.
+bool RawDataEndsAt(const writer::PeImage& image, uint64_t offset) {
+    for (const writer::PeSection& section : image.sections) {
+        if (section.sizeOfRawData != 0 && section.pointerToRawData != offset &&
+            static_cast<uint64_t>(section.pointerToRawData) + section.sizeOfRawData == offset) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string PackageLayoutFault(const FileInfo& info, const PackageInfo& stub, const PackageInfo& arch) {
+    for (const PackageInfo* p : {&stub, &arch}) {
+        if (p->offset % writer::PACKAGE_RAW_ALIGNMENT != 0) {
+            return p->section + ": PointerToRawData " + Hex(p->offset) + " is not a multiple of 0x1000";
+        }
+    }
+    if (!RawDataEndsAt(info.image, stub.offset)) {
+        return stub.section + ": the raw data of the section before it does not reach " + Hex(stub.offset) +
+               " (bytes outside every section, which a signature does not cover)";
+    }
+    const uint64_t stubRaw = AlignUp(stub.header.packageSize, writer::PACKAGE_RAW_ALIGNMENT);
+    if (stub.rawSize != stubRaw) {
+        return stub.section + ": raw size " + std::to_string(stub.rawSize) +
+               " is not the package's length rounded up to 0x1000 (" + std::to_string(stubRaw) + ")";
+    }
+    if (arch.offset != stub.offset + stub.rawSize) {
+        return arch.section + ": does not start where .qelstub's raw data ends";
+    }
+    const uint64_t fileAlignment = info.image.fileAlignment != 0 ? info.image.fileAlignment : 0x200;
+    if (arch.rawSize != AlignUp(arch.header.packageSize, fileAlignment)) {
+        return arch.section + ": raw size " + std::to_string(arch.rawSize) +
+               " is not the package's length rounded up to the file alignment " + Hex(fileAlignment);
+    }
+    return "";
+}
+
+}  // namespace qelpack
