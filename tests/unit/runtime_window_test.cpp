@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Presses, SetupFlowTest, ::testing::ValuesIn(std::vector
     {"finished", {EVENT_ACCEPT, EVENT_FINISHED}, PAGE_DONE, true, false, false},
     {"cancelledThenFinished", {EVENT_ACCEPT, EVENT_CANCEL, EVENT_FINISHED}, PAGE_DONE, true, true, false},
     {"closeOnLastPage", {EVENT_ACCEPT, EVENT_FINISHED, EVENT_ACCEPT}, PAGE_DONE, true, false, true},
-    {"escapeOnLastPage", {EVENT_ACCEPT, EVENT_FINISHED, EVENT_CANCEL}, PAGE_DONE, true, true, true},
+    {"escapeOnLastPage", {EVENT_ACCEPT, EVENT_FINISHED, EVENT_CANCEL}, PAGE_DONE, true, false, true},
     {"finishedOnFirstPageIsIgnored", {EVENT_FINISHED}, PAGE_FOLDER, false, false, false},
     {"nothingAfterClose", {EVENT_CANCEL, EVENT_ACCEPT}, PAGE_FOLDER, false, true, true},
 }), [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
