@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ struct VirtualDisplay {
                 FILE* log = std::freopen(out.c_str(), "w", stderr);
                 (void)log;
                 const std::string display = ":" + std::to_string(number);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                        static_cast<char*>(nullptr));
                 _exit(127);
             }
@@ -96,9 +97,18 @@ struct Driver {
         Run({"xdotool", "windowfocus", "--sync", window});
         Run({"xdotool", "key", key});
     }
-    void Screenshot(const std::string& name) const {
+    // The screen, cut to the window's rectangle.
+    void Screenshot(const std::string& window, const std::string& name) const {
+        std::map<std::string, std::string> geometry;
+        std::istringstream lines(Run({"xdotool", "getwindowgeometry", "--shell", window}));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t equals = line.find('=');
+            if (equals != std::string::npos) geometry[line.substr(0, equals)] = line.substr(equals + 1);
+        }
         const std::string path = folders.unixDir + "/" + name;
-        Run({"import", "-window", "root", "-crop", "480x200+160+200", "+repage", path});
+        Run({"import", "-window", "root", "-crop",
+             geometry["WIDTH"] + "x" + geometry["HEIGHT"] + "+" + geometry["X"] + "+" + geometry["Y"], "+repage",
+             path});
         if (const char* dir = std::getenv("QEL_SCREENSHOT_DIR")) {
             fs::copy_file(path, std::string(dir) + "/" + name, fs::copy_options::overwrite_existing);
         }
@@ -183,11 +193,11 @@ TEST(WindowE2E, InstallThroughTheWindowThenClose) {
     if (window.empty()) {
         ADD_FAILURE() << "no window titled " << CAPTION;
     } else {
-        driver.Screenshot("window-folder.png");
+        driver.Screenshot(window, "window-folder.png");
         driver.Click(window, INSTALL_X, BUTTON_Y);
         EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        driver.Screenshot("window-installed.png");
+        driver.Screenshot(window, "window-installed.png");
         driver.Key(window, "Return");
     }
     const e2e::WineOutcome outcome = run.Wait();
@@ -219,11 +229,11 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
         // The large file is under way once the small one before it is in place.
         EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "installed C:"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        driver.Screenshot("window-progress.png");
+        driver.Screenshot(window, "window-progress.png");
         driver.Click(window, CANCEL_X, BUTTON_Y);
         EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was cancelled"));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        driver.Screenshot("window-cancelled.png");
+        driver.Screenshot(window, "window-cancelled.png");
         driver.Key(window, "Return");
     }
     const e2e::WineOutcome outcome = run.Wait();
