@@ -241,4 +241,26 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
     EXPECT_EQ(before, Snapshot(folders.unixDir + "/app"));
 }
 
+TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
+    e2e::CaseFolders folders("window_cancel_first");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/a.txt", {'a'});
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+
+    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    const std::string window = driver.FindWindow();
+    if (window.empty()) {
+        ADD_FAILURE() << "no window titled " << CAPTION;
+    } else {
+        driver.Click(window, CANCEL_X, BUTTON_Y);
+    }
+    const e2e::WineOutcome outcome = run.Wait();
+    EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+}
+
 }  // namespace
