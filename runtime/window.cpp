@@ -16,6 +16,7 @@ namespace {
 
 const WCHAR CLASS_NAME[] = L"QelSetupWindow";
 const DWORD BAR_RANGE = 1000;
+const DWORD BAR_INTERVAL_MS = 100;
 
 enum ControlId {
     ID_INSTALL = IDOK,  // Enter in the folder field presses it
@@ -82,6 +83,7 @@ struct WindowState {
     SetupFlow flow;
     ProgressTally tally;
     DWORD barPosition;
+    DWORD barTime;  // GetTickCount of the bar's last move
 };
 
 // The one window of the process; the progress callback takes no argument, so it finds the
@@ -180,8 +182,12 @@ void OnProgressMessage(UINT message, LPARAM value) {
     } else if (message == PKM_PROGRESS) {
         AddTallyChunk(&state.tally, static_cast<DWORD>(value));
         DWORD position = TallyPosition(&state.tally, BAR_RANGE);
-        if (position != state.barPosition) {
+        // Each redraw costs more than a chunk takes to write: the bar moves a few times a
+        // second, and at its end.
+        DWORD now = GetTickCount();
+        if (position != state.barPosition && (now - state.barTime >= BAR_INTERVAL_MS || position == BAR_RANGE)) {
             state.barPosition = position;
+            state.barTime = now;
             SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, position, 0);
         }
     }
