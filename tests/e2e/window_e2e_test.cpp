@@ -241,6 +241,34 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
     EXPECT_EQ(before, Snapshot(folders.unixDir + "/app"));
 }
 
+TEST(WindowE2E, AFolderTypedOnTheFirstPageIsTheOneInstalled) {
+    e2e::CaseFolders folders("window_typed");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/sub");
+    testfiles::WriteFileBytes(archive + "/sub/a.txt", {'a', 'b'});
+    BuildInstaller(folders, archive, folders.winDir + "default");
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+
+    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    const std::string window = driver.FindWindow();
+    if (window.empty()) {
+        ADD_FAILURE() << "no window titled " << CAPTION;
+    } else {
+        // The field has the focus with its text selected: typing replaces it.
+        driver.Run({"xdotool", "windowfocus", "--sync", window});
+        driver.Run({"xdotool", "type", "--delay", "20", folders.winDir + "typed folder"});
+        driver.Click(window, INSTALL_X, BUTTON_Y);
+        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
+        driver.Key(window, "Return");
+    }
+    const e2e::WineOutcome outcome = run.Wait();
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(Snapshot(archive), Snapshot(folders.unixDir + "/typed folder"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/default"));
+}
+
 TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
     e2e::CaseFolders folders("window_cancel_first");
     const std::string archive = folders.unixDir + "/archive";
