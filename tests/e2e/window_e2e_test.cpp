@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -84,8 +86,12 @@ struct Driver {
     // The id of the window with the caption, waiting up to a minute for it.
     std::string FindWindow() const {
         for (int attempt = 0; attempt < 600; ++attempt) {
-            std::string id = Run({"xdotool", "search", "--name", CAPTION});
-            if (!id.empty()) return id.substr(0, id.find('\n'));
+            std::string id = Run({"xdotool", "search", "--onlyvisible", "--name", CAPTION});
+            if (!id.empty()) {
+                // Mapped is not yet ready for input: give Wine a moment to settle the window.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return id.substr(0, id.find('\n'));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return "";
@@ -96,6 +102,18 @@ struct Driver {
     void Key(const std::string& window, const std::string& key) const {
         Run({"xdotool", "windowfocus", "--sync", window});
         Run({"xdotool", "key", key});
+    }
+    // Presses (press is a Click or a Key) until done says it took effect, a few times at
+    // most: an input event that arrives while Wine is still busy with the window can be lost.
+    bool PressUntil(const std::function<void()>& press, const std::function<bool()>& done, int waitMs) const {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            press();
+            for (int waited = 0; waited < waitMs; waited += 50) {
+                if (done()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return done();
     }
     // The screen, cut to the window's rectangle.
     void Screenshot(const std::string& window, const std::string& name) const {
@@ -117,6 +135,10 @@ struct Driver {
     const e2e::CaseFolders& folders;
     const VirtualDisplay& display;
 };
+
+bool LogHolds(const std::string& log, const std::string& text) {
+    return fs::exists(log) && testfiles::ReadFileText(log).find(text) != std::string::npos;
+}
 
 // Waits up to a minute for the log to hold the text.
 bool WaitForLog(const std::string& log, const std::string& text) {
@@ -167,12 +189,14 @@ struct WindowedRun {
               outcome = e2e::RunInstaller(
                   folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" \"/LOG=" + logWin + "\"")), 0,
                   {{"DISPLAY", display.name}, {"LC_ALL", "C.UTF-8"}});
+              ended = true;
           }) {}
     e2e::WineOutcome Wait() {
         thread.join();
         return outcome;
     }
     e2e::WineOutcome outcome;
+    std::atomic<bool> ended{false};
     std::thread thread;
 };
 
@@ -194,11 +218,12 @@ TEST(WindowE2E, InstallThroughTheWindowThenClose) {
         ADD_FAILURE() << "no window titled " << CAPTION;
     } else {
         driver.Screenshot(window, "window-folder.png");
-        driver.Click(window, INSTALL_X, BUTTON_Y);
+        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
+                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
         EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         driver.Screenshot(window, "window-installed.png");
-        driver.Key(window, "Return");
+        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
     }
     const e2e::WineOutcome outcome = run.Wait();
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
@@ -225,16 +250,17 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
     if (window.empty()) {
         ADD_FAILURE() << "no window titled " << CAPTION;
     } else {
-        driver.Click(window, INSTALL_X, BUTTON_Y);
+        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
+                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
         // The large file is under way once the small one before it is in place.
         EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "installed C:"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         driver.Screenshot(window, "window-progress.png");
-        driver.Click(window, CANCEL_X, BUTTON_Y);
-        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was cancelled"));
+        EXPECT_TRUE(driver.PressUntil([&] { driver.Click(window, CANCEL_X, BUTTON_Y); },
+                                      [&] { return LogHolds(folders.unixDir + "/setup.log", "was cancelled"); }, 15000));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         driver.Screenshot(window, "window-cancelled.png");
-        driver.Key(window, "Return");
+        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
     }
     const e2e::WineOutcome outcome = run.Wait();
     EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
@@ -259,9 +285,10 @@ TEST(WindowE2E, AFolderTypedOnTheFirstPageIsTheOneInstalled) {
         // The field has the focus with its text selected: typing replaces it.
         driver.Run({"xdotool", "windowfocus", "--sync", window});
         driver.Run({"xdotool", "type", "--delay", "20", folders.winDir + "typed folder"});
-        driver.Click(window, INSTALL_X, BUTTON_Y);
+        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
+                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
         EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
-        driver.Key(window, "Return");
+        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
     }
     const e2e::WineOutcome outcome = run.Wait();
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
@@ -284,7 +311,7 @@ TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
     if (window.empty()) {
         ADD_FAILURE() << "no window titled " << CAPTION;
     } else {
-        driver.Click(window, CANCEL_X, BUTTON_Y);
+        driver.PressUntil([&] { driver.Click(window, CANCEL_X, BUTTON_Y); }, [&] { return run.ended.load(); }, 3000);
     }
     const e2e::WineOutcome outcome = run.Wait();
     EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
