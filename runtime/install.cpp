@@ -307,6 +307,13 @@ DWORD Pass(Session* session) {
     DWORD remaining = session->manifest->fileCount;
     DWORD cursor = 0;
     while (result == 0 && remaining != 0) {
+        // The reader asks only after a chunk; a Cancel pressed during empty files or between
+        // two files is taken here, before the next entry.
+        const ProgressTarget& progress = session->reader->progress;
+        if ((progress.window != nullptr || progress.receive != nullptr) && progress.callback != nullptr &&
+            progress.callback() == 0) {
+            return ERROR_CANCELLED;
+        }
         EntryHeader header;
         result = DamageOf(ReadEntryHeader(session->reader, &header));
         if (result != 0) {

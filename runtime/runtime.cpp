@@ -9,6 +9,7 @@
 #include "runtime/options.h"
 #include "runtime/report.h"
 #include "runtime/text.h"
+#include "runtime/window.h"
 
 namespace {
 
@@ -31,12 +32,14 @@ struct Run {
     Manifest manifest;
     LPWSTR folder;
     ReportLine line;
+    const SetupWindowCalls* window;  // null: message boxes
+    bool windowOpen;                 // the outcome goes to the window's last page
 };
 
 // Tells the run's outcome: the log always, a message box unless silent.
 void Tell(Run* run, UINT style) {
     WriteLogLine(&run->log, &run->line);
-    if (!run->options.silent) {
+    if (!run->options.silent && !run->windowOpen) {
         MessageBoxW(nullptr, run->line.text, CAPTION, style);
     }
 }
@@ -185,6 +188,61 @@ DWORD Install(Run* run) {
     return outcome.result;
 }
 
+// The window's run: the folder from its first page (asked again while it is refused), then
+// the installation with its progress on the second and the outcome on the last page.
+DWORD InstallWithWindow(Run* run) {
+    ReportLine caption;
+    ClearLine(&caption);
+    AddWide(&caption, run->manifest.productName);
+    AddAscii(&caption, " ");
+    for (int i = 0; i < 4; ++i) {
+        AddAscii(&caption, i > 0 ? "." : "");
+        AddNumber(&caption, run->manifest.productVersion[i]);
+    }
+    AddAscii(&caption, " Setup");
+    ClearLine(&run->line);
+    AddAscii(&run->line, "Setup will install ");
+    AddProduct(run);
+    AddAscii(&run->line, " into this folder. To install it elsewhere, type another folder or choose "
+                         "one with Browse.");
+    if (!run->window->open(caption.text, run->line.text, run->folder)) {
+        return Install(run);
+    }
+    run->windowOpen = true;
+    DWORD result = 0;
+    for (;;) {
+        LPWSTR edited = nullptr;
+        if (!run->window->waitForInstall(&edited)) {
+            ClearLine(&run->line);
+            AddAscii(&run->line, "cancelled before anything was written");
+            WriteLogLine(&run->log, &run->line);
+            result = ERROR_CANCELLED;
+            break;
+        }
+        FreeBlock(run->options.folder);
+        run->options.folder = edited;
+        FreeBlock(run->folder);
+        run->folder = nullptr;
+        result = ChooseFolder(run);
+        if (result == 0) {
+            run->window->showProgress(run->manifest.totalSize, &run->reader->progress);
+            result = Install(run);
+            run->window->showOutcome(run->line.text);
+            break;
+        }
+        ClearLine(&run->line);
+        AddAscii(&run->line, "Bad installation folder ");
+        AddWide(&run->line, run->folder != nullptr ? run->folder : run->options.folder);
+        AddAscii(&run->line, ": ");
+        AddError(&run->line, result);
+        WriteLogLine(&run->log, &run->line);
+        run->window->refuseFolder(run->line.text);
+    }
+    run->window->close();
+    run->windowOpen = false;
+    return result;
+}
+
 DWORD Execute(Run* run, LPCWSTR commandLine) {
     DWORD result = ParseRuntimeOptions(commandLine, &run->options);
     if (run->options.logPath != nullptr) {
@@ -231,13 +289,14 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
         Tell(run, MB_OK | MB_ICONERROR);
         return result;
     }
-    return Install(run);
+    return run->window != nullptr && !run->options.silent ? InstallWithWindow(run) : Install(run);
 }
 
 }  // namespace
 
-DWORD RunStandardRuntime(LPCWSTR commandLine) {
+DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window) {
     Run run = {};
+    run.window = window;
     run.log.file = INVALID_HANDLE_VALUE;
     DWORD result = Execute(&run, commandLine);
     ClearLine(&run.line);

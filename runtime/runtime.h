@@ -10,6 +10,10 @@
 // Exit codes beyond the Windows errors passed on.
 static const DWORD RUNTIME_SUCCESS = 0;
 
+struct SetupWindowCalls;
+
+// Unless /S is given and when window is set, the run asks for the folder and shows its
+// progress and outcome in that window; without a window it tells in message boxes.
 // Returns 0 on success, 1223 when cancelled, else the Windows error of the failure (87 a bad
 // command line, 13 a damaged archive or manifest, 112 a full disk, 5 access denied, ...).
-DWORD RunStandardRuntime(LPCWSTR commandLine);
+DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window = nullptr);

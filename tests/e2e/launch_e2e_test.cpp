@@ -107,7 +107,7 @@ TEST(LaunchE2E, RuntimeLargerThanOneChunkPackedAndUnpackedArrivesIntact) {
 }
 
 // The runtime's result is the exit code, whatever it is, 254 (the loader's own bad-image
-// code) included, and the file goes in every case.
+// code) and codes past 255 included, and the file goes in every case.
 class ExitCodeE2E : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(ExitCodeE2E, RuntimeResultBecomesTheExitCode) {
@@ -122,7 +122,7 @@ TEST_P(ExitCodeE2E, RuntimeResultBecomesTheExitCode) {
     EXPECT_TRUE(folders.TmpEntries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, ExitCodeE2E, ::testing::Values(0u, 77u, 254u),
+INSTANTIATE_TEST_SUITE_P(Results, ExitCodeE2E, ::testing::Values(0u, 77u, 254u, 1223u),
                          [](const auto& info) { return "result" + std::to_string(info.param); });
 
 TEST(LaunchE2E, SelfReferencingRuntimeIsReleasedAndDeleted) {

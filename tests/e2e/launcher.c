@@ -7,7 +7,8 @@
  * LINE arrives as an ordinary argument (UTF-8 on the Unix side); --cmdline-hex gives the
  * line as UTF-16 units, four hex digits each, for texts that UTF-8 cannot carry, and
  * --tmp-hex the directory, for names that Wine's reading of arguments would spoil. A path
- * that starts with '/' is taken as a Unix path on Wine's Z: drive. Prints nothing on stdout.
+ * that starts with '/' is taken as a Unix path on Wine's Z: drive. Prints the program's whole
+ * exit code on stdout ("exit code N"): a Unix exit status keeps only its low 8 bits.
  * Exit codes of its own: 200 CreateProcessW failed, 201 bad usage, 202 any other failure. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -197,5 +198,7 @@ int wmain(int argc, WCHAR** argv) {
         Fail(EXIT_OTHER, "GetExitCodeProcess failed", GetLastError());
     }
     CloseHandle(process.hProcess);
+    printf("exit code %lu\n", (unsigned long)exitCode);
+    fflush(stdout);
     return (int)exitCode;
 }

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -187,6 +188,13 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
          "--env", "QEL_RESULT=" + std::to_string(runtimeResult),
          "--cmdline-hex", HexUnits(commandLine), folders.InstallerWin()},
         environment, stdoutPath, stderrPath);
+    // The whole code, which qel-launch prints; the Unix status holds only its low 8 bits.
+    const std::string printed = testfiles::ReadFileText(stdoutPath);
+    const size_t at = printed.rfind("exit code ");
+    if (outcome.exitCode >= 0 && at != std::string::npos) {
+        const long whole = std::strtol(printed.c_str() + at + 10, nullptr, 10);
+        if ((whole & 0xFF) == outcome.exitCode) outcome.exitCode = static_cast<int>(whole);
+    }
     outcome.stderrText = testfiles::ReadFileText(stderrPath);
     outcome.debugMessages = DecodeDebugTrace(outcome.stderrText);
     outcome.hasReport = fs::exists(reportUnix);

@@ -458,6 +458,23 @@ TEST_F(RuntimeInstallTest, CancellingThroughTheProgressCallbackTakesBackTheRun) 
     EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
 }
 
+// The reader asks the callback only after a chunk; a Cancel pressed while only empty files
+// are written is taken before the next entry, and still takes the run back.
+TEST_F(RuntimeInstallTest, ACancelAmongEmptyFilesTakesBackTheRun) {
+    Prepare({{"one", {}}, {"sub\\two", {}}, {"three", {}}});
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    const Tree before = Snapshot(folder);
+    static int calls;
+    calls = 0;
+    EXPECT_RESULT(ERROR_CANCELLED, Install(folder, [](PackageReader* reader) {
+        reader->progress.window = reinterpret_cast<HWND>(0x1234);
+        reader->progress.callback = [] { return ++calls > 4 ? 0 : 1; };
+    }));
+    EXPECT_GT(calls, 4);
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+}
+
 struct FaultCase {
     const char* name;
     host::Op op;

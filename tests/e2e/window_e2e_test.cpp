@@ -1,0 +1,321 @@
+// The standard runtime's window under Wine on a virtual display: each case starts its own
+// Xvfb on a free display number and ends it, runs the installer without /S and drives the
+// window with xdotool (there is no window manager, so the window has no frame and its X
+// window is its client area: a click at a layout position hits that control). The log
+// tells which page the run is on. Screenshots of the three pages are taken with ImageMagick
+// into the case's folder, and into $QEL_SCREENSHOT_DIR when that is set (docs/images).
+#include "tests/support/test_files.h"
+#include "wine_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char PRODUCT[] = "Qel Window Test";
+const char VERSION[] = "3.1.4.1";
+const char CAPTION[] = "Qel Window Test 3.1.4.1 Setup";
+// Centres of the buttons in the window's layout at 96 dots per inch, Xvfb's resolution.
+const int INSTALL_X = 324, CANCEL_X = 420, BUTTON_Y = 171;
+
+// An X server of its own on the first free display number from 90 on, ended with the case.
+struct VirtualDisplay {
+    explicit VirtualDisplay(const std::string& logFolder) {
+        for (int number = 90; number < 190 && pid <= 0; ++number) {
+            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (fs::exists(lock) || fs::exists(socket)) continue;
+            pid = fork();
+            if (pid == 0) {
+                const std::string out = logFolder + "/xvfb.log";
+                FILE* log = std::freopen(out.c_str(), "w", stderr);
+                (void)log;
+                const std::string display = ":" + std::to_string(number);
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            name = ":" + std::to_string(number);
+            for (int wait = 0; wait < 100 && !fs::exists(socket); ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                int status = 0;
+                if (waitpid(pid, &status, WNOHANG) == pid) {  // lost the number to another server
+                    pid = -1;
+                    break;
+                }
+            }
+        }
+    }
+    ~VirtualDisplay() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool Ready() const { return pid > 0; }
+
+    pid_t pid = -1;
+    std::string name;
+};
+
+struct Driver {
+    Driver(const e2e::CaseFolders& caseFolders, const VirtualDisplay& screen) : folders(caseFolders), display(screen) {}
+
+    // Runs xdotool or import on the display; returns its stdout, or "" when it failed.
+    std::string Run(const std::vector<std::string>& argv) const {
+        const std::string out = folders.unixDir + "/driver.out";
+        const std::string err = folders.unixDir + "/driver.err";
+        const int status = e2e::RunProcess(argv, {{"DISPLAY", display.name}}, out, err);
+        return status == 0 ? testfiles::ReadFileText(out) : "";
+    }
+    // The id of the window with the caption, waiting up to a minute for it.
+    std::string FindWindow() const {
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            std::string id = Run({"xdotool", "search", "--onlyvisible", "--name", CAPTION});
+            if (!id.empty()) {
+                // Mapped is not yet ready for input: give Wine a moment to settle the window.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return id.substr(0, id.find('\n'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+    void Click(const std::string& window, int x, int y) const {
+        Run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    void Key(const std::string& window, const std::string& key) const {
+        Run({"xdotool", "windowfocus", "--sync", window});
+        Run({"xdotool", "key", key});
+    }
+    // Presses (press is a Click or a Key) until done says it took effect, a few times at
+    // most: an input event that arrives while Wine is still busy with the window can be lost.
+    bool PressUntil(const std::function<void()>& press, const std::function<bool()>& done, int waitMs) const {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            press();
+            for (int waited = 0; waited < waitMs; waited += 50) {
+                if (done()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return done();
+    }
+    // The screen, cut to the window's rectangle.
+    void Screenshot(const std::string& window, const std::string& name) const {
+        std::map<std::string, std::string> geometry;
+        std::istringstream lines(Run({"xdotool", "getwindowgeometry", "--shell", window}));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t equals = line.find('=');
+            if (equals != std::string::npos) geometry[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        const std::string path = folders.unixDir + "/" + name;
+        Run({"import", "-window", "root", "-crop",
+             geometry["WIDTH"] + "x" + geometry["HEIGHT"] + "+" + geometry["X"] + "+" + geometry["Y"], "+repage",
+             path});
+        if (const char* dir = std::getenv("QEL_SCREENSHOT_DIR")) {
+            fs::copy_file(path, std::string(dir) + "/" + name, fs::copy_options::overwrite_existing);
+        }
+    }
+
+    const e2e::CaseFolders& folders;
+    const VirtualDisplay& display;
+};
+
+bool LogHolds(const std::string& log, const std::string& text) {
+    return fs::exists(log) && testfiles::ReadFileText(log).find(text) != std::string::npos;
+}
+
+// Waits up to a minute for the log to hold the text.
+bool WaitForLog(const std::string& log, const std::string& text) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (fs::exists(log) && testfiles::ReadFileText(log).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Files and folders under root with their bytes and modification times.
+std::map<std::string, std::pair<std::vector<uint8_t>, int64_t>> Snapshot(const std::string& root) {
+    std::map<std::string, std::pair<std::vector<uint8_t>, int64_t>> tree;
+    if (!fs::exists(root)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info;
+        stat(entry.path().c_str(), &info);
+        const bool folder = entry.is_directory();
+        tree[entry.path().string().substr(root.size())] = {
+            folder ? std::vector<uint8_t>() : testfiles::ReadFileBytes(entry.path().string()),
+            folder ? 0 : static_cast<int64_t>(info.st_mtim.tv_sec) * 10000000 + info.st_mtim.tv_nsec / 100};
+    }
+    return tree;
+}
+
+std::vector<uint8_t> Incompressible(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint64_t state = seed;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        bytes[i] = static_cast<uint8_t>(state >> 56);
+    }
+    return bytes;
+}
+
+// The installer of archive with the window's product and the folder the case gives.
+void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive, const std::string& installDir) {
+    const e2e::ToolOutcome built = e2e::RunQelpack(
+        folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--archive", archive, "--product-name", PRODUCT,
+                  "--product-version", VERSION, "--install-dir", installDir, "-o", folders.InstallerUnix()});
+    ASSERT_EQ(0, built.exitCode) << built.errors;
+}
+
+// The installer running without /S in a thread of its own, its outcome kept when it ends.
+struct WindowedRun {
+    WindowedRun(const e2e::CaseFolders& folders, const VirtualDisplay& display, const std::string& logWin)
+        : thread([this, &folders, &display, logWin] {
+              outcome = e2e::RunInstaller(
+                  folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" \"/LOG=" + logWin + "\"")), 0,
+                  {{"DISPLAY", display.name}, {"LC_ALL", "C.UTF-8"}});
+              ended = true;
+          }) {}
+    e2e::WineOutcome Wait() {
+        thread.join();
+        return outcome;
+    }
+    e2e::WineOutcome outcome;
+    std::atomic<bool> ended{false};
+    std::thread thread;
+};
+
+TEST(WindowE2E, InstallThroughTheWindowThenClose) {
+    e2e::CaseFolders folders("window_install");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/docs/deep");
+    testfiles::WriteFileBytes(archive + "/readme.txt", {'h', 'i', '\r', '\n'});
+    testfiles::WriteFileBytes(archive + "/docs/empty.txt", {});
+    testfiles::WriteFileBytes(archive + "/docs/deep/data.bin", Incompressible(2u << 20, 7));
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+
+    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    const std::string window = driver.FindWindow();
+    if (window.empty()) {
+        ADD_FAILURE() << "no window titled " << CAPTION;
+    } else {
+        driver.Screenshot(window, "window-folder.png");
+        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
+                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
+        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        driver.Screenshot(window, "window-installed.png");
+        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
+    }
+    const e2e::WineOutcome outcome = run.Wait();
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(Snapshot(archive), Snapshot(folders.unixDir + "/app"));
+}
+
+TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
+    e2e::CaseFolders folders("window_cancel");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/sub");
+    testfiles::WriteFileBytes(archive + "/first.txt", {'n', 'e', 'w'});
+    testfiles::WriteFileBytes(archive + "/sub/large.bin", Incompressible(32u << 20, 11));
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    // An earlier installation that the cancelled one must leave exactly as it was.
+    fs::create_directories(folders.unixDir + "/app");
+    testfiles::WriteFileBytes(folders.unixDir + "/app/first.txt", {'o', 'l', 'd'});
+    const auto before = Snapshot(folders.unixDir + "/app");
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+
+    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    const std::string window = driver.FindWindow();
+    if (window.empty()) {
+        ADD_FAILURE() << "no window titled " << CAPTION;
+    } else {
+        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
+                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
+        // The large file is under way once the small one before it is in place.
+        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "installed C:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        driver.Screenshot(window, "window-progress.png");
+        EXPECT_TRUE(driver.PressUntil([&] { driver.Click(window, CANCEL_X, BUTTON_Y); },
+                                      [&] { return LogHolds(folders.unixDir + "/setup.log", "was cancelled"); }, 15000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        driver.Screenshot(window, "window-cancelled.png");
+        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
+    }
+    const e2e::WineOutcome outcome = run.Wait();
+    EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(before, Snapshot(folders.unixDir + "/app"));
+}
+
+TEST(WindowE2E, AFolderTypedOnTheFirstPageIsTheOneInstalled) {
+    e2e::CaseFolders folders("window_typed");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/sub");
+    testfiles::WriteFileBytes(archive + "/sub/a.txt", {'a', 'b'});
+    BuildInstaller(folders, archive, folders.winDir + "default");
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+
+    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    const std::string window = driver.FindWindow();
+    if (window.empty()) {
+        ADD_FAILURE() << "no window titled " << CAPTION;
+    } else {
+        // The field has the focus with its text selected: typing replaces it.
+        driver.Run({"xdotool", "windowfocus", "--sync", window});
+        driver.Run({"xdotool", "type", "--delay", "20", folders.winDir + "typed folder"});
+        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
+                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
+        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
+        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
+    }
+    const e2e::WineOutcome outcome = run.Wait();
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(Snapshot(archive), Snapshot(folders.unixDir + "/typed folder"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/default"));
+}
+
+TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
+    e2e::CaseFolders folders("window_cancel_first");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/a.txt", {'a'});
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+
+    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    const std::string window = driver.FindWindow();
+    if (window.empty()) {
+        ADD_FAILURE() << "no window titled " << CAPTION;
+    } else {
+        driver.PressUntil([&] { driver.Click(window, CANCEL_X, BUTTON_Y); }, [&] { return run.ended.load(); }, 3000);
+    }
+    const e2e::WineOutcome outcome = run.Wait();
+    EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+}
+
+}  // namespace
