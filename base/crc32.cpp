@@ -1,7 +1,7 @@
 // CRC-32 four bytes per step ("slicing by 4"): four 256-entry tables made at compile time
 // (4 KiB of constant data in the images that use it). The installation checks every file
-// it writes, so the check's speed is part of what the user waits for; the bitwise form
-// took a fifth of a 64 MiB installation.
+// it writes, so the check's speed is part of what the user waits for: bit by bit it
+// would take a fifth of the time of a large installation under Wine.
 #include "base/crc32.h"
 
 namespace {
