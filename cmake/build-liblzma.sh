@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
-# Cross-builds the loader's static liblzma for i686 Windows from the xz-utils source under
-# DEPS_DIR: the decoders only (raw LZMA1 is what the loader uses), no threads, small, no
-# tools, no translations. Installs into DEPS_DIR/liblzma-i686 and does nothing when that
-# install was made with the same options. Quiet on success; prints the log on failure.
+# Cross-builds a static liblzma for i686 Windows from the xz-utils source under DEPS_DIR:
+# the decoders only (raw LZMA1 is what the core uses), no threads, no tools, no
+# translations. Two variants:
+#   small  -Os with --enable-small, for the loader image, whose one small library decodes
+#          in milliseconds and whose size counts;
+#   fast   -O2 without --enable-small, for the standard runtime, which decodes the whole
+#          archive while the user waits.
+# Installs into DEPS_DIR/liblzma-i686-VARIANT and does nothing when that install was made
+# with the same options. Quiet on success; prints the log on failure.
 set -euo pipefail
-deps=${1:?usage: build-liblzma.sh DEPS_DIR}
+deps=${1:?usage: build-liblzma.sh DEPS_DIR small|fast}
+variant=${2:?usage: build-liblzma.sh DEPS_DIR small|fast}
 deps=$(cd "$deps" && pwd -P)
 host=i686-w64-mingw32
+src="$deps/xz-utils-${QEL_XZ_VERSION:-5.8.1}"
 
-src=$(ls -d "$deps"/xz-utils-*/ 2>/dev/null | sort -V | tail -n 1)
-src=${src%/}
-if [ -z "$src" ] || [ ! -x "$src/configure" ]; then
-  echo "build-liblzma: no xz-utils source with a configure script under $deps" >&2
+if [ ! -x "$src/configure" ]; then
+  echo "build-liblzma: no xz-utils source with a configure script at $src" >&2
   exit 1
 fi
 
-prefix="$deps/liblzma-i686"
-build="$deps/liblzma-i686-build"
-log="$deps/liblzma-i686.log"
+common_cflags="-ffunction-sections -fdata-sections -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-tree-loop-distribute-patterns"
+case "$variant" in
+  small) cflags="-Os $common_cflags"; size_option=--enable-small ;;
+  fast) cflags="-O2 $common_cflags"; size_option=--disable-small ;;
+  *) echo "build-liblzma: the variant is small or fast, not '$variant'" >&2; exit 1 ;;
+esac
+
+prefix="$deps/liblzma-i686-$variant"
+build="$deps/liblzma-i686-$variant-build"
+log="$deps/liblzma-i686-$variant.log"
 stamp="$prefix/.options"
 
-cflags="-Os -ffunction-sections -fdata-sections -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-tree-loop-distribute-patterns"
 options=(
   --host=$host --prefix="$prefix"
-  --enable-static --disable-shared --disable-threads --enable-small --disable-nls
+  --enable-static --disable-shared --disable-threads "$size_option" --disable-nls
   --disable-encoders --enable-decoders=lzma1,lzma2 --enable-checks=crc32
   --disable-microlzma --disable-lzip-decoder --disable-assembler
   --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links
@@ -45,7 +56,7 @@ mkdir -p "$build"
 if ! (
   cd "$build"
   "$src/configure" "${options[@]}" CFLAGS="$cflags"
-  make -j "$(nproc)" -C src/liblzma "${no_autotools[@]}"
+  make -j 4 -C src/liblzma "${no_autotools[@]}"
   make -C src/liblzma "${no_autotools[@]}" install-libLTLIBRARIES install-data
 ) >"$log" 2>&1; then
   cat "$log" >&2

@@ -1,5 +1,5 @@
 // The round trip's last leg: an installer that the qelpack tool builds with an archive runs
-// under Wine, with the demo runtime that script/demo packs.
+// under Wine, with the demo runtime (qelrt_demo.dll), which reports what it received.
 #include "tests/support/test_files.h"
 #include "wine_harness.h"
 

@@ -184,7 +184,7 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     EXPECT_NE(std::string::npos, listed.out.find("{\"id\":\"FFFFFFFF:FFFF0001\",")) << listed.out;
     EXPECT_EQ(std::string::npos, listed.out.find("\"path\":\"\"")) << listed.out;
 
-    const ToolRun extracted = Qel({"extract", "out.exe", "-o", "x", "--progress"});
+    const ToolRun extracted = Qel({"extract", "out.exe", "--raw", "-o", "x", "--progress"});
     ASSERT_EQ(0, extracted.status) << extracted.err;
     EXPECT_NE(std::string::npos, extracted.err.find("100%")) << extracted.err;
     for (const auto& id : ids) {
@@ -210,7 +210,7 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
 
     // Only the chosen ones, and again over the earlier (read-only) copy.
     const std::string first = ids.begin()->first;
-    const ToolRun chosen = Qel({"extract", "out.exe", "--id", first, "--id", "FFFFFFFF:FFFF000F", "-o", "y"});
+    const ToolRun chosen = Qel({"extract", "out.exe", "--raw", "--id", first, "--id", "FFFFFFFF:FFFF000F", "-o", "y"});
     ASSERT_EQ(0, chosen.status) << chosen.err;
     EXPECT_EQ("", chosen.err) << "no progress bar when stderr is not a terminal";
     EXPECT_EQ(1u, Names(dir + "/y/.qelarch").size());
@@ -224,7 +224,7 @@ TEST_F(Qelpack, BuildListExtractVerifyGiveBackEveryEntryWithItsTime) {
     ASSERT_EQ(0, rebuilt.status) << rebuilt.err;
     EXPECT_EQ(built.out, rebuilt.out);
     // The same entries; only the manifest differs, since a list's paths are the names.
-    ASSERT_EQ(0, Qel({"extract", "again.exe", "-o", "z"}).status);
+    ASSERT_EQ(0, Qel({"extract", "again.exe", "--raw", "-o", "z"}).status);
     const std::string manifestName = "FFFFFFFF-FFFF0001";
     EXPECT_EQ(Names(dir + "/x/.qelarch"), Names(dir + "/z/.qelarch"));
     for (const std::string& name : Names(dir + "/x/.qelarch")) {
@@ -247,7 +247,7 @@ TEST_F(Qelpack, ExtractThatFailsWhileWritingTakesBackItsFiles) {
     ASSERT_EQ(0, mkdir((dir + "/x").c_str(), 0777));
     ASSERT_EQ(0, mkdir((dir + "/x/.qelarch").c_str(), 0777));
     ASSERT_EQ(0, mkdir((dir + "/x/.qelarch/" + last).c_str(), 0777));  // the last entry cannot be created
-    const ToolRun extracted = Qel({"extract", "out.exe", "-o", "x"});
+    const ToolRun extracted = Qel({"extract", "out.exe", "--raw", "-o", "x"});
     EXPECT_EQ(1, extracted.status);
     EXPECT_NE(std::string::npos, extracted.err.find("qelpack: out.exe: extracting " + last.replace(8, 1, ":") + " failed"))
         << extracted.err;
@@ -713,7 +713,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"extract", "inst.exe", "-o", "x"}, true, 1,
                  "qelpack: inst.exe: .qelarch package is damaged: ERROR_NOT_ENOUGH_MEMORY (8)"},
         BadInput{"extractUnknownId", Damaged([](const Bytes&) { return 0; }, 'M'),
-                 {"extract", "inst.exe", "--id", "01234567:89ABCDEF", "-o", "x"}, true, 1,
+                 {"extract", "inst.exe", "--raw", "--id", "01234567:89ABCDEF", "-o", "x"}, true, 1,
                  "qelpack: inst.exe: has no entry 01234567:89ABCDEF"},
         BadInput{"extractTruncated",
                  [](const std::string& d) {

@@ -4,11 +4,14 @@
 // follows both passes through the reader's ProgressTarget (its receive function and
 // callback; no window). The stand-in
 // keeps attributes in memory only, so afterwards the file gets the entry's last-write time
-// as its real modification time and its attributes in the form Wine reads them.
+// as its real modification time and its attributes in the form Wine reads them. An archive
+// with a manifest is written as it would be installed, under its paths (manifest_layout.h),
+// unless --raw asks for the layout by section and id.
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/examine.h"
 #include "tools/qelpack/progress_bar.h"
+#include "tools/qelpack/manifest_layout.h"
 
 #include "package/reader.h"
 #include "writer/installer_writer.h"
@@ -71,6 +74,7 @@ void ApplyAttributes(const std::string& path, DWORD attributes) {
 struct Plan {
     const PackageInfo* package;
     std::vector<EntryId> ids;  // in package order, each once
+    std::vector<ManifestTarget> installed;  // by manifest path: ids[i]'s file; empty for the raw layout
 };
 
 bool SameId(const EntryHeader& e, EntryId id) {
@@ -138,8 +142,32 @@ int RunExtract(const Arguments& args) {
 
     std::vector<Plan> plans;
     std::set<std::pair<DWORD, DWORD>> found;
-    for (const PackageInfo* p : packages) {
-        Plan plan{p, {}};
+    for (const PackageInfo* p : args.Has("--raw") ? std::vector<const PackageInfo*>() : packages) {
+        ManifestLayout layout;
+        if (!ReadManifestLayout(path, *p, layout, error)) return Report(path, PackageTitle(*p) + ": " + error);
+        if (!layout.present) continue;
+        // Only the files the installer installs; its own parts need --raw.
+        Plan plan{p, {}, {}};
+        for (const ManifestTarget& file : layout.files) {
+            bool want = wanted.empty();
+            for (EntryId id : wanted) want = want || (id.idLow == file.id.idLow && id.idHigh == file.id.idHigh);
+            if (!want) continue;
+            plan.ids.push_back(file.id);
+            plan.installed.push_back(file);
+            found.insert({file.id.idLow, file.id.idHigh});
+            progress.total += file.size;
+        }
+        for (EntryId id : wanted) {
+            if (!found.count({id.idLow, id.idHigh})) {
+                return Report(path, "its manifest lists no file " + writer::FormatEntryId(id) +
+                                        " (--raw extracts every entry by id)");
+            }
+        }
+        plans.push_back(plan);
+        break;
+    }
+    for (const PackageInfo* p : plans.empty() ? packages : std::vector<const PackageInfo*>()) {
+        Plan plan{p, {}, {}};
         std::set<std::pair<DWORD, DWORD>> taken;
         for (const EntryHeader& e : p->entries) {
             bool want = wanted.empty();
@@ -160,11 +188,13 @@ int RunExtract(const Arguments& args) {
 
     // A failure while writing (a full disk, say) takes back the files of this run.
     std::vector<std::string> written;
-    auto takeBack = [&written]() {
+    std::vector<std::string> folders;  // made by this run, for the manifest layout
+    auto takeBack = [&written, &folders]() {
         for (const std::string& file : written) unlink(file.c_str());
+        for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) rmdir(folder->c_str());
     };
     for (const Plan& plan : plans) {
-        const std::string folder = output + "/" + plan.package->section;
+        const std::string folder = plan.installed.empty() ? output + "/" + plan.package->section : output;
         try {
             MakeDirectories(folder);
         } catch (const FileError& failure) {
@@ -186,6 +216,17 @@ int RunExtract(const Arguments& args) {
             std::string target = folder + "/" + name;
             target[target.size() - 9] = '-';
             progress.label = "extracting " + plan.package->section + "/" + name.substr(0, 8) + "-" + name.substr(9);
+            if (!plan.installed.empty()) {
+                target = folder + "/" + plan.installed[i].path;
+                progress.label = "extracting " + plan.installed[i].path;
+                std::string problem;
+                if (!MakeParentFolders(folder, plan.installed[i].path, folders, problem)) {
+                    DestroyPackageReader(reader);
+                    takeBack();
+                    bar.Finish();
+                    return Report(path, "extracting " + plan.installed[i].path + " failed: " + problem);
+                }
+            }
             chmod(target.c_str(), 0666 & ~0022);  // an earlier read-only copy is replaced
             EntryHeader header = {};
             result = FindEntry(reader, &header, id.idLow, id.idHigh);
@@ -194,8 +235,12 @@ int RunExtract(const Arguments& args) {
                 result = ExtractEntryData(reader, &header, textconv::Utf8ToUtf16Replacing(target).c_str());
             }
             DrawProgress();
+            // The package checks nothing of the entry data; the manifest's CRC-32 does.
+            if (result == 0 && !plan.installed.empty() && !FileHasCrc(target, plan.installed[i].crc)) {
+                result = ERROR_INVALID_DATA;
+            }
             if (result != 0) {
-                failed = name;
+                failed = plan.installed.empty() ? name : plan.installed[i].path;
                 break;
             }
             SetModificationTime(target, header.lastWriteTime);

@@ -125,12 +125,16 @@ const char LIST_HELP[] =
     "  -h, --help    show this help\n";
 
 const char EXTRACT_HELP[] =
-    "Usage: qelpack extract FILE [--section .qelstub|.qelarch] [--id HHHHHHHH:LLLLLLLL]... -o DIR\n"
-    "Write entries into DIR/.qelstub/HHHHHHHH-LLLLLLLL and DIR/.qelarch/HHHHHHHH-LLLLLLLL,\n"
-    "with their last-write times; read-only entries lose the write permission. Without\n"
-    "--id every entry is written. A progress bar, as wide as the terminal, is shown for\n"
-    "the checking pass and the writing when stderr is a terminal.\n"
+    "Usage: qelpack extract FILE [--raw] [--section .qelstub|.qelarch] [--id HHHHHHHH:LLLLLLLL]... -o DIR\n"
+    "Write the files of an archive with a manifest under their installed paths\n"
+    "(DIR/docs/license.txt), as the installer would, after the installer's checks of the\n"
+    "manifest and its paths; with --raw, or without a manifest, write the entries into\n"
+    "DIR/.qelstub/HHHHHHHH-LLLLLLLL and DIR/.qelarch/HHHHHHHH-LLLLLLLL. Files get their\n"
+    "last-write times; read-only entries lose the write permission. Without --id every\n"
+    "entry is written. A progress bar, as wide as the terminal, is shown for the checking\n"
+    "pass and the writing when stderr is a terminal.\n"
     "\n"
+    "  --raw               by section and id, the installer's own parts included\n"
     "  --section NAME      only this package (.qelstub, .qelarch; package for a bare one)\n"
     "  --id ID             only this entry (repeatable)\n"
     "  --progress          show the progress bar even when stderr is not a terminal\n"
@@ -176,7 +180,7 @@ const CommandRow COMMANDS[] = {
      {"--follow-external-links", "--progress", "--quiet"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
-    {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet"}, qelpack::RunExtract},
+    {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet", "--raw"}, qelpack::RunExtract},
     {"verify", VERIFY_HELP, {}, {}, qelpack::RunVerify},
     {"tag", TAG_HELP, {"--tail", "--tail-encoding"}, {}, qelpack::RunTag},
 };

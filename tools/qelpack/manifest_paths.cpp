@@ -10,8 +10,6 @@
 
 namespace qelpack {
 
-namespace {
-
 std::string Utf8Of(LPCWSTR text) {
     std::string out;
     for (size_t i = 0; text[i] != 0; ++i) {
@@ -39,6 +37,8 @@ std::string Utf8Of(LPCWSTR text) {
     return out;
 }
 
+namespace {
+
 bool ReadManifestBytes(PackageReader* reader, std::vector<uint8_t>& bytes) {
     EntryHeader header;
     if (ReadEntryHeader(reader, &header) != 0 || header.idLow != ENTRY_ID_MANIFEST.idLow ||
@@ -60,15 +60,21 @@ bool ReadManifestBytes(PackageReader* reader, std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+bool ReadManifestEntry(const std::string& path, uint64_t offset, std::vector<uint8_t>& bytes) {
+    std::u16string wide;
+    if (offset > 0x7FFFFFFFu || !textconv::Utf8ToUtf16(path, wide)) return false;
+    PackageReader* reader = CreatePackageReader();
+    const bool read = reader != nullptr &&
+                      OpenPackage(reader, reinterpret_cast<LPCWSTR>(wide.c_str()), static_cast<DWORD>(offset)) == 0 &&
+                      ReadManifestBytes(reader, bytes);
+    DestroyPackageReader(reader);
+    return read;
+}
+
 std::map<uint64_t, std::string> ReadManifestPaths(const std::string& path, uint64_t offset) {
     std::map<uint64_t, std::string> paths;
-    std::u16string wide;
-    if (offset > 0x7FFFFFFFu || !textconv::Utf8ToUtf16(path, wide)) return paths;
-    PackageReader* reader = CreatePackageReader();
     std::vector<uint8_t> bytes;
-    if (reader != nullptr &&
-        OpenPackage(reader, reinterpret_cast<LPCWSTR>(wide.c_str()), static_cast<DWORD>(offset)) == 0 &&
-        ReadManifestBytes(reader, bytes)) {
+    if (ReadManifestEntry(path, offset, bytes)) {
         Manifest manifest;
         if (ParseManifest(bytes.data(), static_cast<DWORD>(bytes.size()), &manifest) == 0) {
             for (DWORD i = 0; i < manifest.fileCount; ++i) {
@@ -78,7 +84,6 @@ std::map<uint64_t, std::string> ReadManifestPaths(const std::string& path, uint6
             FreeManifest(&manifest);
         }
     }
-    DestroyPackageReader(reader);
     return paths;
 }
 

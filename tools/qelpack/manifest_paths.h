@@ -6,11 +6,21 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "platform/win32.h"
 
 namespace qelpack {
 
 // Entry id ((idHigh << 32) | idLow) -> manifest path (UTF-8, '\' between the parts). Empty
 // when the package at offset of the file has no manifest first, or one the runtime refuses.
 std::map<uint64_t, std::string> ReadManifestPaths(const std::string& path, uint64_t offset);
+
+// The bytes of the manifest entry that heads the package at offset of the file; false when
+// the package does not start with one or it cannot be decoded.
+bool ReadManifestEntry(const std::string& path, uint64_t offset, std::vector<uint8_t>& bytes);
+
+// A manifest text (UTF-16) as UTF-8.
+std::string Utf8Of(LPCWSTR text);
 
 }  // namespace qelpack
