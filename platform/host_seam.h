@@ -55,6 +55,10 @@ void LimitTransfer(Op op, DWORD maxBytes);
 void WriteNothingOnCall(unsigned nth);
 // How many times op has been called since Reset().
 unsigned CallCount(Op op);
+// MapViewOfFile hands out an exact-size heap copy of the range instead of a mapping, so
+// that an address sanitizer sees a read past either end of a view (a mapping's last page
+// reads as zeros up to the page's end). Views so made stay valid until unmapped.
+void CopyViewsToHeap(bool copy);
 
 // Host paths: a UTF-16 path is converted to UTF-8 and backslashes become slashes, so
 // tests use ordinary host paths; these helpers convert in both directions.
