@@ -40,12 +40,18 @@ private:
     unsigned handles_, views_, blocks_, libraries_;
 };
 
+// The largest heap block an input gets: room for the writer's largest default dictionary
+// (64 MiB) and the decoder's tables, far less than what a package may ask for.
+const size_t HEAP_BLOCK_LIMIT = 80u << 20;
+
 // The stand-in as each input finds it: nothing injected, views as exact heap copies so that
-// the address sanitizer sees a read past a view's end, and the system directory an empty
-// scratch folder, so that version.dll there is the stand-in's built-in module.
+// the address sanitizer sees a read past a view's end, heap blocks limited, and the system
+// directory an empty scratch folder, so that version.dll there is the stand-in's built-in
+// module.
 inline void ResetStandIn() {
     host::Reset();
     host::CopyViewsToHeap(true);
+    host::LimitHeapBlock(HEAP_BLOCK_LIMIT);
     host::SetSystemDirectory(host::ToWide(pefixture::ScratchDirectory()));
 }
 
