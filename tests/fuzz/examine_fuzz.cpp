@@ -1,19 +1,26 @@
-// Fuzzing target: qelpack's examination of a file someone hands it. The input is the file;
-// it is inspected in memory, then listed (as text and as JSON) and verified by the commands
-// themselves, as `qelpack list` and `qelpack verify` run them. Their output goes nowhere.
+// Fuzzing target: qelpack's examination of a file someone hands it. The input's first byte
+// says what the rest is:
+//   bit 0 clear: the file as it is (an installer, or anything else)
+//   bit 0 set:   a bare package in its plain form, which the target compresses
+//                (fuzz_support.h); bit 1 then sets packageSize
+// The file is inspected in memory, then listed (as text and as JSON), verified and
+// extracted by the commands themselves, as `qelpack list`, `verify` and `extract` run
+// them. Their output goes nowhere; the extracted files are removed.
 #include "fuzz_support.h"
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/examine.h"
 
+#include <filesystem>
 #include <vector>
 
 namespace {
 
-int Run(int (*command)(const qelpack::Arguments&), const std::string& path, bool json) {
+int Run(int (*command)(const qelpack::Arguments&), const std::string& path,
+        const std::vector<std::pair<std::string, std::string>>& options = {}) {
     qelpack::Arguments arguments;
     arguments.positional.push_back(path);
-    if (json) {
-        arguments.values["--json"].push_back("");
+    for (const auto& option : options) {
+        arguments.values[option.first].push_back(option.second);
     }
     return command(arguments);
 }
@@ -29,9 +36,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return -1;
+    }
     fuzzsupport::ResetStandIn();
     const fuzzsupport::Counters counters;
-    const std::vector<uint8_t> file(data, data + size);
+    const std::vector<uint8_t> file = (data[0] & 1) ? fuzzsupport::EncodePlainPackage(data + 1, size - 1, data[0] & 2)
+                                                    : std::vector<uint8_t>(data + 1, data + size);
     qelpack::FileInfo info;
     std::string error;
     if (qelpack::InspectFile(file, info, error)) {
@@ -41,10 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     static const std::string path = pefixture::ScratchPath("examined.exe");
-    fuzzsupport::WriteInput(path, data, size);
-    Run(qelpack::RunList, path, false);
-    Run(qelpack::RunList, path, true);
-    Run(qelpack::RunVerify, path, false);
+    static const std::string output = pefixture::ScratchPath("extracted");
+    pefixture::WriteFileBytes(path, file);
+    Run(qelpack::RunList, path);
+    Run(qelpack::RunList, path, {{"--json", ""}});
+    Run(qelpack::RunVerify, path);
+    Run(qelpack::RunExtract, path, {{"--output", output}, {"--quiet", ""}});
+    std::error_code ignored;
+    std::filesystem::remove_all(output, ignored);
     counters.Check();
     return 0;
 }

@@ -3,8 +3,10 @@
 // see, since the stand-in keeps them counted), and the scratch files the inputs become.
 #pragma once
 
+#include "package/format.h"
 #include "platform/host_seam.h"
 #include "tests/unit/pe_fixture.h"
+#include "writer/package_writer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -55,8 +57,41 @@ inline void ResetStandIn() {
     host::SetSystemDirectory(host::ToWide(pefixture::ScratchDirectory()));
 }
 
-inline void WriteInput(const std::string& path, const uint8_t* data, size_t size) {
-    pefixture::WriteFileBytes(path, pefixture::Bytes(data, data + size));
+// A package from its plain form, so that mutations reach the entry headers and data that
+// the LZMA stream otherwise hides: the 77-byte start as given, then the entry stream that
+// follows it compressed with the start's lc, lp and pb (3, 0, 2 when its properties byte
+// names none that the encoder takes; the decoder then reads garbage, as it would). With
+// fixSize, packageSize is set to the package's real length. Shorter inputs stay as they are.
+inline pefixture::Bytes EncodePlainPackage(const uint8_t* data, size_t size, bool fixSize) {
+    pefixture::Bytes plain(data, data + size);
+    if (size < PACKAGE_STREAM_OFFSET) {
+        return plain;
+    }
+    const size_t propertiesAt = PACKAGE_HEADER_SIZE + CHECK_PAIR_SIZE;
+    const unsigned d = data[propertiesAt];
+    unsigned lc = d % 9, lp = (d % 45) / 9, pb = d / 45;
+    if (d >= PROPERTIES_BYTE_LIMIT || lc + lp > 4) {
+        lc = 3;
+        lp = 0;
+        pb = 2;
+    }
+    const uint32_t dictionary = static_cast<uint32_t>(data[propertiesAt + 1]) | (data[propertiesAt + 2] << 8) |
+                                (data[propertiesAt + 3] << 16) | (static_cast<uint32_t>(data[propertiesAt + 4]) << 24);
+    const std::vector<uint8_t> stream(data + PACKAGE_STREAM_OFFSET, data + size);
+    std::vector<uint8_t> encoded;
+    std::string error;
+    if (!writer::EncodeRawLzma1(stream, lc, lp, pb, dictionary, encoded, error)) {
+        return plain;
+    }
+    pefixture::Bytes package(data, data + PACKAGE_STREAM_OFFSET);
+    package.insert(package.end(), encoded.begin(), encoded.end());
+    if (fixSize) {
+        const uint64_t length = package.size();
+        for (size_t i = 0; i < 8; ++i) {
+            package[offsetof(PackageHeader, packageSize) + i] = static_cast<uint8_t>(length >> (8 * i));
+        }
+    }
+    return package;
 }
 
 // Reads a NUL-terminated text the core handed out, unit by unit, so that a missing NUL is

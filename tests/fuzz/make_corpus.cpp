@@ -74,6 +74,23 @@ Bytes Package(const std::vector<writer::Entry>& entries, const writer::PackageOp
     return out;
 }
 
+// The reader's and the examination's two input forms: a file as it is, and a package in
+// its plain form (the 77-byte start, then the entry stream uncompressed), packageSize set.
+Bytes AsIs(const Bytes& file) {
+    Bytes input = {0x00};
+    input.insert(input.end(), file.begin(), file.end());
+    return input;
+}
+
+Bytes Plain(const std::vector<writer::Entry>& entries, const writer::PackageOptions& options) {
+    const Bytes package = Package(entries, options);
+    Bytes input = {0x03};
+    input.insert(input.end(), package.begin(), package.begin() + PACKAGE_STREAM_OFFSET);
+    const Bytes stream = writer::DecodedStream(entries);
+    input.insert(input.end(), stream.begin(), stream.end());
+    return input;
+}
+
 writer::PackageOptions SmallDictionary() {
     writer::PackageOptions options;
     options.dictionarySize = 1u << 16;
@@ -81,29 +98,33 @@ writer::PackageOptions SmallDictionary() {
     return options;
 }
 
+void SeedAsIs(const std::string& target, const std::string& name, const Bytes& file) {
+    Seed(target, name, AsIs(file));
+}
+
 void ReaderSeeds() {
     const writer::PackageOptions options = SmallDictionary();
     const writer::Entry runtime = MakeEntry(ENTRY_ID_RUNTIME_LIBRARY, Sample(600, 1), 5);
     const writer::Entry small = MakeEntry({0x89ABCDEF, 0x01234567}, Sample(200, 2));
     const writer::Entry empty = MakeEntry({1, 2}, {});
-    Seed("reader", "empty-package", Package({}, options));
-    Seed("reader", "one-entry", Package({small}, options));
-    Seed("reader", "runtime-read-only", Package({runtime}, options));
-    Seed("reader", "three-entries-one-empty", Package({small, empty, runtime}, options));
+    SeedAsIs("reader", "empty-package", Package({}, options));
+    SeedAsIs("reader", "one-entry", Package({small}, options));
+    SeedAsIs("reader", "runtime-read-only", Package({runtime}, options));
+    SeedAsIs("reader", "three-entries-one-empty", Package({small, empty, runtime}, options));
     writer::PackageOptions other = options;
     other.lc = 0;
     other.lp = 2;
     other.pb = 0;
-    Seed("reader", "lc0-lp2-pb0", Package({small, runtime}, other));
+    SeedAsIs("reader", "lc0-lp2-pb0", Package({small, runtime}, other));
     other = options;
     other.flags = PACKAGE_FLAG_ENCRYPTED;
-    Seed("reader", "encrypted-flag", Package({small}, other));
+    SeedAsIs("reader", "encrypted-flag", Package({small}, other));
     writer::Entry longer = small;
     longer.declaredSize = 100000;
-    Seed("reader", "size-beyond-stream", Package({longer}, options));
+    SeedAsIs("reader", "size-beyond-stream", Package({longer}, options));
     writer::Entry wrongMagic = small;
     wrongMagic.magic = 0x33666265;
-    Seed("reader", "entry-magic-wrong", Package({small, wrongMagic}, options));
+    SeedAsIs("reader", "entry-magic-wrong", Package({small, wrongMagic}, options));
     const std::pair<const char*, writer::Damage> damages[] = {
         {"package-magic-wrong", writer::Damage::WrongMagic},
         {"version-wrong", writer::Damage::WrongVersion},
@@ -113,7 +134,12 @@ void ReaderSeeds() {
         {"cut-in-stream", writer::Damage::CutInStream},
         {"flipped-stream-byte", writer::Damage::FlippedStreamByte},
     };
-    for (const auto& damage : damages) Seed("reader", damage.first, Package({small, runtime}, options, damage.second));
+    for (const auto& damage : damages) SeedAsIs("reader", damage.first, Package({small, runtime}, options, damage.second));
+    Seed("reader", "plain-three-entries", Plain({small, empty, runtime}, options));
+    Seed("reader", "plain-empty-package", Plain({}, options));
+    writer::Entry late = small;
+    late.lastWriteTime = {0xFFFFFFFF, 0x7FFFFFFF};
+    Seed("reader", "plain-latest-time", Plain({late}, options));
 }
 
 // The tail target's layout bytes (mode, two filler bytes, reach past 64 KiB) and the data.
@@ -187,15 +213,17 @@ void ExamineSeeds(const std::string& loaderPath, const std::string& runtimePath)
     file.data = Sample(300, 3);
     archive.push_back(writer::MakeArchiveEntry({0x89ABCDEF, 0x01234567}, file));
     archive.push_back(writer::MakeArchiveEntry({0xFFFF0002, 0xFFFFFFFF}, file));
-    Seed("examine", "installer", writer::WriteInstaller(loader, runtime, archive, options));
+    SeedAsIs("examine", "installer", writer::WriteInstaller(loader, runtime, archive, options));
     options.arguments = "/S";
-    Seed("examine", "installer-arguments-empty-archive", writer::WriteInstaller(loader, runtime, {}, options));
+    SeedAsIs("examine", "installer-arguments-empty-archive", writer::WriteInstaller(loader, runtime, {}, options));
     options.hasTail = true;
     options.tail = "/D=C:\\x";
     options.tailEncoding = writer::TailEncoding::Utf16;
-    Seed("examine", "installer-tail-utf16", writer::WriteInstaller(loader, runtime, {}, options));
-    Seed("examine", "bare-package",
-         Package({MakeEntry({0x89ABCDEF, 0x01234567}, Sample(200, 4))}, SmallDictionary()));
+    SeedAsIs("examine", "installer-tail-utf16", writer::WriteInstaller(loader, runtime, {}, options));
+    const writer::Entry entry = MakeEntry({0x89ABCDEF, 0x01234567}, Sample(200, 4));
+    SeedAsIs("examine", "bare-package", Package({entry}, SmallDictionary()));
+    Seed("examine", "plain-bare-package",
+         Plain({entry, MakeEntry(ENTRY_ID_RUNTIME_LIBRARY, Sample(100, 5), 1)}, SmallDictionary()));
     if (!loaderPath.empty()) {
         writer::InputFile real;
         real.data = ReadFile(runtimePath);
@@ -205,7 +233,7 @@ void ExamineSeeds(const std::string& loaderPath, const std::string& runtimePath)
         options.stubDictionarySize = 1u << 16;
         options.archiveDictionarySize = 1u << 16;
         options.arguments = "/quiet";
-        Seed("examine", "real-loader", writer::WriteInstaller(ReadFile(loaderPath), real, archive, options));
+        SeedAsIs("examine", "real-loader", writer::WriteInstaller(ReadFile(loaderPath), real, archive, options));
     }
 }
 

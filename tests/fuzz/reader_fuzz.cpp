@@ -1,7 +1,11 @@
-// Fuzzing target: the loader's reader session over a package file. The input is the whole
-// file; the package starts at its first byte. Every entry is read in order, the even ones
-// extracted and the odd ones skipped, with progress messages; then the last entry seen is
-// looked up again by id through ExtractEntryToFile, as the loader finds its runtime library.
+// Fuzzing target: the loader's reader session over a package file. The input's first byte
+// says what the rest is:
+//   bit 0 clear: the package file as it is (the package starts at its first byte)
+//   bit 0 set:   the package in its plain form, the 77-byte start and the entry stream,
+//                which the target compresses (fuzz_support.h); bit 1 then sets packageSize
+// Every entry is read in order, the even ones extracted and the odd ones skipped, with
+// progress messages; then the last entry seen is looked up again by id through
+// ExtractEntryToFile, as the loader finds its runtime library.
 #include "fuzz_support.h"
 #include "package/reader.h"
 
@@ -24,11 +28,16 @@ const unsigned ENTRY_LIMIT = 256;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return -1;
+    }
     fuzzsupport::ResetStandIn();
     const fuzzsupport::Counters counters;
     static const std::u16string package = host::ToWide(pefixture::ScratchPath("package.bin"));
     static const std::u16string output = host::ToWide(pefixture::ScratchPath("entry.out"));
-    fuzzsupport::WriteInput(host::ToUtf8(package), data, size);
+    pefixture::WriteFileBytes(host::ToUtf8(package), (data[0] & 1)
+                                                         ? fuzzsupport::EncodePlainPackage(data + 1, size - 1, data[0] & 2)
+                                                         : pefixture::Bytes(data + 1, data + size));
 
     EntryId last = ENTRY_ID_RUNTIME_LIBRARY;
     PackageReader* reader = CreatePackageReader();
