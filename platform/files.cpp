@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 namespace host {
 namespace {
@@ -57,7 +58,7 @@ struct Open {
     std::map<uintptr_t, Object> objects;
     uintptr_t nextHandle = 0x100;
     std::map<uintptr_t, size_t> views;
-    std::map<uintptr_t, bool> viewIsCopy;  // a heap copy, freed rather than unmapped
+    std::set<uintptr_t> copiedViews;  // heap copies, freed rather than unmapped
 };
 
 Table& T() {
@@ -736,7 +737,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
             return nullptr;
         }
         host::O().views[reinterpret_cast<uintptr_t>(copy)] = length;
-        host::O().viewIsCopy[reinterpret_cast<uintptr_t>(copy)] = true;
+        host::O().copiedViews.insert(reinterpret_cast<uintptr_t>(copy));
         return copy;
     }
     void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, object->fd, static_cast<off_t>(offset));
@@ -754,7 +755,7 @@ BOOL UnmapViewOfFile(LPCVOID view) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
-    if (host::O().viewIsCopy.erase(it->first) != 0) {
+    if (host::O().copiedViews.erase(it->first) != 0) {
         std::free(const_cast<void*>(view));
     } else {
         munmap(const_cast<void*>(view), it->second);
