@@ -191,6 +191,8 @@ void VersionSeeds() {
     pefixture::VersionLayout none = pefixture::LoaderVersionSpec();
     none.hasTranslation = false;
     VersionSeed("no-translation", pefixture::BuildVersionResource(none));
+    // A root node header and nothing more: the shortest resource that has one.
+    VersionSeed("bare-node-header", {0x06, 0x00, 0x00, 0x00, 0x00, 0x00});
     Bytes whole = {0x01};
     const Bytes pe = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(u"/B")));
     whole.insert(whole.end(), pe.begin(), pe.end());
