@@ -9,7 +9,6 @@
 namespace pe {
 namespace {
 
-const size_t NODE_HEADER_BYTES = 6;
 const size_t FIXED_INFO_BYTES = 52;
 const uint32_t FIXED_INFO_SIGNATURE = 0xFEEF04BDu;
 const char16_t ROOT_KEY[] = u"VS_VERSION_INFO";
@@ -20,17 +19,17 @@ size_t Align4(size_t offset) {
 
 // The node at at, inside [0, limit).
 bool ReadNode(const uint8_t* block, size_t limit, size_t at, VersionNode& node) {
-    if (at > limit || limit - at < NODE_HEADER_BYTES) {
+    if (at > limit || limit - at < VERSION_NODE_HEADER_BYTES) {
         return false;
     }
     const size_t length = GetLe16(block, at);
-    if (length < NODE_HEADER_BYTES || length > limit - at) {
+    if (length < VERSION_NODE_HEADER_BYTES || length > limit - at) {
         return false;
     }
     node.end = at + length;
     node.valueLength = GetLe16(block, at + 2);
     node.type = GetLe16(block, at + 4);
-    node.keyOffset = at + NODE_HEADER_BYTES;
+    node.keyOffset = at + VERSION_NODE_HEADER_BYTES;
     size_t cursor = node.keyOffset;
     for (;;) {
         if (cursor + 2 > node.end) {

@@ -12,6 +12,8 @@
 
 namespace pe {
 
+// wLength, wValueLength and wType: the bytes of a node before its key.
+const size_t VERSION_NODE_HEADER_BYTES = 6;
 const uint16_t VERSION_TEXT_VALUE = 1;  // wType of a value of UTF-16 units; 0 is binary
 
 // One node, every offset relative to the start of the resource.

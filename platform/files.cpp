@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 namespace host {
 namespace {
@@ -49,6 +50,7 @@ struct Table {
     std::map<std::string, Entry> entries;
     std::string failDeleteSuffix;
     DWORD failDeleteError = 0;
+    bool viewCopies = false;
 };
 
 // What Reset() keeps: open handles and views stay counted until closed.
@@ -56,6 +58,7 @@ struct Open {
     std::map<uintptr_t, Object> objects;
     uintptr_t nextHandle = 0x100;
     std::map<uintptr_t, size_t> views;
+    std::set<uintptr_t> copiedViews;  // heap copies, freed rather than unmapped
 };
 
 Table& T() {
@@ -210,6 +213,10 @@ FILETIME LastWriteTime(const std::string& path) {
         return entry->lastWrite;
     }
     return UnixToFileTime(info.st_mtim);
+}
+
+void CopyViewsToHeap(bool copy) {
+    T().viewCopies = copy;
 }
 
 void FailDeleteOf(const std::string& suffix, DWORD error) {
@@ -738,6 +745,26 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
         return nullptr;
     }
     size_t length = bytes != 0 ? bytes : static_cast<size_t>(object->size - offset);
+    if (host::T().viewCopies) {
+        uint8_t* copy = static_cast<uint8_t*>(std::malloc(length));
+        size_t done = 0;
+        while (copy != nullptr && done < length) {
+            const ssize_t got = pread(object->fd, copy + done, length - done, static_cast<off_t>(offset + done));
+            if (got <= 0) {
+                std::free(copy);
+                copy = nullptr;
+            } else {
+                done += static_cast<size_t>(got);
+            }
+        }
+        if (copy == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        host::O().views[reinterpret_cast<uintptr_t>(copy)] = length;
+        host::O().copiedViews.insert(reinterpret_cast<uintptr_t>(copy));
+        return copy;
+    }
     void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, object->fd, static_cast<off_t>(offset));
     if (view == MAP_FAILED) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -753,7 +780,11 @@ BOOL UnmapViewOfFile(LPCVOID view) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
-    munmap(const_cast<void*>(view), it->second);
+    if (host::O().copiedViews.erase(it->first) != 0) {
+        std::free(const_cast<void*>(view));
+    } else {
+        munmap(const_cast<void*>(view), it->second);
+    }
     host::O().views.erase(it);
     return TRUE;
 }

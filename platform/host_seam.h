@@ -64,8 +64,16 @@ void FailCallsFrom(Op op, unsigned nth, DWORD error);
 void LimitTransfer(Op op, DWORD maxBytes);
 // The nth WriteFile from now succeeds but reports 0 bytes written and writes nothing.
 void WriteNothingOnCall(unsigned nth);
+// HeapAlloc gives no block of more than maxBytes (0: no limit), as the heap of a 32-bit
+// process gives none near the size of its address space. Fuzzing sets it, so that a
+// package's 4 GiB dictionary fails as it would there instead of taking the host's memory.
+void LimitHeapBlock(size_t maxBytes);
 // How many times op has been called since Reset().
 unsigned CallCount(Op op);
+// MapViewOfFile hands out an exact-size heap copy of the range instead of a mapping, so
+// that an address sanitizer sees a read past either end of a view (a mapping's last page
+// reads as zeros up to the page's end). Views so made stay valid until unmapped.
+void CopyViewsToHeap(bool copy);
 
 // Host paths: a UTF-16 path is converted to UTF-8 and backslashes become slashes, so
 // tests use ordinary host paths; these helpers convert in both directions (host/text:

@@ -33,6 +33,7 @@ struct Process {
     FILETIME systemTime = {static_cast<DWORD>(DEFAULT_SYSTEM_TIME), static_cast<DWORD>(DEFAULT_SYSTEM_TIME >> 32)};
     std::u16string currentDirectory;
     ExitHook exitHook = nullptr;
+    size_t heapBlockLimit = 0;
 };
 
 Process& P() {
@@ -106,6 +107,10 @@ void SetCommandLine(const std::u16string& line) {
 void SetTempPath(const std::u16string& path) {
     P().tempPathSet = true;
     P().tempPath = path;
+}
+
+void LimitHeapBlock(size_t maxBytes) {
+    P().heapBlockLimit = maxBytes;
 }
 
 void SetSystemDirectory(const std::u16string& path) {
@@ -301,7 +306,8 @@ HANDLE GetProcessHeap() {
 }
 
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, size_t bytes) {
-    if (host::detail::InjectFault(host::Op::HeapAlloc) || heap != &host::heapTag) {
+    if (host::detail::InjectFault(host::Op::HeapAlloc) || heap != &host::heapTag ||
+        (host::P().heapBlockLimit != 0 && bytes > host::P().heapBlockLimit)) {
         return nullptr;
     }
     // malloc underneath, so that the sanitizers see every block that is never freed.

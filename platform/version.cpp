@@ -58,7 +58,10 @@ bool LoadVersionResource(LPCWSTR path, std::vector<uint8_t>* resource) {
     }
     size_t offset = 0;
     size_t length = 0;
-    if (!pe::FindVersionResource(image.data(), image.size(), &offset, &length) || length == 0) {
+    // A resource shorter than a node header holds no root node; a query of its copy would
+    // read the root's length past the caller's block.
+    if (!pe::FindVersionResource(image.data(), image.size(), &offset, &length) ||
+        length < pe::VERSION_NODE_HEADER_BYTES) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return false;
     }

@@ -96,6 +96,20 @@ TEST_F(StandIn, AFailedAllocationGivesNullAndLeavesLastError) {
     EXPECT_EQ(2u, host::CallCount(host::Op::HeapAlloc));
 }
 
+TEST_F(StandIn, HeapBlocksAboveTheLimitAreNotGiven) {
+    host::LimitHeapBlock(4096);
+    HANDLE heap = GetProcessHeap();
+    void* atLimit = HeapAlloc(heap, HEAP_ZERO_MEMORY, 4096);
+    EXPECT_NE(nullptr, atLimit);
+    EXPECT_EQ(nullptr, HeapAlloc(heap, HEAP_ZERO_MEMORY, 4097));
+    EXPECT_EQ(blocks + 1, host::LiveHeapBlocks());
+    EXPECT_TRUE(HeapFree(heap, 0, atLimit));
+    host::Reset();
+    void* large = HeapAlloc(heap, 0, 4097);
+    EXPECT_NE(nullptr, large) << "Reset() lifts the limit";
+    EXPECT_TRUE(HeapFree(heap, 0, large));
+}
+
 // One injected failure per operation: its failure value and the chosen code, and the next
 // call of the same kind works again.
 struct InjectedCase {
@@ -634,21 +648,28 @@ struct ViewCase {
 
 class MappedView : public Mapping, public testing::WithParamInterface<ViewCase> {};
 
+// Mapped, and as the heap copies that fuzzing asks for: the same checks and contents.
 TEST_P(MappedView, ChecksAlignmentAndBounds) {
     const ViewCase& c = GetParam();
-    HANDLE m = MapFile(c.fileSize);
-    ASSERT_NE(nullptr, m);
-    const char* view = (const char*)MapViewOfFile(m, FILE_MAP_READ, c.offsetHigh, c.offsetLow, c.bytes);
-    CloseHandle(m);
-    if (c.error != 0) {
-        EXPECT_EQ(nullptr, view);
-        EXPECT_RESULT(c.error, GetLastError());
-        return;
+    for (bool copies : {false, true}) {
+        SCOPED_TRACE(copies ? "heap copies" : "mappings");
+        host::CopyViewsToHeap(copies);
+        HANDLE m = MapFile(c.fileSize);
+        ASSERT_NE(nullptr, m);
+        const char* view = (const char*)MapViewOfFile(m, FILE_MAP_READ, c.offsetHigh, c.offsetLow, c.bytes);
+        CloseHandle(m);
+        if (c.error != 0) {
+            EXPECT_EQ(nullptr, view);
+            EXPECT_RESULT(c.error, GetLastError());
+            continue;
+        }
+        ASSERT_NE(nullptr, view);
+        size_t length = c.bytes != 0 ? c.bytes : c.fileSize - c.offsetLow;
+        EXPECT_EQ(contents.substr(c.offsetLow, length), std::string(view, length));
+        EXPECT_EQ(views + 1, host::MappedViewCount());
+        EXPECT_TRUE(UnmapViewOfFile(view));
+        EXPECT_EQ(views, host::MappedViewCount());
     }
-    ASSERT_NE(nullptr, view);
-    size_t length = c.bytes != 0 ? c.bytes : c.fileSize - c.offsetLow;
-    EXPECT_EQ(contents.substr(c.offsetLow, length), std::string(view, length));
-    EXPECT_TRUE(UnmapViewOfFile(view));
 }
 
 const ViewCase VIEW_CASES[] = {

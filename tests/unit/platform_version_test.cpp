@@ -141,6 +141,30 @@ TEST_F(VersionCallsTest, FailuresGiveZeroWithAnError) {
     EXPECT_TRUE(VerQueryValueW(block_.data(), u"\\", &value, &length));
 }
 
+// A resource shorter than a node header has no root to query; one of 6 bytes has a root
+// without a key, which a query of an exactly sized copy refuses without reading past it.
+TEST_F(VersionCallsTest, AResourceShorterThanANodeHeaderIsNone) {
+    for (size_t bytes = 1; bytes <= 6; ++bytes) {
+        SCOPED_TRACE(bytes);
+        const std::string path = testfiles::ScratchPath("short-" + std::to_string(bytes) + ".exe");
+        testfiles::WriteFileBytes(path, pefixture::BuildPe32(Bytes(bytes, 0x06)));
+        const std::u16string wide = host::ToWide(path);
+        DWORD handle = 0;
+        const DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &handle);
+        if (bytes < 6) {
+            EXPECT_EQ(0u, size);
+            EXPECT_EQ(static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND), GetLastError());
+            continue;
+        }
+        ASSERT_EQ(6u, size);
+        std::vector<uint8_t> block(size);
+        ASSERT_TRUE(GetFileVersionInfoW(wide.c_str(), handle, size, block.data()));
+        LPVOID value = nullptr;
+        UINT length = 0;
+        EXPECT_FALSE(VerQueryValueW(block.data(), u"\\", &value, &length));
+    }
+}
+
 // The resource reader on damaged images: every prefix of a good file, and the good file
 // with each header byte replaced, is read without leaving the buffer (ASan watches), and a
 // prefix is accepted exactly when it still holds the resource's data.

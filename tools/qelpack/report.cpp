@@ -1,0 +1,30 @@
+// qelpack's two message forms on stderr, shared by the commands and the command line.
+#include "tools/qelpack/commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qelpack {
+
+int Report(const std::string& subject, const std::string& message, int status) {
+    std::fprintf(stderr, "qelpack: %s: %s\n", subject.c_str(), message.c_str());
+    return status;
+}
+
+int Usage(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "qelpack %s: %s\nTry 'qelpack %s --help'.\n", command.c_str(), message.c_str(),
+                 command.c_str());
+    return EXIT_USAGE;
+}
+
+bool FlushStandardOutput(std::string& reason) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return true;
+    }
+    reason = errno != 0 ? std::strerror(errno) : "write error";
+    return false;
+}
+
+}  // namespace qelpack
