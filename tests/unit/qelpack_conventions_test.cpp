@@ -260,7 +260,7 @@ TEST_F(QelpackConventions, LinksInsideTheFolderArePackedAsWhatTheyLeadTo) {
         {"archive/link-to-folder/up-and-back", "inner\n"},
     };
     ASSERT_EQ(expected.size() + 1, idOf.size()) << built.out;  // and big.bin
-    ASSERT_EQ(0, Qel({"extract", "out.exe", "--section", ".qelarch", "-o", "x"}).status);
+    ASSERT_EQ(0, Qel({"extract", "out.exe", "--raw", "--section", ".qelarch", "-o", "x"}).status);
     for (const auto& file : expected) {
         ASSERT_EQ(1u, idOf.count(file.first)) << file.first;
         EXPECT_EQ(file.second, testfiles::ReadFileText(dir + "/x/.qelarch/" + idOf[file.first])) << file.first;

@@ -133,7 +133,7 @@ TEST_F(QelpackEdges, AListedIdJustPastTheReservedOnesIsAnOrdinaryEntry) {
 TEST_F(QelpackEdges, ExtractClearsEveryWriteBitOfAReadOnlyEntryUnderAGroupWritableUmask) {
     testfiles::WriteFileText(dir + "/list.txt", EDGE_LIST);
     ASSERT_EQ(0, Build({"--archive-list", "list.txt"}).status);
-    const ChildRun extracted = Qel({"extract", "out.exe", "-o", "x", "--quiet"}, 002);
+    const ChildRun extracted = Qel({"extract", "out.exe", "--raw", "-o", "x", "--quiet"}, 002);
     ASSERT_EQ(0, extracted.status) << extracted.err;
     EXPECT_EQ(0u, WriteBits("x/.qelarch/FFFFFFFF-FFFF00FF"));
     EXPECT_EQ(0u, WriteBits("x/.qelstub/FFFFFFFF-FFFF000F"));
