@@ -43,17 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzzsupport::Counters counters;
     const std::vector<uint8_t> file = (data[0] & 1) ? fuzzsupport::EncodePlainPackage(data + 1, size - 1, data[0] & 2)
                                                     : std::vector<uint8_t>(data + 1, data + size);
+    static const std::string path = testfiles::ScratchPath("examined.exe");
+    static const std::string output = testfiles::ScratchPath("extracted");
+    testfiles::WriteFileBytes(path, file);
     qelpack::FileInfo info;
     std::string error;
-    if (qelpack::InspectFile(file, info, error)) {
+    if (qelpack::InspectFile(path, file, info, error)) {
         for (const qelpack::PackageInfo& package : info.packages) {
             qelpack::PackageTitle(package);
         }
     }
-
-    static const std::string path = testfiles::ScratchPath("examined.exe");
-    static const std::string output = testfiles::ScratchPath("extracted");
-    testfiles::WriteFileBytes(path, file);
     Run(qelpack::RunList, path);
     Run(qelpack::RunList, path, {{"--json", ""}});
     Run(qelpack::RunVerify, path);

@@ -5,7 +5,8 @@
 
 #include "package/format.h"
 #include "platform/host_seam.h"
-#include "tests/unit/pe_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "writer/package_writer.h"
 
 #include <cstdint>

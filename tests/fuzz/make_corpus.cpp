@@ -5,7 +5,8 @@
 // OUTDIR/<target>/ receives one file per seed, named after what it holds. With a real
 // loader and runtime, real installers are added to the examination seeds.
 #include "tests/unit/installer_fixture.h"
-#include "tests/unit/pe_fixture.h"
+#include "tests/support/pe_fixture.h"
+#include "tests/support/test_files.h"
 #include "writer/installer_writer.h"
 #include "writer/package_writer.h"
 
@@ -172,9 +173,9 @@ void VersionSeed(const std::string& name, const Bytes& resource) {
 }
 
 void VersionSeeds() {
-    VersionSeed("loader-empty-arguments", pefixture::BuildVersionResource(pefixture::LoaderVersionSpec()));
-    VersionSeed("loader-arguments", pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(u"/S /v\"x y\"")));
-    pefixture::VersionLayout us = pefixture::LoaderVersionSpec(u"/A");
+    VersionSeed("loader-empty-arguments", pefixture::BuildVersionResource(pefixture::LoaderVersionLayout()));
+    VersionSeed("loader-arguments", pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(u"/S /v\"x y\"")));
+    pefixture::VersionLayout us = pefixture::LoaderVersionLayout(u"/A");
     us.translation = pefixture::TranslationBytes({{0x0409, 0x04B0}, {0x0000, 0x04B0}});
     us.tables[0].key = u"040904b0";
     VersionSeed("translation-0409", pefixture::BuildVersionResource(us));
@@ -188,13 +189,13 @@ void VersionSeeds() {
     value.valueLength = 64;
     binary.tables.push_back({u"040904b0", {value}});
     VersionSeed("binary-arguments", pefixture::BuildVersionResource(binary));
-    pefixture::VersionLayout none = pefixture::LoaderVersionSpec();
+    pefixture::VersionLayout none = pefixture::LoaderVersionLayout();
     none.hasTranslation = false;
     VersionSeed("no-translation", pefixture::BuildVersionResource(none));
     // A root node header and nothing more: the shortest resource that has one.
     VersionSeed("bare-node-header", {0x06, 0x00, 0x00, 0x00, 0x00, 0x00});
     Bytes whole = {0x01};
-    const Bytes pe = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionSpec(u"/B")));
+    const Bytes pe = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout(u"/B")));
     whole.insert(whole.end(), pe.begin(), pe.end());
     Seed("version", "whole-file", whole);
 }
