@@ -8,6 +8,7 @@
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
 #include "writer/installer_writer.h"
+#include "writer/manifest.h"
 #include "writer/package_writer.h"
 
 #include <sys/stat.h>
@@ -240,6 +241,46 @@ void ExamineSeeds(const std::string& loaderPath, const std::string& runtimePath)
     }
 }
 
+// The runtime's command line as the loader hands it over, in UTF-16LE.
+void OptionsSeed(const std::string& name, const std::u16string& line) {
+    Bytes bytes;
+    for (char16_t unit : line) {
+        bytes.push_back(static_cast<uint8_t>(unit));
+        bytes.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    Seed("runtime_options", name, bytes);
+}
+
+void OptionsSeeds() {
+    OptionsSeed("all-options", u"\"C:\\x\\setup.exe\" /S /DIR=\"C:\\Program Files\\A\" /LOG=C:\\l.txt /d:\"C:\\x\\setup.exe\"");
+    OptionsSeed("overridden", u"setup.exe /dir=C:\\A /s /DIR=\"C:\\B\" /log=\"C:\\l og.txt\" /d:\"C:\\x\\Ä.exe\"");
+    OptionsSeed("usage", u"setup.exe /? /d:\"C:\\x\\setup.exe\"");
+    OptionsSeed("usage-alone", u"/?");
+    OptionsSeed("unknown-option", u"\"C:\\x\\setup.exe\" /Q /d:\"C:\\x\\setup.exe\"");
+    OptionsSeed("empty-value", u"setup.exe /DIR= /d:\"C:\\x\\setup.exe\"");
+    OptionsSeed("open-quote", u"setup.exe /DIR=\"C:\\A /d:\"C:\\x\\setup.exe\"");
+    OptionsSeed("text-after-quote", u"setup.exe /LOG=\"C:\\l\"x /d:\"C:\\x\\setup.exe\"");
+    OptionsSeed("no-installer", u"setup.exe\t/S");
+    OptionsSeed("unquoted-installer", u"setup.exe /d:C:\\x\\setup.exe");
+}
+
+void ManifestSeed(const std::string& name, const writer::ManifestInfo& info,
+                  const std::vector<writer::ManifestFile>& files) {
+    const writer::Entry entry = writer::MakeManifestEntry(info, files);
+    Seed("manifest", name, entry.data);
+}
+
+void ManifestSeeds() {
+    const writer::Entry readme = MakeEntry({0x7ED582B5, 0x571BBD5A}, Sample(6, 6));
+    const writer::Entry big = MakeEntry({0x0CE8F552, 0x0382C70B}, Sample(1000, 7));
+    const writer::Entry empty = MakeEntry({1, 2}, {});
+    const writer::ManifestInfo info = {"Example Product", "1.2.0.0", "%ProgramFiles%\\Example Product"};
+    ManifestSeed("two-files", info, {{&readme, "readme.txt"}, {&big, "docs\\data files\\big.bin"}});
+    ManifestSeed("no-files", {"Ä Produkt ∑", "65535.0.65535.1", "C:\\Ä"}, {});
+    ManifestSeed("three-files-one-empty", {"P", "0.0.0.0", "%LOCALAPPDATA%\\P\\"},
+                 {{&empty, "a\\b\\c\\empty.dat"}, {&readme, "a\\B\\read me"}, {&big, "con1.txt"}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +295,8 @@ int main(int argc, char** argv) {
         TailSeeds();
         VersionSeeds();
         ExamineSeeds(argc == 6 ? argv[3] : "", argc == 6 ? argv[5] : "");
+        OptionsSeeds();
+        ManifestSeeds();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
         return 1;
