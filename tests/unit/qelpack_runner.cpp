@@ -1,15 +1,18 @@
-// The child-process runner and per-test scratch folder shared by the tests of the built
-// qelpack.
+// The child-process runner, per-test scratch folder and folder listing shared by the tests
+// of the built qelpack.
 #include "qelpack_runner.h"
 
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 
 extern char** environ;
 
@@ -81,6 +84,19 @@ std::string MakeTestFolder(const std::string& prefix) {
     const std::string folder = testfiles::ScratchPath(prefix + name);
     mkdir(folder.c_str(), 0777);
     return folder;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace qelpackrunner

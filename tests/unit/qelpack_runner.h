@@ -1,6 +1,6 @@
 // The built qelpack in a child process, as its users run it: arguments, a working folder,
 // stdout and stderr caught in files beside that folder, and the exit status; plus the
-// scratch folder of the running test that such runs work in.
+// scratch folder of the running test that such runs work in, and what a folder holds.
 #pragma once
 
 #include <sys/types.h>
@@ -33,5 +33,8 @@ ToolRun RunQelpack(const std::vector<std::string>& args, const std::string& fold
 
 // A fresh scratch folder named prefix + "<suite>.<test>" ('/' of parameterised names as '_').
 std::string MakeTestFolder(const std::string& prefix);
+
+// The names in folder, sorted, without "." and "..": what a run left there.
+std::vector<std::string> Names(const std::string& folder);
 
 }  // namespace qelpackrunner
