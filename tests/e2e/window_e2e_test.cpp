@@ -143,7 +143,7 @@ bool LogHolds(const std::string& log, const std::string& text) {
 // Waits up to a minute for the log to hold the text.
 bool WaitForLog(const std::string& log, const std::string& text) {
     for (int attempt = 0; attempt < 600; ++attempt) {
-        if (fs::exists(log) && testfiles::ReadFileText(log).find(text) != std::string::npos) return true;
+        if (LogHolds(log, text)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -200,6 +200,43 @@ struct WindowedRun {
     std::thread thread;
 };
 
+// The window of the installer that a case drives, with the presses the cases share.
+struct Window {
+    // Clicks Install until the log says the installation started.
+    void InstallUntilStarted() const {
+        driver.PressUntil([&] { driver.Click(id, INSTALL_X, BUTTON_Y); }, [&] { return LogHolds(log, "installing "); },
+                          3000);
+    }
+    // Presses Return (the Finish or Close button) until the installer has ended.
+    void ReturnUntilEnded() const {
+        driver.PressUntil([&] { driver.Key(id, "Return"); }, [&] { return run.ended.load(); }, 3000);
+    }
+
+    const Driver& driver;
+    const std::string id;
+    const std::string log;  // the run's log, by its host path
+    const WindowedRun& run;
+};
+
+// Starts a display of its own and on it the installer without /S, logging to setup.log in
+// the case's folder; hands its window to drive (a failure when none appears) and keeps the
+// run's outcome. A display that does not start is a fatal failure.
+void RunInTheWindow(const e2e::CaseFolders& folders, const std::function<void(const Window&)>& drive,
+                    e2e::WineOutcome& outcome) {
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+
+    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    const std::string id = driver.FindWindow();
+    if (id.empty()) {
+        ADD_FAILURE() << "no window titled " << CAPTION;
+    } else {
+        drive(Window{driver, id, folders.unixDir + "/setup.log", run});
+    }
+    outcome = run.Wait();
+}
+
 TEST(WindowE2E, InstallThroughTheWindowThenClose) {
     e2e::CaseFolders folders("window_install");
     const std::string archive = folders.unixDir + "/archive";
@@ -208,24 +245,15 @@ TEST(WindowE2E, InstallThroughTheWindowThenClose) {
     testfiles::WriteFileBytes(archive + "/docs/empty.txt", {});
     testfiles::WriteFileBytes(archive + "/docs/deep/data.bin", Incompressible(2u << 20, 7));
     BuildInstaller(folders, archive, folders.winDir + "app");
-    VirtualDisplay display(folders.unixDir);
-    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
-    Driver driver(folders, display);
-
-    WindowedRun run(folders, display, folders.winDir + "setup.log");
-    const std::string window = driver.FindWindow();
-    if (window.empty()) {
-        ADD_FAILURE() << "no window titled " << CAPTION;
-    } else {
-        driver.Screenshot(window, "window-folder.png");
-        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
-                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
-        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.driver.Screenshot(window.id, "window-folder.png");
+        window.InstallUntilStarted();
+        EXPECT_TRUE(WaitForLog(window.log, "was installed in"));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        driver.Screenshot(window, "window-installed.png");
-        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
-    }
-    const e2e::WineOutcome outcome = run.Wait();
+        window.driver.Screenshot(window.id, "window-installed.png");
+        window.ReturnUntilEnded();
+    }, outcome));
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
     EXPECT_EQ(Snapshot(archive), Snapshot(folders.unixDir + "/app"));
 }
@@ -241,28 +269,19 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
     fs::create_directories(folders.unixDir + "/app");
     testfiles::WriteFileBytes(folders.unixDir + "/app/first.txt", {'o', 'l', 'd'});
     const auto before = Snapshot(folders.unixDir + "/app");
-    VirtualDisplay display(folders.unixDir);
-    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
-    Driver driver(folders, display);
-
-    WindowedRun run(folders, display, folders.winDir + "setup.log");
-    const std::string window = driver.FindWindow();
-    if (window.empty()) {
-        ADD_FAILURE() << "no window titled " << CAPTION;
-    } else {
-        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
-                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.InstallUntilStarted();
         // The large file is under way once the small one before it is in place.
-        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "installed C:"));
+        EXPECT_TRUE(WaitForLog(window.log, "installed C:"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        driver.Screenshot(window, "window-progress.png");
-        EXPECT_TRUE(driver.PressUntil([&] { driver.Click(window, CANCEL_X, BUTTON_Y); },
-                                      [&] { return LogHolds(folders.unixDir + "/setup.log", "was cancelled"); }, 15000));
+        window.driver.Screenshot(window.id, "window-progress.png");
+        EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); },
+                                             [&] { return LogHolds(window.log, "was cancelled"); }, 15000));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        driver.Screenshot(window, "window-cancelled.png");
-        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
-    }
-    const e2e::WineOutcome outcome = run.Wait();
+        window.driver.Screenshot(window.id, "window-cancelled.png");
+        window.ReturnUntilEnded();
+    }, outcome));
     EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
     EXPECT_EQ(before, Snapshot(folders.unixDir + "/app"));
 }
@@ -273,24 +292,15 @@ TEST(WindowE2E, AFolderTypedOnTheFirstPageIsTheOneInstalled) {
     fs::create_directories(archive + "/sub");
     testfiles::WriteFileBytes(archive + "/sub/a.txt", {'a', 'b'});
     BuildInstaller(folders, archive, folders.winDir + "default");
-    VirtualDisplay display(folders.unixDir);
-    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
-    Driver driver(folders, display);
-
-    WindowedRun run(folders, display, folders.winDir + "setup.log");
-    const std::string window = driver.FindWindow();
-    if (window.empty()) {
-        ADD_FAILURE() << "no window titled " << CAPTION;
-    } else {
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
         // The field has the focus with its text selected: typing replaces it.
-        driver.Run({"xdotool", "windowfocus", "--sync", window});
-        driver.Run({"xdotool", "type", "--delay", "20", folders.winDir + "typed folder"});
-        driver.PressUntil([&] { driver.Click(window, INSTALL_X, BUTTON_Y); },
-                         [&] { return LogHolds(folders.unixDir + "/setup.log", "installing "); }, 3000);
-        EXPECT_TRUE(WaitForLog(folders.unixDir + "/setup.log", "was installed in"));
-        driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return run.ended.load(); }, 3000);
-    }
-    const e2e::WineOutcome outcome = run.Wait();
+        window.driver.Run({"xdotool", "windowfocus", "--sync", window.id});
+        window.driver.Run({"xdotool", "type", "--delay", "20", folders.winDir + "typed folder"});
+        window.InstallUntilStarted();
+        EXPECT_TRUE(WaitForLog(window.log, "was installed in"));
+        window.ReturnUntilEnded();
+    }, outcome));
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
     EXPECT_EQ(Snapshot(archive), Snapshot(folders.unixDir + "/typed folder"));
     EXPECT_FALSE(fs::exists(folders.unixDir + "/default"));
@@ -302,18 +312,11 @@ TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
     fs::create_directories(archive);
     testfiles::WriteFileBytes(archive + "/a.txt", {'a'});
     BuildInstaller(folders, archive, folders.winDir + "app");
-    VirtualDisplay display(folders.unixDir);
-    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
-    Driver driver(folders, display);
-
-    WindowedRun run(folders, display, folders.winDir + "setup.log");
-    const std::string window = driver.FindWindow();
-    if (window.empty()) {
-        ADD_FAILURE() << "no window titled " << CAPTION;
-    } else {
-        driver.PressUntil([&] { driver.Click(window, CANCEL_X, BUTTON_Y); }, [&] { return run.ended.load(); }, 3000);
-    }
-    const e2e::WineOutcome outcome = run.Wait();
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.driver.PressUntil([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); },
+                                 [&] { return window.run.ended.load(); }, 3000);
+    }, outcome));
     EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
 }

@@ -2,62 +2,28 @@
 // a branded installer that list shows and verify passes, and each bad option value or
 // icon with its message and exit status and nothing written.
 #include "installer_fixture.h"
+#include "qelpack_runner.h"
 #include "tests/support/icon_fixture.h"
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using qelpackrunner::ToolRun;
 
 class QelpackBranding : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) if (c == '/') c = '_';
-        dir = testfiles::ScratchPath("branding-" + name);
-        mkdir(dir.c_str(), 0777);
+        dir = qelpackrunner::MakeTestFolder("branding-");
         testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
         testfiles::WriteFileBytes(dir + "/runtime.dll", installerfixture::RuntimeImage(0, 0));
         testfiles::WriteFileBytes(dir + "/brand.ico", iconfixture::IconFile({16, 32}, true));
     }
 
-    ToolRun Qel(std::vector<std::string> all) {
-        all.insert(all.begin(), QEL_QELPACK);
-        std::vector<char*> argv;
-        for (std::string& arg : all) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        const std::string outPath = dir + ".stdout";
-        const std::string errPath = dir + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        pid_t pid;
-        ToolRun run;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        run.out = testfiles::ReadFileText(outPath);
-        run.err = testfiles::ReadFileText(errPath);
-        return run;
-    }
+    ToolRun Qel(const std::vector<std::string>& args) { return qelpackrunner::RunQelpack(args, dir); }
 
     ToolRun Build(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--seed", "1",

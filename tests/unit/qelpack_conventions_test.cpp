@@ -3,6 +3,7 @@
 // texts in the text listing, symbolic links under --archive, a byte-order mark in
 // --archive-list, and extract's progress bar within the terminal's width.
 #include "installer_fixture.h"
+#include "qelpack_runner.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -11,11 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +21,6 @@
 #include <map>
 #include <sstream>
 
-extern char** environ;
-
 namespace {
 
 using installerfixture::Bytes;
@@ -33,33 +28,14 @@ using testfiles::ReadFileBytes;
 using testfiles::WriteFileBytes;
 using testfiles::WriteFileText;
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using qelpackrunner::ToolRun;
 
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using qelpackrunner::Names;
 
 class QelpackConventions : public ::testing::Test {
 protected:
     void SetUp() override {
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(test->test_suite_name()) + "." + test->name();
-        for (char& c : name) if (c == '/') c = '_';
-        dir = testfiles::ScratchPath("conventions-" + name);
-        mkdir(dir.c_str(), 0777);
+        dir = qelpackrunner::MakeTestFolder("conventions-");
         WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
         WriteFileBytes(dir + "/runtime.dll", installerfixture::RuntimeImage(installerfixture::Version(1, 2, 3, 4),
                                                                             installerfixture::Version(5, 6, 7, 8)));
@@ -73,46 +49,12 @@ protected:
     // The tool with args in dir; stdout into stdoutPath (a file of its own when empty);
     // environment entries "NAME=VALUE" replace those of this process.
     ToolRun Qel(const std::vector<std::string>& args, const std::string& stdoutPath = "",
-            const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> all = {QEL_QELPACK};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        std::vector<std::string> variables = environment;
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            const std::string entry = *variable;
-            bool replaced = false;
-            for (const std::string& given : environment) {
-                replaced = replaced || entry.compare(0, given.find('=') + 1, given, 0, given.find('=') + 1) == 0;
-            }
-            if (!replaced) variables.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (std::string& variable : variables) envp.push_back(&variable[0]);
-        envp.push_back(nullptr);
-        const std::string outPath = stdoutPath.empty() ? dir + ".stdout" : stdoutPath;
-        const std::string errPath = dir + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdoutDescriptor >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, stdoutDescriptor, 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        pid_t pid;
-        ToolRun run;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        if (stdoutPath.empty()) run.out = testfiles::ReadFileText(outPath);
-        run.err = testfiles::ReadFileText(errPath);
-        return run;
+                const std::vector<std::string>& environment = {}) {
+        qelpackrunner::RunOptions options;
+        options.stdoutPath = stdoutPath;
+        options.environment = environment;
+        options.stdoutDescriptor = stdoutDescriptor;
+        return qelpackrunner::RunQelpack(args, dir, options);
     }
 
     ToolRun Build(const std::vector<std::string>& extra, const std::string& output = "out.exe",

@@ -3,6 +3,7 @@
 // refused before anything is written, a file whose bytes do not match the manifest's CRC-32
 // takes the run back, and --raw keeps the layout by section and id.
 #include "installer_fixture.h"
+#include "qelpack_runner.h"
 #include "tests/support/test_files.h"
 
 #include "writer/installer_writer.h"
@@ -12,23 +13,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
-
-extern char** environ;
 
 namespace {
 
 using installerfixture::Bytes;
 
-struct ToolRun {
-    int status = -1;
-    std::string err;
-};
+using qelpackrunner::ToolRun;
 
 // Every file and folder under root: relative path -> bytes ("/" for a folder).
 std::map<std::string, std::string> Tree(const std::string& root, const std::string& prefix = "") {
@@ -58,37 +52,18 @@ Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 class QelpackExtract : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) if (c == '/') c = '_';
-        dir = testfiles::ScratchPath("qelpack-extract-" + name);
-        mkdir(dir.c_str(), 0777);
+        dir = qelpackrunner::MakeTestFolder("qelpack-extract-");
         testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
         testfiles::WriteFileBytes(dir + "/runtime.dll",
                                   installerfixture::RuntimeImage(installerfixture::Version(1, 0, 0, 0),
                                                                  installerfixture::Version(1, 0, 0, 0)));
     }
 
-    ToolRun Qel(std::vector<std::string> args) {
-        args.insert(args.begin(), QEL_QELPACK);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        const std::string errPath = dir + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        pid_t pid;
-        ToolRun run;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        run.err = testfiles::ReadFileText(errPath);
-        return run;
+    // Only stderr is looked at; stdout is thrown away.
+    ToolRun Qel(const std::vector<std::string>& args) {
+        qelpackrunner::RunOptions options;
+        options.stdoutPath = "/dev/null";
+        return qelpackrunner::RunQelpack(args, dir, options);
     }
 
     void WriteTree(const std::map<std::string, std::string>& tree) {

@@ -2,6 +2,7 @@
 // folder. Round trips (build, list, extract, verify), reproducible builds, and the bad
 // inputs, each with its message and exit status and nothing written.
 #include "installer_fixture.h"
+#include "qelpack_runner.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -10,21 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -34,37 +30,18 @@ using installerfixture::Le32;
 
 const char CODE[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using qelpackrunner::ToolRun;
 
 using testfiles::ReadFileBytes;
 using testfiles::ReadFileText;
 using testfiles::WriteFileText;
 
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using qelpackrunner::Names;
 
 class Qelpack : public ::testing::Test {
 protected:
     void SetUp() override {
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(test->test_suite_name()) + "." + test->name();
-        for (char& c : name) if (c == '/') c = '_';
-        dir = testfiles::ScratchPath("qelpack-" + name);
-        mkdir(dir.c_str(), 0777);
+        dir = qelpackrunner::MakeTestFolder("qelpack-");
         loader = dir + "/loader.exe";
         testfiles::WriteFileBytes(loader, installerfixture::LoaderImage());
         runtime = dir + "/runtime.dll";
@@ -88,31 +65,7 @@ protected:
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
 
-    ToolRun Qel(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {QEL_QELPACK};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        const std::string outPath = dir + ".stdout";
-        const std::string errPath = dir + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        pid_t pid;
-        ToolRun run;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        run.out = ReadFileText(outPath);
-        run.err = ReadFileText(errPath);
-        return run;
-    }
+    ToolRun Qel(const std::vector<std::string>& args) { return qelpackrunner::RunQelpack(args, dir); }
 
     ToolRun Build(const std::vector<std::string>& extra, const std::string& output = "out.exe") {
         std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll",

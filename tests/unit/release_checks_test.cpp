@@ -6,16 +6,12 @@
 
 #include "cmdline/tail_block.h"
 #include "installer_fixture.h"
+#include "qelpack_runner.h"
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -47,19 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ReservedCase{"otherHighWord", {0xFFFF000F, 0xFFFFFFFE}, false}),
     [](const ::testing::TestParamInfo<ReservedCase>& info) { return std::string(info.param.name); });
 
-struct ChildRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using qelpackrunner::ToolRun;
 
 // qelpack in a child process, in a folder of its own, started under the given umask.
 class QelpackEdges : public ::testing::Test {
 protected:
     void SetUp() override {
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = testfiles::ScratchPath(std::string("edges-") + test->name());
-        mkdir(dir.c_str(), 0777);
+        dir = qelpackrunner::MakeTestFolder("edges-");
         testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
         testfiles::WriteFileBytes(dir + "/runtime.dll",
                                   installerfixture::RuntimeImage(installerfixture::Version(1, 0, 0, 0),
@@ -68,34 +58,13 @@ protected:
         testfiles::WriteFileText(dir + "/b.txt", "ordinary\n");
     }
 
-    ChildRun Qel(std::vector<std::string> args, mode_t mask = 022) {
-        args.insert(args.begin(), QEL_QELPACK);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        const std::string outPath = dir + ".stdout";
-        const std::string errPath = dir + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        const mode_t saved = umask(mask);  // the child inherits it
-        pid_t pid;
-        ChildRun run;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        umask(saved);
-        posix_spawn_file_actions_destroy(&actions);
-        run.out = testfiles::ReadFileText(outPath);
-        run.err = testfiles::ReadFileText(errPath);
-        return run;
+    ToolRun Qel(const std::vector<std::string>& args, mode_t mask = 022) {
+        qelpackrunner::RunOptions options;
+        options.umask = mask;
+        return qelpackrunner::RunQelpack(args, dir, options);
     }
 
-    ChildRun Build(const std::vector<std::string>& extra) {
+    ToolRun Build(const std::vector<std::string>& extra) {
         std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "-o", "out.exe"};
         args.insert(args.end(), extra.begin(), extra.end());
         return Qel(args);
@@ -115,9 +84,9 @@ const char EDGE_LIST[] = "FFFFFFFF:FFFF00FF a.txt\nFFFFFFFF:FFFF0100 b.txt\n";
 
 TEST_F(QelpackEdges, AListedIdJustPastTheReservedOnesIsAnOrdinaryEntry) {
     testfiles::WriteFileText(dir + "/list.txt", EDGE_LIST);
-    const ChildRun built = Build({"--archive-list", "list.txt"});
+    const ToolRun built = Build({"--archive-list", "list.txt"});
     ASSERT_EQ(0, built.status) << built.err;
-    const ChildRun listed = Qel({"list", "--json", "out.exe"});
+    const ToolRun listed = Qel({"list", "--json", "out.exe"});
     ASSERT_EQ(0, listed.status) << listed.err;
     const size_t reserved = listed.out.find("\"id\":\"FFFFFFFF:FFFF00FF\"");
     const size_t ordinary = listed.out.find("\"id\":\"FFFFFFFF:FFFF0100\"");
@@ -133,7 +102,7 @@ TEST_F(QelpackEdges, AListedIdJustPastTheReservedOnesIsAnOrdinaryEntry) {
 TEST_F(QelpackEdges, ExtractClearsEveryWriteBitOfAReadOnlyEntryUnderAGroupWritableUmask) {
     testfiles::WriteFileText(dir + "/list.txt", EDGE_LIST);
     ASSERT_EQ(0, Build({"--archive-list", "list.txt"}).status);
-    const ChildRun extracted = Qel({"extract", "out.exe", "--raw", "-o", "x", "--quiet"}, 002);
+    const ToolRun extracted = Qel({"extract", "out.exe", "--raw", "-o", "x", "--quiet"}, 002);
     ASSERT_EQ(0, extracted.status) << extracted.err;
     EXPECT_EQ(0u, WriteBits("x/.qelarch/FFFFFFFF-FFFF00FF"));
     EXPECT_EQ(0u, WriteBits("x/.qelstub/FFFFFFFF-FFFF000F"));
@@ -143,9 +112,9 @@ TEST_F(QelpackEdges, ExtractClearsEveryWriteBitOfAReadOnlyEntryUnderAGroupWritab
 // 4095 bytes, for either option, is a row of qelpack's bad-input table.
 TEST_F(QelpackEdges, TheSmallestDictionaryIsTaken) {
     testfiles::WriteFileText(dir + "/list.txt", EDGE_LIST);
-    const ChildRun built = Build({"--archive-list", "list.txt", "--stub-dict", "4096", "--arch-dict", "4k"});
+    const ToolRun built = Build({"--archive-list", "list.txt", "--stub-dict", "4096", "--arch-dict", "4k"});
     ASSERT_EQ(0, built.status) << built.err;
-    const ChildRun listed = Qel({"list", "--json", "out.exe"});
+    const ToolRun listed = Qel({"list", "--json", "out.exe"});
     ASSERT_EQ(0, listed.status) << listed.err;
     size_t count = 0;
     for (size_t at = 0; (at = listed.out.find("\"dictionarySize\":4096,", at)) != std::string::npos; ++at) ++count;
