@@ -13,10 +13,6 @@ const size_t PE32_OPTIONAL_FIXED_BYTES = 96;   // up to the data directories
 const size_t PE32PLUS_OPTIONAL_FIXED_BYTES = 112;
 const uint16_t PE32_MAGIC = 0x10B;
 const uint16_t PE32PLUS_MAGIC = 0x20B;
-const uint32_t RESOURCE_DIRECTORY_BYTES = 16;
-const uint32_t RESOURCE_ENTRY_BYTES = 8;
-const uint32_t RESOURCE_DATA_ENTRY_BYTES = 16;
-const uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
 
 // True when [offset, offset + length) lies inside [0, size).
 bool Fits(size_t size, uint64_t offset, uint64_t length) {

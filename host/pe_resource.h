@@ -16,6 +16,12 @@ const uint32_t RT_VERSION_TYPE = 16;
 const size_t PE_SECTION_HEADER_SIZE = 40;
 const uint32_t PE_DIRECTORY_RESOURCE = 2;
 const uint32_t PE_DIRECTORY_SECURITY = 4;
+// The resource directory's records: a table, one of its entries, a data entry; an entry's
+// offset with this bit set names a table below it rather than a data entry.
+const uint32_t RESOURCE_DIRECTORY_BYTES = 16;
+const uint32_t RESOURCE_ENTRY_BYTES = 8;
+const uint32_t RESOURCE_DATA_ENTRY_BYTES = 16;
+const uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
 
 // Little-endian reads; the caller has checked the range.
 uint16_t GetLe16(const uint8_t* bytes, size_t at);

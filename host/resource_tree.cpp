@@ -7,10 +7,6 @@
 namespace pe {
 namespace {
 
-const uint32_t TABLE_BYTES = 16;
-const uint32_t ENTRY_BYTES = 8;
-const uint32_t DATA_ENTRY_BYTES = 16;
-const uint32_t HIGH_BIT = 0x80000000u;
 
 struct Walk {
     const uint8_t* file;
@@ -33,11 +29,11 @@ bool Fail(Walk& walk, const std::string& message) {
 
 bool ReadKey(Walk& walk, uint32_t field, ResourceKey& key) {
     key = ResourceKey();
-    if ((field & HIGH_BIT) == 0) {
+    if ((field & RESOURCE_SUBDIRECTORY) == 0) {
         key.id = field;
         return true;
     }
-    const uint32_t at = field & ~HIGH_BIT;
+    const uint32_t at = field & ~RESOURCE_SUBDIRECTORY;
     if (!Fits(walk.areaBytes, at, 2)) {
         return Fail(walk, "a name lies outside the resource section");
     }
@@ -55,12 +51,12 @@ bool ReadKey(Walk& walk, uint32_t field, ResourceKey& key) {
 // The table at rel: its entries' key fields and targets.
 bool ReadTable(Walk& walk, uint32_t rel, std::vector<std::pair<uint32_t, uint32_t>>& entries,
                ResourceTree* root) {
-    if (!Fits(walk.areaBytes, rel, TABLE_BYTES)) {
+    if (!Fits(walk.areaBytes, rel, RESOURCE_DIRECTORY_BYTES)) {
         return Fail(walk, "a table lies outside the resource section");
     }
     const uint8_t* table = walk.area + rel;
     const uint32_t count = static_cast<uint32_t>(GetLe16(table, 12)) + GetLe16(table, 14);
-    if (!Fits(walk.areaBytes, static_cast<uint64_t>(rel) + TABLE_BYTES, static_cast<uint64_t>(count) * ENTRY_BYTES)) {
+    if (!Fits(walk.areaBytes, static_cast<uint64_t>(rel) + RESOURCE_DIRECTORY_BYTES, static_cast<uint64_t>(count) * RESOURCE_ENTRY_BYTES)) {
         return Fail(walk, "a table's entries run past the resource section");
     }
     if (root != nullptr) {
@@ -71,7 +67,7 @@ bool ReadTable(Walk& walk, uint32_t rel, std::vector<std::pair<uint32_t, uint32_
     }
     entries.clear();
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = table + TABLE_BYTES + ENTRY_BYTES * i;
+        const uint8_t* entry = table + RESOURCE_DIRECTORY_BYTES + RESOURCE_ENTRY_BYTES * i;
         entries.push_back({GetLe32(entry, 0), GetLe32(entry, 4)});
     }
     return true;
@@ -79,10 +75,10 @@ bool ReadTable(Walk& walk, uint32_t rel, std::vector<std::pair<uint32_t, uint32_
 
 // The target of an entry at a level above the leaves must be a table, and the reverse.
 bool Subtable(Walk& walk, uint32_t target, bool wanted, uint32_t& rel) {
-    if (((target & HIGH_BIT) != 0) != wanted) {
+    if (((target & RESOURCE_SUBDIRECTORY) != 0) != wanted) {
         return Fail(walk, wanted ? "a type or name entry points at data" : "a language entry points at a table");
     }
-    rel = target & ~HIGH_BIT;
+    rel = target & ~RESOURCE_SUBDIRECTORY;
     return true;
 }
 
@@ -90,7 +86,7 @@ bool ReadLeaf(Walk& walk, uint32_t rel, ResourceLanguage& leaf) {
     if (++walk.leaves > RESOURCE_LEAF_LIMIT) {
         return Fail(walk, "more than " + std::to_string(RESOURCE_LEAF_LIMIT) + " resources");
     }
-    if (!Fits(walk.areaBytes, rel, DATA_ENTRY_BYTES)) {
+    if (!Fits(walk.areaBytes, rel, RESOURCE_DATA_ENTRY_BYTES)) {
         return Fail(walk, "a data entry lies outside the resource section");
     }
     const uint32_t rva = GetLe32(walk.area, rel);
@@ -146,7 +142,7 @@ bool ReadResourceTree(const uint8_t* file, size_t size, const PeImage& image, Re
         }
     }
     size_t start = 0;
-    if (home == nullptr || !image.MapRange(size, directory.rva, TABLE_BYTES, &start)) {
+    if (home == nullptr || !image.MapRange(size, directory.rva, RESOURCE_DIRECTORY_BYTES, &start)) {
         error = "damaged resource tree: the resource directory lies outside the file's sections";
         return false;
     }

@@ -10,10 +10,6 @@
 namespace writer {
 namespace {
 
-const uint32_t TABLE_BYTES = 16;
-const uint32_t ENTRY_BYTES = 8;
-const uint32_t DATA_ENTRY_BYTES = 16;
-const uint32_t HIGH_BIT = 0x80000000u;
 const uint32_t SECTION_INITIALIZED_DATA = 0x00000040u;
 const uint32_t SECTION_READABLE_DATA = 0x40000040u;
 
@@ -66,7 +62,7 @@ struct Writer {
         PutLe16(out, at, static_cast<uint16_t>(key.name.size()));
         for (size_t i = 0; i < key.name.size(); ++i) PutLe16(out, at + 2 + 2 * i, key.name[i]);
         stringAt += 2 + 2 * key.name.size();
-        return HIGH_BIT | static_cast<uint32_t>(at);
+        return pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(at);
     }
 };
 
@@ -80,23 +76,23 @@ uint16_t CountNamed(const std::vector<T>& items) {
 std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32_t rva) {
     const pe::ResourceTree tree = Sorted(input);
     // Sizes: the tables of the three levels, the names, the data entries, the data.
-    uint64_t tables = TABLE_BYTES + ENTRY_BYTES * static_cast<uint64_t>(tree.types.size());
+    uint64_t tables = pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * static_cast<uint64_t>(tree.types.size());
     uint64_t strings = 0;
     uint64_t leaves = 0;
     for (const pe::ResourceType& type : tree.types) {
         if (type.names.size() > 0xFFFF) Fail("more than 65535 names under one type");
-        tables += TABLE_BYTES + ENTRY_BYTES * static_cast<uint64_t>(type.names.size());
+        tables += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * static_cast<uint64_t>(type.names.size());
         if (type.key.named) strings += 2 + 2 * type.key.name.size();
         for (const pe::ResourceName& name : type.names) {
             if (name.languages.size() > 0xFFFF) Fail("more than 65535 languages under one name");
-            tables += TABLE_BYTES + ENTRY_BYTES * static_cast<uint64_t>(name.languages.size());
+            tables += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * static_cast<uint64_t>(name.languages.size());
             if (name.key.named) strings += 2 + 2 * name.key.name.size();
             leaves += name.languages.size();
         }
     }
     if (tree.types.size() > 0xFFFF) Fail("more than 65535 resource types");
     const uint64_t dataEntries = AlignUp(tables + strings, 4);
-    uint64_t end = dataEntries + DATA_ENTRY_BYTES * leaves;
+    uint64_t end = dataEntries + pe::RESOURCE_DATA_ENTRY_BYTES * leaves;
     for (const pe::ResourceType& type : tree.types) {
         for (const pe::ResourceName& name : type.names) {
             for (const pe::ResourceLanguage& language : name.languages) {
@@ -107,26 +103,26 @@ std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32
     Writer w{std::vector<uint8_t>(Check32(static_cast<uint64_t>(rva) + end) - rva, 0), tree, Check32(tables)};
 
     // Tables breadth-first: the root, every type's table, every name's table.
-    size_t typeTable = TABLE_BYTES + ENTRY_BYTES * tree.types.size();
+    size_t typeTable = pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * tree.types.size();
     size_t nameTable = typeTable;
-    for (const pe::ResourceType& type : tree.types) nameTable += TABLE_BYTES + ENTRY_BYTES * type.names.size();
+    for (const pe::ResourceType& type : tree.types) nameTable += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * type.names.size();
     size_t entry = static_cast<size_t>(dataEntries);
-    size_t data = static_cast<size_t>(dataEntries + DATA_ENTRY_BYTES * leaves);
+    size_t data = static_cast<size_t>(dataEntries + pe::RESOURCE_DATA_ENTRY_BYTES * leaves);
     w.Table(0, CountNamed(tree.types), static_cast<uint16_t>(tree.types.size() - CountNamed(tree.types)));
     for (size_t t = 0; t < tree.types.size(); ++t) {
         const pe::ResourceType& type = tree.types[t];
-        PutLe32(w.out, TABLE_BYTES + ENTRY_BYTES * t, w.Key(type.key));
-        PutLe32(w.out, TABLE_BYTES + ENTRY_BYTES * t + 4, HIGH_BIT | static_cast<uint32_t>(typeTable));
+        PutLe32(w.out, pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * t, w.Key(type.key));
+        PutLe32(w.out, pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * t + 4, pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(typeTable));
         w.Table(typeTable, CountNamed(type.names), static_cast<uint16_t>(type.names.size() - CountNamed(type.names)));
         for (size_t n = 0; n < type.names.size(); ++n) {
             const pe::ResourceName& name = type.names[n];
-            const size_t at = typeTable + TABLE_BYTES + ENTRY_BYTES * n;
+            const size_t at = typeTable + pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * n;
             PutLe32(w.out, at, w.Key(name.key));
-            PutLe32(w.out, at + 4, HIGH_BIT | static_cast<uint32_t>(nameTable));
+            PutLe32(w.out, at + 4, pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(nameTable));
             w.Table(nameTable, 0, static_cast<uint16_t>(name.languages.size()));
             for (size_t l = 0; l < name.languages.size(); ++l) {
                 const pe::ResourceLanguage& language = name.languages[l];
-                const size_t languageAt = nameTable + TABLE_BYTES + ENTRY_BYTES * l;
+                const size_t languageAt = nameTable + pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * l;
                 PutLe32(w.out, languageAt, language.language);
                 PutLe32(w.out, languageAt + 4, static_cast<uint32_t>(entry));
                 data = static_cast<size_t>(AlignUp(data, 8));
@@ -135,11 +131,11 @@ std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32
                 PutLe32(w.out, entry + 8, language.codePage);
                 if (!language.data.empty()) std::memcpy(&w.out[data], language.data.data(), language.data.size());
                 data += language.data.size();
-                entry += DATA_ENTRY_BYTES;
+                entry += pe::RESOURCE_DATA_ENTRY_BYTES;
             }
-            nameTable += TABLE_BYTES + ENTRY_BYTES * name.languages.size();
+            nameTable += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * name.languages.size();
         }
-        typeTable += TABLE_BYTES + ENTRY_BYTES * type.names.size();
+        typeTable += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * type.names.size();
     }
     return w.out;
 }

@@ -3,7 +3,7 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/display.h"
 #include "tools/qelpack/files.h"
-#include "tools/qelpack/build_progress.h"
+#include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/output_file.h"
 
 #include "writer/branding.h"
@@ -387,8 +387,8 @@ int RunBuild(const Arguments& args) {
             writer::Entry first = writer::MakeManifestEntry(manifest, files);
             entries.insert(entries.begin(), std::move(first));
         }
-        BuildProgress progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
-        options.progress = [&progress](uint64_t done, uint64_t total) { progress.Update(done, total); };
+        ProgressBar progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
+        options.progress = [&progress](uint64_t done, uint64_t total) { progress.Show("compressing", done, total); };
         OutputFile installer(output);
         try {
             writer::WriteInstallerTo(installer, loader, runtime, entries, options);
