@@ -348,9 +348,9 @@ void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& imag
 
 std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Branding& branding) {
     if (!branding.Any()) return loader;
-    PeImage image;
+    pe::PeImage image;
     std::string error;
-    if (!ParsePeImage(loader, image, error)) Fail(InstallerInput::Loader, error);
+    if (!pe::ParsePeImage(loader, image, error)) Fail(InstallerInput::Loader, error);
     pe::ResourceTree tree;
     if (!pe::ReadResourceTree(loader.data(), loader.size(), image, tree, error)) {
         Fail(InstallerInput::Loader, "cannot be branded: " + error);

@@ -150,9 +150,9 @@ Bytes JoinSignature(const Signature& split, const Bytes& value) {
 
 std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const std::vector<uint8_t>& block,
                                         uint64_t* tailOffset) {
-    PeImage image;
+    pe::PeImage image;
     std::string error;
-    if (!ParsePeImage(file, image, error)) {
+    if (!pe::ParsePeImage(file, image, error)) {
         throw InstallerError(InstallerInput::Loader, error);
     }
     if (image.FindSection(STUB_SECTION_NAME) == nullptr) {
@@ -202,9 +202,9 @@ std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const 
     std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(derStart));
     out.insert(out.end(), der.begin(), der.end());
     PutLe32(out, table.lastEntry, static_cast<uint32_t>(end - table.lastEntry));
-    const size_t directory = image.optionalOffset + 96 + 8 * PE_DIRECTORY_SECURITY;
+    const size_t directory = image.optionalOffset + 96 + 8 * pe::PE_DIRECTORY_SECURITY;
     PutLe32(out, directory + 4, static_cast<uint32_t>(end - table.offset));
-    PutLe32(out, image.checkSumOffset, ComputePeChecksum(out, image.checkSumOffset));
+    PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
     if (tailOffset != nullptr) {
         *tailOffset = end - block.size();
     }

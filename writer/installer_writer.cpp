@@ -83,9 +83,9 @@ void FillVersionString(std::vector<uint8_t>& image, size_t at, size_t units, con
 
 struct ResourceStrings {
     bool hasArguments = false;
-    VersionString arguments;
+    pe::VersionString arguments;
     bool hasPackageCode = false;
-    VersionString packageCode;
+    pe::VersionString packageCode;
     size_t resourceOffset = 0;
 };
 
@@ -98,14 +98,14 @@ ResourceStrings LocateResourceStrings(const std::vector<uint8_t>& loader) {
         return found;
     }
     found.resourceOffset = offset;
-    found.hasArguments = FindVersionString(loader.data() + offset, length, u"Arguments", found.arguments);
-    found.hasPackageCode = FindVersionString(loader.data() + offset, length, u"PackageCode", found.packageCode);
+    found.hasArguments = pe::FindVersionString(loader.data() + offset, length, u"Arguments", found.arguments);
+    found.hasPackageCode = pe::FindVersionString(loader.data() + offset, length, u"PackageCode", found.packageCode);
     return found;
 }
 
 void WriteSectionHeader(ByteSink& sink, size_t at, const char* name, uint32_t virtualSize, uint32_t virtualAddress,
                         uint32_t rawSize, uint32_t rawPointer) {
-    std::vector<uint8_t> header(PE_SECTION_HEADER_SIZE, 0);
+    std::vector<uint8_t> header(pe::PE_SECTION_HEADER_SIZE, 0);
     std::memcpy(&header[0], name, 8);  // all 8 bytes, no NUL
     PutLe32(header, 8, virtualSize);
     PutLe32(header, 12, virtualAddress);
@@ -138,9 +138,9 @@ void WritePackageInto(ByteSink& sink, const std::vector<Entry>& entries, const I
 
 // The loader's section whose raw data ends the file's raw data: the padding before .qelstub
 // goes into it.
-size_t LastRawSection(const PeImage& image, uint64_t rawEnd) {
+size_t LastRawSection(const pe::PeImage& image, uint64_t rawEnd) {
     for (size_t i = 0; i < image.sections.size(); ++i) {
-        const PeSection& section = image.sections[i];
+        const pe::PeSection& section = image.sections[i];
         if (section.sizeOfRawData != 0 &&
             static_cast<uint64_t>(section.pointerToRawData) + section.sizeOfRawData == rawEnd) {
             return i;
@@ -262,7 +262,7 @@ Entry MakeArchiveEntry(EntryId id, const InputFile& file) {
     entry.creationTime = file.creationTime;
     entry.lastWriteTime = file.lastWriteTime;
     entry.attributes = IsReservedId(id) ? RESERVED_ENTRY_ATTRIBUTES : 0;
-    ReadFileVersions(file.data, entry.productVersion, entry.fileVersion);
+    pe::ReadFileVersions(file.data, entry.productVersion, entry.fileVersion);
     return entry;
 }
 
@@ -279,9 +279,9 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
                       const std::vector<Entry>& archive, const InstallerOptions& options, InstallerLayout* layout) {
     // The loader: a PE32 image with room for two more section headers and nothing after
     // its last section.
-    PeImage image;
+    pe::PeImage image;
     std::string error;
-    if (!ParsePeImage(loader, image, error)) {
+    if (!pe::ParsePeImage(loader, image, error)) {
         Fail(InstallerInput::Loader, error);
     }
     for (const char* name : {STUB_SECTION_NAME, ARCHIVE_SECTION_NAME}) {
@@ -290,9 +290,9 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
         }
     }
     const size_t count = image.sections.size();
-    const uint64_t tableEnd = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * (count + 2);
+    const uint64_t tableEnd = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * (count + 2);
     uint64_t headerLimit = image.sizeOfHeaders;
-    for (const PeSection& section : image.sections) {
+    for (const pe::PeSection& section : image.sections) {
         if (section.sizeOfRawData != 0) {
             headerLimit = std::min<uint64_t>(headerLimit, section.pointerToRawData);
         }
@@ -302,7 +302,7 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
                                          std::to_string(tableEnd) + " bytes needed, " +
                                          std::to_string(headerLimit) + " there)");
     }
-    for (uint64_t i = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * count; i < tableEnd; ++i) {
+    for (uint64_t i = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count; i < tableEnd; ++i) {
         if (loader[i] != 0) {
             Fail(InstallerInput::Loader, "no room for two more section headers: the bytes after the section table are in use");
         }
@@ -310,7 +310,7 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
     if (count + 2 > 0xFFFF) {
         Fail(InstallerInput::Loader, "too many sections");
     }
-    if (image.Directory(PE_DIRECTORY_SECURITY).size != 0) {
+    if (image.Directory(pe::PE_DIRECTORY_SECURITY).size != 0) {
         Fail(InstallerInput::Loader, "carries a signature; sign the installer after building it, not the loader");
     }
     const uint64_t rawEnd = image.RawEnd();
@@ -370,7 +370,7 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
     library.creationTime = runtime.creationTime;
     library.lastWriteTime = runtime.lastWriteTime;
     library.attributes = RESERVED_ENTRY_ATTRIBUTES;
-    ReadFileVersions(runtime.data, library.productVersion, library.fileVersion);
+    pe::ReadFileVersions(runtime.data, library.productVersion, library.fileVersion);
 
     const uint32_t stubDictionary = options.stubDictionarySize != 0
                                         ? options.stubDictionarySize
@@ -393,7 +393,7 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
                           arguments);
     }
     const size_t previous = LastRawSection(image, rawEnd);
-    const PeSection& before = image.sections[previous];
+    const pe::PeSection& before = image.sections[previous];
     const uint64_t stubPointer =
         PlacePackageSections(before.pointerToRawData, before.sizeOfRawData, 0, 0, image.fileAlignment).stubPointer;
     sink.Append(head.data(), head.size());
@@ -417,7 +417,7 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
 
     const uint64_t sectionAlignment = image.sectionAlignment;
     uint64_t nextVa = AlignUp(image.sizeOfImage, sectionAlignment);
-    for (const PeSection& section : image.sections) {
+    for (const pe::PeSection& section : image.sections) {
         uint64_t extent = section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
         nextVa = std::max(nextVa, AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, sectionAlignment));
     }
@@ -429,13 +429,13 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
         Fail(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
     }
 
-    const size_t table = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * count;
-    sink.PatchLe32(image.sectionTableOffset + PE_SECTION_HEADER_SIZE * previous + 16,
+    const size_t table = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count;
+    sink.PatchLe32(image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * previous + 16,
                    static_cast<uint32_t>(placement.previousRawSize));
     WriteSectionHeader(sink, table, STUB_SECTION_NAME, static_cast<uint32_t>(stubSize),
                        static_cast<uint32_t>(stubVa), static_cast<uint32_t>(stubRaw),
                        static_cast<uint32_t>(stubPointer));
-    WriteSectionHeader(sink, table + PE_SECTION_HEADER_SIZE, ARCHIVE_SECTION_NAME, static_cast<uint32_t>(archRaw),
+    WriteSectionHeader(sink, table + pe::PE_SECTION_HEADER_SIZE, ARCHIVE_SECTION_NAME, static_cast<uint32_t>(archRaw),
                        static_cast<uint32_t>(archVa), static_cast<uint32_t>(archRaw),
                        static_cast<uint32_t>(archPointer));
     sink.PatchLe16(image.ntOffset + 6, static_cast<uint16_t>(count + 2));

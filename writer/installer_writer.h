@@ -106,7 +106,4 @@ std::string FormatEntryId(EntryId id);
 bool ParseEntryId(const std::string& text, EntryId& id);
 bool IsReservedId(EntryId id);
 
-// The character of a Windows-1252 byte, for the writer's callers that read tail blocks back.
-using textconv::DecodeCp1252;
-
 }  // namespace writer

@@ -141,33 +141,33 @@ std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32
 }
 
 std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, const pe::ResourceTree& tree) {
-    PeImage image;
+    pe::PeImage image;
     std::string error;
-    if (!ParsePeImage(input, image, error)) Fail(error);
-    if (image.Directory(PE_DIRECTORY_SECURITY).size != 0) {
+    if (!pe::ParsePeImage(input, image, error)) Fail(error);
+    if (image.Directory(pe::PE_DIRECTORY_SECURITY).size != 0) {
         Fail("carries a signature; brand the loader before signing");
     }
     if (input.size() > image.RawEnd()) {
         Fail("has " + std::to_string(input.size() - image.RawEnd()) + " bytes after its last section");
     }
-    if (image.numberOfRvaAndSizes <= PE_DIRECTORY_RESOURCE) {
+    if (image.numberOfRvaAndSizes <= pe::PE_DIRECTORY_RESOURCE) {
         Fail("its optional header has no resource data directory");
     }
     const size_t count = image.sections.size();
-    const size_t header = image.sectionTableOffset + PE_SECTION_HEADER_SIZE * count;
+    const size_t header = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count;
     uint64_t headerLimit = image.sizeOfHeaders;
-    for (const PeSection& section : image.sections) {
+    for (const pe::PeSection& section : image.sections) {
         if (section.sizeOfRawData != 0) headerLimit = std::min<uint64_t>(headerLimit, section.pointerToRawData);
     }
-    if (header + PE_SECTION_HEADER_SIZE > headerLimit || count + 1 > 0xFFFF) {
+    if (header + pe::PE_SECTION_HEADER_SIZE > headerLimit || count + 1 > 0xFFFF) {
         Fail("no room in the header area for the header of the new resource section");
     }
-    for (size_t i = header; i < header + PE_SECTION_HEADER_SIZE; ++i) {
+    for (size_t i = header; i < header + pe::PE_SECTION_HEADER_SIZE; ++i) {
         if (input[i] != 0) Fail("no room for the new resource section's header: the bytes after the section table are in use");
     }
 
     uint64_t va = AlignUp(image.sizeOfImage, image.sectionAlignment);
-    for (const PeSection& section : image.sections) {
+    for (const pe::PeSection& section : image.sections) {
         const uint64_t extent = section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
         va = std::max(va, AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, image.sectionAlignment));
     }
@@ -183,16 +183,16 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
 
     std::vector<uint8_t> out(input);
     // The old home of the tree: retired when the resource directory is all it holds.
-    const PeDirectory old = image.Directory(PE_DIRECTORY_RESOURCE);
+    const pe::PeDirectory old = image.Directory(pe::PE_DIRECTORY_RESOURCE);
     uint32_t characteristics = SECTION_READABLE_DATA;
-    for (const PeSection& s : image.sections) {
+    for (const pe::PeSection& s : image.sections) {
         const uint64_t sEnd = static_cast<uint64_t>(s.virtualAddress) + std::max(s.virtualSize, s.sizeOfRawData);
         if (old.rva == 0 || old.rva < s.virtualAddress || old.rva >= sEnd) continue;
         characteristics = s.characteristics | SECTION_INITIALIZED_DATA;
         bool shared = false;
         for (uint32_t i = 0; i < image.directories.size(); ++i) {
-            const PeDirectory d = image.directories[i];
-            if (i != PE_DIRECTORY_RESOURCE && i != PE_DIRECTORY_SECURITY && d.size != 0 && d.rva < sEnd &&
+            const pe::PeDirectory d = image.directories[i];
+            if (i != pe::PE_DIRECTORY_RESOURCE && i != pe::PE_DIRECTORY_SECURITY && d.size != 0 && d.rva < sEnd &&
                 static_cast<uint64_t>(d.rva) + d.size > s.virtualAddress) {
                 shared = true;
             }
@@ -207,7 +207,7 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
     out.insert(out.end(), section.begin(), section.end());
     out.resize(static_cast<size_t>(pointer + raw), 0);
 
-    std::memset(&out[header], 0, PE_SECTION_HEADER_SIZE);
+    std::memset(&out[header], 0, pe::PE_SECTION_HEADER_SIZE);
     std::memcpy(&out[header], RESOURCE_SECTION_NAME, sizeof RESOURCE_SECTION_NAME - 1);
     PutLe32(out, header + 8, static_cast<uint32_t>(section.size()));
     PutLe32(out, header + 12, static_cast<uint32_t>(va));
@@ -217,10 +217,10 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
     PutLe16(out, image.ntOffset + 6, static_cast<uint16_t>(count + 1));
     PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
     PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
-    const size_t directory = image.optionalOffset + 96 + 8 * PE_DIRECTORY_RESOURCE;
+    const size_t directory = image.optionalOffset + 96 + 8 * pe::PE_DIRECTORY_RESOURCE;
     PutLe32(out, directory, static_cast<uint32_t>(va));
     PutLe32(out, directory + 4, static_cast<uint32_t>(section.size()));
-    PutLe32(out, image.checkSumOffset, ComputePeChecksum(out, image.checkSumOffset));
+    PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
     return out;
 }
 

@@ -147,10 +147,10 @@ void FlipByte(std::vector<uint8_t>& file, uint64_t at, uint8_t mask) { file.at(a
 // Puts another package into .qelstub's raw data, zero-padded as the writer pads.
 void ReplaceStubPackage(std::vector<uint8_t>& file, const writer::InstallerLayout& layout,
                         const std::vector<uint8_t>& package) {
-    writer::PeImage image;
+    pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(writer::ParsePeImage(file, image, error)) << error;
-    const writer::PeSection* stub = image.FindSection(writer::STUB_SECTION_NAME);
+    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    const pe::PeSection* stub = image.FindSection(writer::STUB_SECTION_NAME);
     ASSERT_NE(stub, nullptr);
     ASSERT_LE(package.size(), stub->sizeOfRawData);
     std::fill(file.begin() + layout.stubOffset, file.begin() + layout.stubOffset + stub->sizeOfRawData, 0);
@@ -161,16 +161,16 @@ void ReplaceStubPackage(std::vector<uint8_t>& file, const writer::InstallerLayou
 // meets the end of the file inside the package's 77-byte start.
 void CutInsidePackageStart(std::vector<uint8_t>& file, const writer::InstallerLayout& layout) {
     const uint32_t keep = 40;
-    writer::PeImage image;
+    pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(writer::ParsePeImage(file, image, error)) << error;
-    const writer::PeSection* stub = image.FindSection(writer::STUB_SECTION_NAME);
-    const writer::PeSection* archive = image.FindSection(writer::ARCHIVE_SECTION_NAME);
+    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    const pe::PeSection* stub = image.FindSection(writer::STUB_SECTION_NAME);
+    const pe::PeSection* archive = image.FindSection(writer::ARCHIVE_SECTION_NAME);
     ASSERT_NE(stub, nullptr);
     ASSERT_NE(archive, nullptr);
     ASSERT_EQ(archive, &image.sections.back());
     std::fill(file.begin() + archive->headerOffset,
-              file.begin() + archive->headerOffset + writer::PE_SECTION_HEADER_SIZE, 0);
+              file.begin() + archive->headerOffset + pe::PE_SECTION_HEADER_SIZE, 0);
     writer::PutLe16(file, image.ntOffset + 6, (uint16_t)(image.sections.size() - 1));
     writer::PutLe32(file, stub->headerOffset + 16, keep);  // SizeOfRawData
     file.resize(layout.stubOffset + keep);

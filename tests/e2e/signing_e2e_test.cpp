@@ -138,12 +138,12 @@ TEST(ChecksumE2E, AChangedByteInAnyOfTheLoadersSectionsFailsVerify) {
     ASSERT_EQ(0, build.exitCode) << build.errors;
     const std::vector<uint8_t> good = testfiles::RequireFileBytes(folders.InstallerUnix());
     const std::vector<uint8_t> loader = testfiles::RequireFileBytes(e2e::Win32File("loader.exe"));
-    writer::PeImage image;
+    pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(writer::ParsePeImage(loader, image, error)) << error;
+    ASSERT_TRUE(pe::ParsePeImage(loader, image, error)) << error;
     ASSERT_GE(image.sections.size(), 4u);
     const std::string damaged = folders.unixDir + "/damaged.exe";
-    for (const writer::PeSection& section : image.sections) {
+    for (const pe::PeSection& section : image.sections) {
         for (const size_t at : {static_cast<size_t>(section.pointerToRawData + section.sizeOfRawData / 2),
                                 section.headerOffset + 1}) {
             std::vector<uint8_t> file = good;

@@ -82,7 +82,7 @@ TEST(SinkChecksum, TheSameAsOverTheWholeFile) {
         std::vector<uint8_t> copy;
         writer::VectorSink sink(copy);
         sink.Append(file.data(), file.size());
-        EXPECT_EQ(writer::ComputePeChecksum(file, c.second), writer::SinkPeChecksum(sink, c.second))
+        EXPECT_EQ(pe::ComputePeChecksum(file, c.second), writer::SinkPeChecksum(sink, c.second))
             << c.first << " " << c.second;
     }
 }

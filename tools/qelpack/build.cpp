@@ -120,7 +120,7 @@ writer::Entry FileEntry(EntryId id, const std::string& path) {
     std::fclose(file);
     if (got == 2 && magic[0] == 'M' && magic[1] == 'Z') {
         const writer::InputFile whole = ReadInputFile(path);
-        writer::ReadFileVersions(whole.data, entry.productVersion, entry.fileVersion);
+        pe::ReadFileVersions(whole.data, entry.productVersion, entry.fileVersion);
         entry.dataFileSize = whole.data.size();
     } else {
         entry.dataFileSize = info.stx_size;

@@ -216,7 +216,7 @@ PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& 
     info.lc = static_cast<unsigned>(lc);
     info.lp = static_cast<unsigned>(lp);
     info.pb = static_cast<unsigned>(pb);
-    info.dictionarySize = writer::GetLe32(info.properties, 1);
+    info.dictionarySize = pe::GetLe32(info.properties, 1);
     if (start != 0) {
         return Fail(info, start, StartProblem(split, start));
     }
@@ -259,7 +259,7 @@ namespace {
 std::string Utf16ToUtf8(const uint8_t* units, size_t count) {
     std::u16string wide;
     for (size_t i = 0; i < count; ++i) {
-        const char16_t unit = static_cast<char16_t>(writer::GetLe16(units, 2 * i));
+        const char16_t unit = static_cast<char16_t>(pe::GetLe16(units, 2 * i));
         if (unit == 0) {
             break;
         }
@@ -301,10 +301,10 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
     info = FileInfo();
     info.fileSize = file.size();
     std::string peError;
-    if (writer::ParsePeImage(file, info.image, peError)) {
+    if (pe::ParsePeImage(file, info.image, peError)) {
         info.isImage = true;
-        std::vector<const writer::PeSection*> found;
-        for (const writer::PeSection& section : info.image.sections) {
+        std::vector<const pe::PeSection*> found;
+        for (const pe::PeSection& section : info.image.sections) {
             if (section.name == writer::STUB_SECTION_NAME || section.name == writer::ARCHIVE_SECTION_NAME) {
                 found.push_back(&section);
             }
@@ -313,10 +313,10 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
             error = "a PE32 image without .qelstub and .qelarch sections (not an installer)";
             return false;
         }
-        std::stable_sort(found.begin(), found.end(), [](const writer::PeSection* a, const writer::PeSection* b) {
+        std::stable_sort(found.begin(), found.end(), [](const pe::PeSection* a, const pe::PeSection* b) {
             return a->pointerToRawData < b->pointerToRawData;
         });
-        for (const writer::PeSection* section : found) {
+        for (const pe::PeSection* section : found) {
             PackageInfo package = InspectPackage(path, file, section->pointerToRawData, section->name, progress);
             package.section = section->name;
             package.rawSize = section->sizeOfRawData;
@@ -327,12 +327,12 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
         size_t length = 0;
         if (pe::FindVersionResource(file.data(), file.size(), &offset, &length) && offset <= file.size() &&
             length <= file.size() - offset) {
-            writer::VersionString value;
-            if (writer::FindVersionString(file.data() + offset, length, u"PackageCode", value)) {
+            pe::VersionString value;
+            if (pe::FindVersionString(file.data() + offset, length, u"PackageCode", value)) {
                 info.hasPackageCodeString = true;
                 info.packageCodeString = Utf16ToUtf8(file.data() + offset + value.valueOffset, value.units);
             }
-            if (writer::FindVersionString(file.data() + offset, length, u"Arguments", value)) {
+            if (pe::FindVersionString(file.data() + offset, length, u"Arguments", value)) {
                 info.hasArgumentsString = true;
                 info.argumentsRoom = value.units;
                 info.argumentsString = Utf16ToUtf8(file.data() + offset + value.valueOffset, value.units);
@@ -346,7 +346,7 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
         error = peError;
         return false;
     }
-    if (file.size() >= 20 && writer::GetLe32(file.data(), 16) == PACKAGE_MAGIC) {
+    if (file.size() >= 20 && pe::GetLe32(file.data(), 16) == PACKAGE_MAGIC) {
         PackageInfo package = InspectPackage(path, file, 0, "package", progress);
         package.section = "package";
         package.rawSize = file.size();

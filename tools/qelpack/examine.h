@@ -37,7 +37,7 @@ struct PackageInfo {
 
 struct FileInfo {
     bool isImage = false;         // a PE32 image (else a bare package)
-    writer::PeImage image;
+    pe::PeImage image;
     uint64_t fileSize = 0;
     bool hasPackageCodeString = false;
     std::string packageCodeString;

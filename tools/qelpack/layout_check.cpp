@@ -22,8 +22,8 @@ std::string Hex(uint64_t value) {
 }
 
 // True when a section other than the one at offset has raw data ending exactly at offset.
-bool RawDataEndsAt(const writer::PeImage& image, uint64_t offset) {
-    for (const writer::PeSection& section : image.sections) {
+bool RawDataEndsAt(const pe::PeImage& image, uint64_t offset) {
+    for (const pe::PeSection& section : image.sections) {
         if (section.sizeOfRawData != 0 && section.pointerToRawData != offset &&
             static_cast<uint64_t>(section.pointerToRawData) + section.sizeOfRawData == offset) {
             return true;

@@ -130,7 +130,7 @@ void PrintText(const std::string& path, const FileInfo& info, const std::map<uin
                     static_cast<unsigned long long>(info.fileSize), info.image.sections.size());
         std::printf("  %-8s  %10s  %10s  %10s  %10s\n", "section", "file offset", "raw size", "virt. addr",
                     "virt. size");
-        for (const writer::PeSection& s : info.image.sections) {
+        for (const pe::PeSection& s : info.image.sections) {
             std::printf("  %-8s  %10s  %10u  %10s  %10u\n", EscapeForDisplay(s.name).c_str(), Hex32(s.pointerToRawData).c_str(),
                         s.sizeOfRawData, Hex32(s.virtualAddress).c_str(), s.virtualSize);
         }
@@ -197,7 +197,7 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
     if (info.isImage) {
         out += ",\"sections\":[";
         for (size_t i = 0; i < info.image.sections.size(); ++i) {
-            const writer::PeSection& s = info.image.sections[i];
+            const pe::PeSection& s = info.image.sections[i];
             out += (i ? "," : "") + std::string("{\"name\":") + JsonString(s.name) +
                    ",\"pointerToRawData\":" + std::to_string(s.pointerToRawData) +
                    ",\"sizeOfRawData\":" + std::to_string(s.sizeOfRawData) +
