@@ -60,6 +60,12 @@ void ReportDone(const PackageReader* reader, DWORD result) {
     CallBack(reader);
 }
 
+void Observe(const PackageReader* reader, const BYTE* bytes, DWORD count) {
+    if (reader->observer.see != nullptr) {
+        reader->observer.see(reader->observer.context, bytes, count);
+    }
+}
+
 // The next chunk of an entry's remaining data: 64 KiB, or all of what is left.
 DWORD NextChunk(ULONGLONG remaining) {
     return remaining >= CHUNK_SIZE ? CHUNK_SIZE : static_cast<DWORD>(remaining);
@@ -201,6 +207,7 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header) {
         } else if (produced != chunk) {
             result = ERROR_HANDLE_EOF;
         } else {
+            Observe(reader, scratch, chunk);
             remaining -= chunk;
             if (!ReportChunk(reader, chunk)) {
                 result = ERROR_CANCELLED;
@@ -252,6 +259,7 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
             result = ERROR_HANDLE_EOF;
             break;
         }
+        Observe(reader, output.fill, chunk);
         output.fill += chunk;
         output.cursor = output.start;
         result = FlushOutputWindow(&output);

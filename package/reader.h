@@ -47,11 +47,20 @@ struct ProgressTarget {
     void (*receive)(UINT message, LPARAM value);
 };
 
+// Sees each chunk of entry data that a data call decodes, before ExtractEntryData writes it
+// or SkipEntryData drops it, so that a caller can check the data without reading it again.
+// see null (as in a new reader, and always in the loader): nothing is called.
+struct ChunkObserver {
+    void (*see)(void* context, const BYTE* bytes, DWORD count);
+    void* context;  // handed back to see unchanged
+};
+
 struct PackageReader {
     PackageHeader header;   // copy of the package's first 64 bytes, read by OpenPackage
     InputWindow input;      // the package file, read forward from the package's offset
     DecoderState* decoder;  // owned; null while not open
     ProgressTarget progress;  // set by the caller between CreatePackageReader and a data call
+    ChunkObserver observer;   // likewise
 };
 
 // A new reader record from AllocZeroed: every field zero or null, input.handle

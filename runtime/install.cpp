@@ -28,6 +28,7 @@ struct Session {
     DWORD count;
     DWORD capacity;
     InstallOutcome* outcome;
+    DWORD crc;  // of the current file's data so far
 };
 
 bool IsSeparator(WCHAR unit) {
@@ -131,35 +132,11 @@ DWORD MakeFolders(Session* session, LPCWSTR path, bool parentOnly) {
     return 0;
 }
 
-// Reads the file back and compares its size and CRC-32 with the manifest's.
-DWORD CheckWrittenFile(LPCWSTR path, const ManifestFile& file) {
-    HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return GetLastError();
-    }
-    BYTE* buffer = static_cast<BYTE*>(AllocZeroed(CHUNK_SIZE));
-    DWORD result = buffer == nullptr ? ERROR_NOT_ENOUGH_MEMORY : 0;
-    DWORD crc = CRC32_INITIAL;
-    ULONGLONG total = 0;
-    while (result == 0) {
-        DWORD read = 0;
-        if (!ReadFile(handle, buffer, CHUNK_SIZE, &read, nullptr)) {
-            result = GetLastError();
-            break;
-        }
-        if (read == 0) {
-            break;
-        }
-        crc = UpdateCrc32(crc, buffer, read);
-        total += read;
-    }
-    FreeBlock(buffer);
-    CloseHandle(handle);
-    if (result == 0 && (total != file.size || crc != file.crc)) {
-        result = ERROR_INVALID_DATA;
-    }
-    return result;
+// The CRC-32 of the entry being extracted, taken over each chunk as the reader decodes it,
+// so the check costs no second read of the file.
+void SeeChunk(void* context, const BYTE* bytes, DWORD count) {
+    DWORD* crc = static_cast<DWORD*>(context);
+    *crc = UpdateCrc32(*crc, bytes, count);
 }
 
 // path + ".qel-old" in a new block.
@@ -274,9 +251,11 @@ DWORD InstallFile(Session* session, const EntryHeader* header, ManifestFile* fil
     }
     // Recorded before the file exists: a failed extraction may leave part of it.
     Record(session, CREATED_FILE, target, nullptr);
+    session->crc = CRC32_INITIAL;
     result = DamageOf(ExtractEntryData(session->reader, header, target));
-    if (result == 0) {
-        result = CheckWrittenFile(target, *file);
+    if (result == 0 && session->crc != file->crc) {
+        // The decoder does not notice every damaged stream; the manifest's checksum does.
+        result = ERROR_INVALID_DATA;
     }
     if (result != 0) {
         return Fail(session, result, target);
@@ -385,14 +364,17 @@ void InstallArchive(PackageReader* reader, Manifest* manifest, LPCWSTR folder, R
                     InstallOutcome* outcome) {
     InstallOutcome empty = {};
     *outcome = empty;
-    Session session = {reader, manifest, folder, log, nullptr, 0, 0, outcome};
+    Session session = {reader, manifest, folder, log, nullptr, 0, 0, outcome, CRC32_INITIAL};
     session.capacity = JournalCapacity(manifest, folder);
     session.changes = static_cast<Change*>(AllocZeroed(session.capacity * sizeof(Change)));
     if (session.changes == nullptr) {
         outcome->result = ERROR_NOT_ENOUGH_MEMORY;
         return;
     }
+    const ChunkObserver observer = {SeeChunk, &session.crc};
+    reader->observer = observer;
     outcome->result = Pass(&session);
+    reader->observer = ChunkObserver();
     if (outcome->result == 0) {
         Commit(&session);
     } else {

@@ -121,6 +121,7 @@ TEST_F(ReaderTest, NewReaderIsEmptyWithoutAFile) {
     EXPECT_EQ(nullptr, reader_->progress.window);
     EXPECT_EQ(nullptr, reader_->progress.callback);
     EXPECT_EQ(nullptr, reader_->progress.receive);
+    EXPECT_EQ(nullptr, reader_->observer.see);
 }
 
 TEST_F(ReaderTest, NoReaderWithoutMemory) {
@@ -587,6 +588,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"CallbackCancelsAfterAChunk", true, false, true, {0, 0}, ERROR_CANCELLED, FIRST_CHUNK, {2, 3, 4}},
                       ReceiveCase{"SkipCancelsAfterAChunk", false, false, true, {1, 0}, ERROR_CANCELLED, FIRST_CHUNK, {2, 3, 4}}),
     [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
+
+// The observer sees every chunk of the data in order, whole, once, whether the entry is
+// extracted or skipped; the next entry's header is not part of what it sees.
+void AppendSeen(void* context, const BYTE* bytes, DWORD count) {
+    auto* seen = static_cast<std::vector<std::vector<uint8_t>>*>(context);
+    seen->emplace_back(bytes, bytes + count);
+}
+
+TEST_F(ReaderTest, TheObserverSeesEachChunkOfTheData) {
+    const writer::Entry first = MakeEntry(1, 1, SampleData(200000), 5);
+    const writer::Entry second = MakeEntry(2, 1, SampleData(65536, 7));
+    Open(WritePackageFile({first, second, MakeEntry(3, 1, {})}));
+    std::vector<std::vector<uint8_t>> seen;
+    reader_->observer = {AppendSeen, &seen};
+    EntryHeader header;
+    ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
+    ASSERT_RESULT(0, ExtractEntryData(reader_, &header, WidePath("out").c_str()));
+    ASSERT_EQ(4u, seen.size());
+    EXPECT_EQ(std::vector<size_t>({65536, 65536, 65536, 3392}),
+              std::vector<size_t>({seen[0].size(), seen[1].size(), seen[2].size(), seen[3].size()}));
+    std::vector<uint8_t> joined;
+    for (const auto& chunk : seen) joined.insert(joined.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(first.data, joined);
+
+    seen.clear();
+    ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
+    ASSERT_RESULT(0, SkipEntryData(reader_, &header));
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(second.data, seen[0]);
+
+    seen.clear();
+    ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
+    ASSERT_RESULT(0, ExtractEntryData(reader_, &header, WidePath("empty").c_str()));
+    EXPECT_TRUE(seen.empty());
+}
 
 TEST_F(ReaderTest, CancelAfterTheFirstChunkKeepsThatChunkInTheFile) {
     writer::Entry entry = MakeEntry(1, 1, SampleData(200000), 5);

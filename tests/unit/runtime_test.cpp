@@ -316,7 +316,9 @@ protected:
 
     std::vector<File> SmallTree() {
         return {{"a.txt", packagetest::SampleData(70000, 1)},
-                {"sub\\deeper\\b.bin", packagetest::NoiseData(3000)},
+                // Incompressible and larger than the reader's input window, so that the package
+                // is still being read while files are written.
+                {"sub\\deeper\\b.bin", packagetest::NoiseData(100000)},
                 {"sub\\empty", {}},
                 {"ü ñ\\c d.txt", packagetest::SampleData(10, 3)}};
     }
