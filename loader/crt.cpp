@@ -7,9 +7,17 @@
 
 extern "C" {
 
+// liblzma copies every decoded byte from its dictionary into the caller's buffer with
+// memcpy, and long matches within the dictionary too: a copy of some size moves four bytes
+// a step with the string instruction, the short ones byte by byte.
 void* memcpy(void* target, const void* source, size_t count) {
     BYTE* to = static_cast<BYTE*>(target);
     const BYTE* from = static_cast<const BYTE*>(source);
+    if (count >= 32) {
+        size_t words = count / 4;
+        count %= 4;
+        asm volatile("rep movsl" : "+D"(to), "+S"(from), "+c"(words) : : "memory");
+    }
     while (count-- != 0) {
         *to++ = *from++;
     }

@@ -4,8 +4,8 @@
 // transient failure there would otherwise leave the folder changed.
 #include "runtime/install.h"
 
-#include "base/crc32.h"
 #include "base/heap.h"
+#include "package/crc32.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
 

@@ -7,6 +7,7 @@
 #include "runtime/window.h"
 
 #include "base/heap.h"
+#include "base/system_library.h"
 #include "runtime/window_flow.h"
 
 #include <commctrl.h>
@@ -86,6 +87,45 @@ struct WindowState {
     DWORD barTime;  // GetTickCount of the bar's last move
 };
 
+// The common controls, the shell and COM are loaded when the window needs them, not
+// imported: a silent installation never does, and loading them at the start would be most
+// of the start-up time of a small installation.
+struct ShellCalls {
+    bool tried;
+    LPITEMIDLIST(WINAPI* browseForFolder)(LPBROWSEINFOW);
+    BOOL(WINAPI* pathFromIdList)(LPCITEMIDLIST, LPWSTR);
+    void(WINAPI* taskMemFree)(LPVOID);
+};
+
+ShellCalls shell;
+
+// By name, not by path: the process's manifest asks for version 6 of the common controls,
+// and only a load by name is redirected to it, as an import would be.
+bool InitControls() {
+    HMODULE library = LoadLibraryW(L"comctl32.dll");
+    auto init = library != nullptr ? LookUp<void(WINAPI*)()>(library, "InitCommonControls") : nullptr;
+    if (init == nullptr) {
+        return false;
+    }
+    init();
+    return true;
+}
+
+// The folder dialog's three calls, looked up once; false when one is missing.
+bool LoadShellCalls() {
+    if (!shell.tried) {
+        shell.tried = true;
+        HMODULE shell32 = LoadSystemLibrary(L"\\shell32.dll");
+        HMODULE ole32 = LoadSystemLibrary(L"\\ole32.dll");
+        if (shell32 != nullptr && ole32 != nullptr) {
+            shell.browseForFolder = LookUp<decltype(shell.browseForFolder)>(shell32, "SHBrowseForFolderW");
+            shell.pathFromIdList = LookUp<decltype(shell.pathFromIdList)>(shell32, "SHGetPathFromIDListW");
+            shell.taskMemFree = LookUp<decltype(shell.taskMemFree)>(ole32, "CoTaskMemFree");
+        }
+    }
+    return shell.browseForFolder != nullptr && shell.pathFromIdList != nullptr && shell.taskMemFree != nullptr;
+}
+
 // The one window of the process; the progress callback takes no argument, so it finds the
 // window here.
 WindowState state;
@@ -153,6 +193,9 @@ LPWSTR FolderText() {
 }
 
 void Browse() {
+    if (!LoadShellCalls()) {
+        return;
+    }
     WCHAR chosen[MAX_PATH] = {};
     LPWSTR current = FolderText();
     BROWSEINFOW info = {};
@@ -162,12 +205,12 @@ void Browse() {
     info.ulFlags = BIF_RETURNONLYFSDIRS;
     info.lpfn = BrowseCallback;
     info.lParam = reinterpret_cast<LPARAM>(current);
-    LPITEMIDLIST list = SHBrowseForFolderW(&info);
+    LPITEMIDLIST list = shell.browseForFolder(&info);
     if (list != nullptr) {
-        if (SHGetPathFromIDListW(list, chosen)) {
+        if (shell.pathFromIdList(list, chosen)) {
             SetWindowTextW(ControlOf(ID_FOLDER), chosen);
         }
-        CoTaskMemFree(list);
+        shell.taskMemFree(list);
     }
     FreeBlock(current);
 }
@@ -263,7 +306,9 @@ int ScreenDpi() {
 
 bool Open(LPCWSTR caption, LPCWSTR prompt, LPCWSTR folder) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    InitCommonControls();
+    if (!InitControls()) {
+        return false;
+    }
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = WindowProcedure;
     windowClass.hInstance = instance;

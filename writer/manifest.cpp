@@ -1,7 +1,7 @@
 // Writes the manifest's lines in their fixed order, with the file lines in archive order.
 #include "writer/manifest.h"
 
-#include "base/crc32.h"
+#include "package/crc32.h"
 #include "writer/branding.h"
 #include "host/text.h"
 #include "writer/installer_writer.h"

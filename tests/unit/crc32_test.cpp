@@ -1,6 +1,6 @@
-// The four-bytes-per-step CRC-32 against the plain bitwise definition, on every split of a
-// buffer that runs through the four-byte steps and the leftover bytes at odd offsets.
-#include "base/crc32.h"
+// The CRC-32 against the plain bitwise definition, on every length and many splits of a
+// buffer long enough for the fast forms' blocks and their leftover bytes at odd offsets.
+#include "package/crc32.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@ DWORD BitwiseCrc(const std::vector<BYTE>& bytes) {
     return ~crc;
 }
 
-TEST(Crc32Slicing, EqualsTheBitwiseCrcForEveryLengthAndSplit) {
+TEST(Crc32, EqualsTheBitwiseCrcForEveryLengthAndSplit) {
     std::vector<BYTE> bytes;
     DWORD state = 12345;
-    for (int i = 0; i < 67; ++i) {
+    for (int i = 0; i < 200; ++i) {
         state = state * 1103515245u + 12345u;
         bytes.push_back(static_cast<BYTE>(state >> 23));
     }
@@ -28,7 +28,7 @@ TEST(Crc32Slicing, EqualsTheBitwiseCrcForEveryLengthAndSplit) {
         const std::vector<BYTE> part(bytes.begin(), bytes.begin() + static_cast<long>(length));
         const DWORD expected = BitwiseCrc(part);
         EXPECT_EQ(expected, UpdateCrc32(CRC32_INITIAL, part.data(), static_cast<DWORD>(length))) << length;
-        for (size_t split = 1; split < length; split += 3) {
+        for (size_t split = 1; split < length; split += 7) {
             const DWORD first = UpdateCrc32(CRC32_INITIAL, part.data(), static_cast<DWORD>(split));
             EXPECT_EQ(expected, UpdateCrc32(first, part.data() + split, static_cast<DWORD>(length - split)))
                 << length << " split at " << split;

@@ -1,7 +1,7 @@
 // The stand-in's folders, renames and environment, which the standard runtime installs
 // with: the codes Windows gives, attributes and times carried along a rename, and
 // ExpandEnvironmentStringsW's sizes and unknown names. Also the CRC-32 the runtime checks.
-#include "base/crc32.h"
+#include "package/crc32.h"
 #include "package_test_support.h"
 #include "tests/support/test_files.h"
 

@@ -7,7 +7,7 @@
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/manifest_paths.h"
 
-#include "base/crc32.h"
+#include "package/crc32.h"
 #include "runtime/manifest.h"
 
 #include <sys/stat.h>
