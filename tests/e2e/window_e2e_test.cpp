@@ -31,7 +31,7 @@ const char PRODUCT[] = "Qel Window Test";
 const char VERSION[] = "3.1.4.1";
 const char CAPTION[] = "Qel Window Test 3.1.4.1 Setup";
 // Centres of the buttons in the window's layout at 96 dots per inch, Xvfb's resolution.
-const int INSTALL_X = 324, CANCEL_X = 420, BUTTON_Y = 171;
+const int INSTALL_X = 324, CANCEL_X = 420, BUTTON_Y = 171, BROWSE_X = 420, BROWSE_Y = 76;
 
 // An X server of its own on the first free display number from 90 on, ended with the case.
 struct VirtualDisplay {
@@ -314,6 +314,40 @@ TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
     BuildInstaller(folders, archive, folders.winDir + "app");
     e2e::WineOutcome outcome;
     ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.driver.PressUntil([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); },
+                                 [&] { return window.run.ended.load(); }, 3000);
+    }, outcome));
+    EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+}
+
+// Browse opens the system's folder dialog (its libraries are loaded only then); Escape
+// closes it, and the run goes on as before.
+TEST(WindowE2E, BrowseOpensTheFolderDialog) {
+    e2e::CaseFolders folders("window_browse");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/a.txt", {'a'});
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        // The visible windows other than the installer's own.
+        const auto others = [&] {
+            std::istringstream ids(window.driver.Run({"xdotool", "search", "--onlyvisible", "--name", "."}));
+            std::vector<std::string> found;
+            for (std::string id; std::getline(ids, id);) {
+                if (!id.empty() && id != window.id) found.push_back(id);
+            }
+            return found;
+        };
+        ASSERT_TRUE(others().empty());
+        EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Click(window.id, BROWSE_X, BROWSE_Y); },
+                                             [&] { return !others().empty(); }, 5000));
+        const std::vector<std::string> dialogs = others();
+        ASSERT_FALSE(dialogs.empty());
+        window.driver.Screenshot(window.id, "window-browse.png");
+        EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Key(dialogs.front(), "Escape"); },
+                                             [&] { return others().empty(); }, 3000));
         window.driver.PressUntil([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); },
                                  [&] { return window.run.ended.load(); }, 3000);
     }, outcome));
