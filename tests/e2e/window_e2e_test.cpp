@@ -211,6 +211,10 @@ struct Window {
     void ReturnUntilEnded() const {
         driver.PressUntil([&] { driver.Key(id, "Return"); }, [&] { return run.ended.load(); }, 3000);
     }
+    // Clicks Cancel on the first page until the installer has ended.
+    void CancelUntilEnded() const {
+        driver.PressUntil([&] { driver.Click(id, CANCEL_X, BUTTON_Y); }, [&] { return run.ended.load(); }, 3000);
+    }
 
     const Driver& driver;
     const std::string id;
@@ -306,17 +310,19 @@ TEST(WindowE2E, AFolderTypedOnTheFirstPageIsTheOneInstalled) {
     EXPECT_FALSE(fs::exists(folders.unixDir + "/default"));
 }
 
-TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
-    e2e::CaseFolders folders("window_cancel_first");
+// The installer of a one-file archive into the case's app folder.
+void BuildOneFileInstaller(const e2e::CaseFolders& folders) {
     const std::string archive = folders.unixDir + "/archive";
     fs::create_directories(archive);
     testfiles::WriteFileBytes(archive + "/a.txt", {'a'});
     BuildInstaller(folders, archive, folders.winDir + "app");
+}
+
+TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
+    e2e::CaseFolders folders("window_cancel_first");
+    ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
     e2e::WineOutcome outcome;
-    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
-        window.driver.PressUntil([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); },
-                                 [&] { return window.run.ended.load(); }, 3000);
-    }, outcome));
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) { window.CancelUntilEnded(); }, outcome));
     EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
 }
@@ -325,10 +331,7 @@ TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
 // closes it, and the run goes on as before.
 TEST(WindowE2E, BrowseOpensTheFolderDialog) {
     e2e::CaseFolders folders("window_browse");
-    const std::string archive = folders.unixDir + "/archive";
-    fs::create_directories(archive);
-    testfiles::WriteFileBytes(archive + "/a.txt", {'a'});
-    BuildInstaller(folders, archive, folders.winDir + "app");
+    ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
     e2e::WineOutcome outcome;
     ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
         // The visible windows other than the installer's own.
@@ -348,8 +351,7 @@ TEST(WindowE2E, BrowseOpensTheFolderDialog) {
         window.driver.Screenshot(window.id, "window-browse.png");
         EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Key(dialogs.front(), "Escape"); },
                                              [&] { return others().empty(); }, 3000));
-        window.driver.PressUntil([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); },
-                                 [&] { return window.run.ended.load(); }, 3000);
+        window.CancelUntilEnded();
     }, outcome));
     EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
