@@ -8,8 +8,8 @@
 extern "C" {
 
 // liblzma copies every decoded byte from its dictionary into the caller's buffer with
-// memcpy, and long matches within the dictionary too: a copy of some size moves four bytes
-// a step with the string instruction, the short ones byte by byte.
+// memcpy, and long matches within the dictionary too: copies of 32 bytes or more move four
+// bytes a step with the string instruction, shorter ones and the last few bytes one by one.
 void* memcpy(void* target, const void* source, size_t count) {
     BYTE* to = static_cast<BYTE*>(target);
     const BYTE* from = static_cast<const BYTE*>(source);

@@ -88,8 +88,8 @@ struct WindowState {
 };
 
 // The common controls, the shell and COM are loaded when the window needs them, not
-// imported: a silent installation never does, and loading them at the start would be most
-// of the start-up time of a small installation.
+// imported: a silent installation never does, and loading them would add to the start-up
+// of every run.
 struct ShellCalls {
     bool tried;
     LPITEMIDLIST(WINAPI* browseForFolder)(LPBROWSEINFOW);
