@@ -99,10 +99,26 @@ struct ShellCalls {
 
 ShellCalls shell;
 
-// By name, not by path: the process's manifest asks for version 6 of the common controls,
-// and only a load by name is redirected to it, as an import would be.
+// The common controls as the import of this library found them: the version that the
+// process's manifest asks for where the activation context redirects the name (only a load
+// by name is redirected, straight to the system's side-by-side store), else the system
+// directory's copy (Windows 2000 has no activation contexts). A load by name without a
+// redirection would search the installer's own folder first, which is not ours.
+HMODULE LoadCommonControls() {
+    using FindSection = BOOL(WINAPI*)(DWORD, const GUID*, ULONG, LPCWSTR, PACTCTX_SECTION_KEYED_DATA);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FindSection find = kernel != nullptr ? LookUp<FindSection>(kernel, "FindActCtxSectionStringW") : nullptr;
+    ACTCTX_SECTION_KEYED_DATA redirection = {};
+    redirection.cbSize = sizeof(redirection);
+    if (find != nullptr &&
+        find(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION, L"comctl32.dll", &redirection)) {
+        return LoadLibraryW(L"comctl32.dll");
+    }
+    return LoadSystemLibrary(L"\\comctl32.dll");
+}
+
 bool InitControls() {
-    HMODULE library = LoadLibraryW(L"comctl32.dll");
+    HMODULE library = LoadCommonControls();
     auto init = library != nullptr ? LookUp<void(WINAPI*)()>(library, "InitCommonControls") : nullptr;
     if (init == nullptr) {
         return false;
