@@ -222,6 +222,29 @@ struct Window {
     const WindowedRun& run;
 };
 
+// True while a process of that name runs or waits to be reaped.
+bool AnyProcessNamed(const std::string& name) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = testfiles::ReadFileText(entry.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return true;
+    }
+    return false;
+}
+
+// Wine closes a desktop a moment after the last program on it has ended, and ends its
+// explorer.exe then. A program that starts in that moment is given the closing desktop and
+// cannot make a top-level window (error 1400), so a case waits, 15 s at most, until the
+// desktop of the programs before it is gone.
+void WaitForTheLastDesktopToClose() {
+    for (int attempt = 0; attempt < 300 && AnyProcessNamed("explorer.exe"); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Starts a display of its own and on it the installer without /S, logging to setup.log in
 // the case's folder; hands its window to drive (a failure when none appears) and keeps the
 // run's outcome. A display that does not start is a fatal failure.
@@ -231,6 +254,7 @@ void RunInTheWindow(const e2e::CaseFolders& folders, const std::function<void(co
     ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
     Driver driver(folders, display);
 
+    WaitForTheLastDesktopToClose();
     WindowedRun run(folders, display, folders.winDir + "setup.log");
     const std::string id = driver.FindWindow();
     if (id.empty()) {
