@@ -55,14 +55,17 @@ std::string Describe(const Tree& tree) {
     return out;
 }
 
-std::string ReadText(const std::string& path) {
-    const std::vector<uint8_t> bytes = testfiles::ReadFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 void SetTime(const std::string& path, int64_t seconds, long nanoseconds) {
     struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The case's archive folder holding one file, f.txt, of one byte "f".
+std::string OneFileArchive(const e2e::CaseFolders& folders) {
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/f.txt", {'f'});
+    return archive;
 }
 
 // A tree with nested folders, an empty file, blanks and non-ASCII names and a file of
@@ -129,16 +132,14 @@ TEST(RuntimeE2E, TheLogTellsWhatWasDone) {
                                  "installed " + folders.winDir + "out\\sub\\a.txt\r\n" +
                                  "Qel Test 2.3.4.5 was installed in " + folders.winDir + "out: 1 files, 1 bytes.\r\n" +
                                  "exit code 0\r\n";
-    EXPECT_EQ(expected, ReadText(folders.unixDir + "/log.txt"));
+    EXPECT_EQ(expected, testfiles::ReadFileText(folders.unixDir + "/log.txt"));
 }
 
-// There is no window yet: without /S the runtime installs as silently and shows the outcome
-// in a message box, which returns at once under a headless Wine.
+// Without /S and without a display the window cannot open: the runtime installs without it
+// and shows the outcome in a message box, which returns at once under a headless Wine.
 TEST(RuntimeE2E, WithoutSilentTheInstallationRunsAndItsOutcomeIsShown) {
     e2e::CaseFolders folders("runtime_not_silent");
-    const std::string archive = folders.unixDir + "/archive";
-    fs::create_directories(archive);
-    testfiles::WriteFileBytes(archive + "/f.txt", {'f'});
+    const std::string archive = OneFileArchive(folders);
     ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
     const e2e::WineOutcome outcome = RunSetup(folders, "/DIR=" + folders.winDir + "out");
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
@@ -147,22 +148,19 @@ TEST(RuntimeE2E, WithoutSilentTheInstallationRunsAndItsOutcomeIsShown) {
 
 TEST(RuntimeE2E, ARefusalInSilentModeIsToldInTheLog) {
     e2e::CaseFolders folders("runtime_refusal_log");
-    const std::string archive = folders.unixDir + "/archive";
-    fs::create_directories(archive);
-    testfiles::WriteFileBytes(archive + "/f.txt", {'f'});
+    const std::string archive = OneFileArchive(folders);
     ASSERT_EQ(0, BuildInstaller(folders, archive).exitCode);
     const e2e::WineOutcome outcome =
         RunSetup(folders, "/S /LOG=" + folders.winDir + "log.txt /DIR=" + folders.winDir + "out /Quiet");
     EXPECT_EQ(87, outcome.exitCode) << outcome.Describe();
-    EXPECT_EQ("Bad command line: unknown option /Quiet\r\nexit code 87\r\n", ReadText(folders.unixDir + "/log.txt"));
+    EXPECT_EQ("Bad command line: unknown option /Quiet\r\nexit code 87\r\n",
+              testfiles::ReadFileText(folders.unixDir + "/log.txt"));
     EXPECT_FALSE(fs::exists(folders.unixDir + "/out"));
 }
 
 TEST(RuntimeE2E, LaterOptionsOverrideEarlierOnesFromArgsTailAndTheUser) {
     e2e::CaseFolders folders("runtime_order");
-    const std::string archive = folders.unixDir + "/archive";
-    fs::create_directories(archive);
-    testfiles::WriteFileBytes(archive + "/f.txt", {'f'});
+    const std::string archive = OneFileArchive(folders);
     ASSERT_EQ(0, BuildInstaller(folders, archive,
                                 {"--args", "/DIR=C:\\qelcase\\runtime_order\\args", "--tail",
                                  "/DIR=C:\\qelcase\\runtime_order\\tail /S"})
