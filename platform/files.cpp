@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace host {
 namespace {
@@ -244,6 +245,15 @@ namespace detail {
 
 void ResetFiles() {
     T() = Table();
+}
+
+void CloseEveryHandle() {
+    for (auto& object : O().objects) {
+        if (!object.second.mapping) {
+            close(object.second.fd);
+        }
+    }
+    O().objects.clear();
 }
 
 void MoveFileRecord(const std::string& fromCanonical, const std::string& toCanonical) {
@@ -619,7 +629,105 @@ DWORD GetFileAttributesW(LPCWSTR path) {
         SetLastError(hostPath.empty() ? ERROR_PATH_NOT_FOUND : host::ErrorOfErrno(errno, hostPath));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return host::AttributesOf(host::detail::CanonicalPath(hostPath), info);
+    // A symbolic link shows as a reparse point, as a Windows link does.
+    struct stat link;
+    DWORD reparse = lstat(hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+    return host::AttributesOf(host::detail::CanonicalPath(hostPath), info) | reparse;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    if (host::detail::InjectFault(host::Op::FlushFileBuffers)) {
+        return FALSE;
+    }
+    Object* object = host::Find(file, false);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (!(object->access & GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return fsync(object->fd) == 0 ? TRUE : FALSE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    if (host::detail::InjectFault(host::Op::GetFileInformationByHandle)) {
+        return FALSE;
+    }
+    Object* object = host::Find(file, false);
+    struct stat info;
+    if (object == nullptr || information == nullptr || fstat(object->fd, &info) != 0) {
+        SetLastError(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION out = {};
+    out.dwFileAttributes = host::AttributesOf(object->canonical, info);
+    out.dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);
+    out.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(info.st_size) >> 32);
+    out.nFileSizeLow = static_cast<DWORD>(info.st_size);
+    out.nNumberOfLinks = static_cast<DWORD>(info.st_nlink);
+    out.nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(info.st_ino) >> 32);
+    out.nFileIndexLow = static_cast<DWORD>(info.st_ino);
+    *information = out;
+    return TRUE;
+}
+
+DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* filePart) {
+    if (filePart != nullptr) {
+        *filePart = nullptr;
+    }
+    if (path == nullptr || path[0] == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    // Host paths only: separators made one kind, "." and ".." parts resolved as text, a
+    // relative path taken from the host's working directory.
+    std::u16string text(path, host::detail::WideLength(path));
+    for (char16_t& unit : text) {
+        if (unit == u'\\') {
+            unit = u'/';
+        }
+    }
+    if (text[0] != u'/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
+        text = host::ToWide(cwd) + u"/" + text;
+    }
+    std::vector<std::u16string> parts;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = text.find(u'/', begin);
+        if (end == std::u16string::npos) {
+            end = text.size();
+        }
+        std::u16string part = text.substr(begin, end - begin);
+        if (part == u"..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != u".") {
+            parts.push_back(part);
+        }
+        begin = end + 1;
+    }
+    std::u16string full;
+    for (const std::u16string& part : parts) {
+        full += u"/" + part;
+    }
+    if (full.empty() || (text.size() > 1 && text.back() == u'/')) {
+        full += u"/";
+    }
+    if (full.size() + 1 > size) {
+        return static_cast<DWORD>(full.size() + 1);
+    }
+    for (size_t i = 0; i < full.size(); ++i) {
+        buffer[i] = full[i];
+    }
+    buffer[full.size()] = 0;
+    return static_cast<DWORD>(full.size());
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {

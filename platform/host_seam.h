@@ -48,6 +48,8 @@ enum class Op {
     SetSecurityDescriptor,  // SetSecurityDescriptorDacl, ...Owner and ...Control
     MoveFile,
     ExpandEnvironmentStrings,
+    FlushFileBuffers,
+    GetFileInformationByHandle,
     Count
 };
 
@@ -60,6 +62,14 @@ void Reset();
 void FailCall(Op op, unsigned nth, DWORD error);
 // Every call of op from the nth on fails the same way.
 void FailCallsFrom(Op op, unsigned nth, DWORD error);
+// A process killed right after the nth call of op from now: that call happens, and every
+// stand-in call after it (of any kind but HeapAlloc) fails with ERROR_PROCESS_ABORTED and
+// changes nothing, as if the process had ended there. EndKilledProcess then closes every
+// file and mapping handle it had open, as the system does for a dead process, and lets
+// calls succeed again.
+void KillAfterCall(Op op, unsigned nth);
+void EndKilledProcess();
+bool Killed();
 // ReadFile and WriteFile move at most maxBytes per call (0: no limit): short transfers.
 void LimitTransfer(Op op, DWORD maxBytes);
 // The nth WriteFile from now succeeds but reports 0 bytes written and writes nothing.
@@ -162,6 +172,7 @@ struct Records {
     std::vector<LibraryLoad> loads;           // every LoadLibraryExW call, failing ones included
     std::vector<std::string> directoriesCreated;  // host paths given to CreateDirectoryW
     std::vector<std::string> directoriesRemoved;  // host paths given to RemoveDirectoryW
+    std::vector<std::string> deletesAtRestart;    // MoveFileExW(path, NULL, MOVEFILE_DELAY_UNTIL_REBOOT)
 };
 const Records& GetRecords();
 // Hands out the posted messages recorded so far and forgets them (a host tool's progress

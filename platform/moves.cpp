@@ -14,8 +14,17 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
         return FALSE;
     }
     std::string from = host::detail::HostPath(existing);
+    if (flags == MOVEFILE_DELAY_UNTIL_REBOOT && target == nullptr && !from.empty()) {
+        // Deletion at restart is written to the machine's registry: administrators only.
+        if (!host::detail::Elevated()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        host::detail::MutableRecords().deletesAtRestart.push_back(from);
+        return TRUE;
+    }
     std::string to = host::detail::HostPath(target);
-    if (from.empty() || to.empty() || (flags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
+    if (from.empty() || to.empty() || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

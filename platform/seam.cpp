@@ -22,6 +22,10 @@ struct Seam {
     DWORD writeLimit = 0;
     std::vector<unsigned> writeNothing;  // WriteFile call numbers
     Records records;
+    bool killArmed = false;
+    Op killOp = Op::Count;
+    unsigned killAt = 0;  // the call of killOp after which the process is dead
+    bool killed = false;
 };
 
 Seam& S() {
@@ -65,6 +69,22 @@ void LimitTransfer(Op op, DWORD maxBytes) {
 
 void WriteNothingOnCall(unsigned nth) {
     S().writeNothing.push_back(Calls(Op::WriteFile) + nth);
+}
+
+void KillAfterCall(Op op, unsigned nth) {
+    S().killArmed = true;
+    S().killOp = op;
+    S().killAt = Calls(op) + nth;
+}
+
+void EndKilledProcess() {
+    detail::CloseEveryHandle();
+    S().killArmed = false;
+    S().killed = false;
+}
+
+bool Killed() {
+    return S().killed;
 }
 
 unsigned CallCount(Op op) {
@@ -112,7 +132,16 @@ bool InjectFault(Op op) {
     if (op >= Op::Count) {
         return false;
     }
+    if (S().killed && op != Op::HeapAlloc) {
+        lastError = ERROR_PROCESS_ABORTED;
+        return true;
+    }
     unsigned number = ++Calls(op);
+    if (S().killArmed && op == S().killOp && number == S().killAt) {
+        // This call still happens; the process is dead right after it.
+        S().killArmed = false;
+        S().killed = true;
+    }
     for (const FaultRule& rule : S().faults) {
         if (rule.op == op && (number == rule.first || (rule.onwards && number > rule.first))) {
             if (op != Op::HeapAlloc) {
@@ -128,7 +157,9 @@ std::string HostPath(LPCWSTR path) {
     if (path == nullptr) {
         return std::string();
     }
-    std::string out = ToUtf8(std::u16string(path, WideLength(path)));
+    // The long form \\?\ names the same file.
+    size_t skip = path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\' ? 4 : 0;
+    std::string out = ToUtf8(std::u16string(path + skip, WideLength(path + skip)));
     for (char& c : out) {
         if (c == '\\') {
             c = '/';

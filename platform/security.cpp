@@ -195,6 +195,12 @@ bool AclText(PACL acl, std::string* text) {
 
 }  // namespace
 
+namespace detail {
+bool Elevated() {
+    return T().elevated;
+}
+}  // namespace detail
+
 void SetElevated(bool elevated) {
     T().elevated = elevated;
 }

@@ -55,6 +55,10 @@ DWORD ErrorOfErrnoFor(int error, const std::string& hostPath);
 void ResetSystem();
 void ResetEnvironment();
 void ResetFiles();
+// Closes every file and mapping handle still open (a killed process's end).
+void CloseEveryHandle();
+// Whether the token shows the Administrators group (SetElevated).
+bool Elevated();
 void ResetDirectories();
 void ResetSecurity();
 

@@ -1,50 +1,62 @@
-// The installation keeps a journal of what it changed, in order; a failure undoes it from
-// the end, success deletes what was moved aside. The journal is allocated whole before the
-// first change, so undoing never needs memory. Each undo step is tried twice, since a
-// transient failure there would otherwise leave the folder changed.
+// The installation in four steps: begin the transaction (lock, earlier journal), check every
+// target, move the existing files aside (one journal write, flushed, announces them all),
+// then extract entry by entry, each file's new folders and the file itself announced in the
+// journal before they are made. The run's state is kept here, beside the parsed manifest.
 #include "runtime/install.h"
 
 #include "base/heap.h"
 #include "package/crc32.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "runtime/transaction.h"
 
 namespace {
 
-enum ChangeKind { CREATED_FOLDER, CREATED_FILE, MOVED_ASIDE };
+// The longest name of one part of a path that Windows file systems hold.
+const DWORD LONGEST_NAME = 255;
+// How often a silent run tries to move a file that is in use, a second apart.
+const int IN_USE_TRIES = 5;
+const DWORD IN_USE_PAUSE_MS = 1000;
 
-struct Change {
-    ChangeKind kind;
-    LPWSTR path;   // owned
-    LPWSTR aside;  // owned; MOVED_ASIDE only
+struct FileState {
+    DWORD length;          // of the manifest path
+    DWORD existingPrefix;  // units of the path's folders that existed before the run
+    DWORD asideNumber;     // of the original's copy in the run's folder; 0: nothing was there
+    bool done;             // installed by this run
 };
 
 struct Session {
     PackageReader* reader;
-    Manifest* manifest;
-    LPCWSTR folder;
+    const Manifest* manifest;
     RuntimeLog* log;
-    Change* changes;
-    DWORD count;
-    DWORD capacity;
+    const InstallQuestions* questions;
+    Transaction transaction;
+    FileState* files;
     InstallOutcome* outcome;
-    DWORD crc;  // of the current file's data so far
+    DWORD crc;               // of the current file's data so far
+    DWORD ensuredParent;     // index + 1 of the file whose folders were made last; 0: none
+    DWORD sameFileAs;        // index + 1 of a file that the file system took for another
+    bool sameFileAfterUndo;  // the other one can only be told once the originals are back
 };
 
-bool IsSeparator(WCHAR unit) {
-    return unit == '\\' || unit == '/';
+bool IsMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-void Log2(Session* session, const char* what, LPCWSTR path) {
+void LogPathLine(Session* session, const char* what, LPCWSTR path) {
     ReportLine line;
     ClearLine(&line);
     AddAscii(&line, what);
-    AddWide(&line, path);
+    AddPath(&line, path);
     WriteLogLine(session->log, &line);
 }
 
-DWORD Fail(Session* session, DWORD result, LPCWSTR path) {
+// Records the first failure's path (relative ones are joined to the folder) and returns result.
+DWORD FailAt(Session* session, DWORD result, LPCWSTR path, DWORD length = 0) {
     if (session->outcome->failedPath == nullptr && path != nullptr) {
+        if (length != 0) {
+            path = FolderPath(&session->transaction, path, length, true);
+        }
         session->outcome->failedPath = CopyWide(path, WideLength(path));
     }
     return result;
@@ -59,249 +71,329 @@ DWORD DamageOf(DWORD result) {
     return result == ERROR_READ_FAULT || result == ERROR_HANDLE_EOF ? ERROR_INVALID_DATA : result;
 }
 
-void Record(Session* session, ChangeKind kind, LPWSTR path, LPWSTR aside) {
-    Change& change = session->changes[session->count++];
-    change.kind = kind;
-    change.path = path;
-    change.aside = aside;
-}
-
-// Every folder of path up to its end (or up to its last separator when parentOnly), created
-// when missing; the part of a drive or share root is never created.
-DWORD MakeFolders(Session* session, LPCWSTR path, bool parentOnly) {
-    DWORD length = WideLength(path);
-    DWORD end = length;
-    if (parentOnly) {
-        while (end > 0 && !IsSeparator(path[end - 1])) {
-            --end;
-        }
-        if (end == 0) {
-            return 0;
-        }
-        --end;
-    }
-    DWORD first = 1;
-    if (length >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
-        // \\server\share: the share is the root.
-        DWORD parts = 0;
-        for (first = 2; first < length && parts < 2; ++first) {
-            if (IsSeparator(path[first])) {
-                ++parts;
-            }
-        }
-    }
-    for (DWORD at = first; at <= end; ++at) {
-        if (at != end && !IsSeparator(path[at])) {
-            continue;
-        }
-        if (at == 0 || IsSeparator(path[at - 1]) || path[at - 1] == ':') {
-            continue;
-        }
-        LPWSTR part = CopyWide(path, at);
-        if (part == nullptr) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        DWORD attributes = GetFileAttributesW(part);
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            DWORD result = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : Fail(session, ERROR_DIRECTORY, part);
-            FreeBlock(part);
-            if (result != 0) {
-                return result;
-            }
-            continue;
-        }
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            Fail(session, error, part);
-            FreeBlock(part);
-            return error;
-        }
-        if (session->count >= session->capacity) {
-            FreeBlock(part);
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        if (!CreateDirectoryW(part, nullptr)) {
-            error = GetLastError();
-            Fail(session, error, part);
-            FreeBlock(part);
-            return error;
-        }
-        Log2(session, "created folder ", part);
-        Record(session, CREATED_FOLDER, part, nullptr);
-    }
-    return 0;
-}
-
-// The CRC-32 of the entry being extracted, taken over each chunk as the reader decodes it,
-// so the check costs no second read of the file.
 void SeeChunk(void* context, const BYTE* bytes, DWORD count) {
     DWORD* crc = static_cast<DWORD*>(context);
     *crc = UpdateCrc32(*crc, bytes, count);
 }
 
-// path + ".qel-old" in a new block.
-LPWSTR AsideOf(LPCWSTR path) {
-    DWORD length = WideLength(path);
-    LPWSTR aside = static_cast<LPWSTR>(AllocZeroed((length + ASIDE_SUFFIX_LENGTH + 1) * sizeof(WCHAR)));
-    if (aside != nullptr) {
-        for (DWORD i = 0; i < length; ++i) {
-            aside[i] = path[i];
-        }
-        for (DWORD i = 0; i < ASIDE_SUFFIX_LENGTH; ++i) {
-            aside[length + i] = ASIDE_SUFFIX[i];
-        }
+DWORD ParentLength(LPCWSTR path, DWORD length) {
+    while (length > 0 && path[length - 1] != '\\') {
+        --length;
     }
-    return aside;
+    return length > 0 ? length - 1 : 0;
 }
 
-bool Exists(LPCWSTR path, DWORD* attributes, DWORD* error) {
-    *attributes = GetFileAttributesW(path);
-    *error = *attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
-    return *attributes != INVALID_FILE_ATTRIBUTES;
-}
-
-bool IsMissing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// Clears read-only and deletes; a file that is gone already counts as deleted.
-bool RemoveFile(LPCWSTR path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-        if (DeleteFileW(path) || IsMissing(GetLastError())) {
-            return true;
+// The longest run of whole folders that both parents begin with.
+DWORD CommonFolders(LPCWSTR a, DWORD aLength, LPCWSTR b, DWORD bLength) {
+    DWORD common = 0;
+    for (DWORD i = 0;; ++i) {
+        bool aEnd = i == aLength || (i < aLength && a[i] == '\\');
+        bool bEnd = i == bLength || (i < bLength && b[i] == '\\');
+        if (aEnd && bEnd) {
+            common = i;
+        }
+        if (i >= aLength || i >= bLength || a[i] != b[i]) {
+            return common;
         }
     }
-    return false;
 }
 
-// Moves an existing file at target aside, or takes over a copy an earlier run left there.
-DWORD MoveAside(Session* session, LPWSTR target) {
-    DWORD attributes = 0;
-    DWORD error = 0;
-    bool present = Exists(target, &attributes, &error);
-    if (!present && !IsMissing(error)) {
-        return Fail(session, error, target);
+// What stands at folder\path[0..length): a folder, a file, a link, or nothing.
+DWORD Look(Session* session, LPCWSTR path, DWORD length, DWORD* attributes) {
+    *attributes = GetFileAttributesW(FolderPath(&session->transaction, path, length));
+    if (*attributes != INVALID_FILE_ATTRIBUTES) {
+        return *attributes & FILE_ATTRIBUTE_REPARSE_POINT ? ERROR_REPARSE_POINT_ENCOUNTERED : 0;
     }
-    if (present && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return Fail(session, ERROR_ACCESS_DENIED, target);
-    }
-    LPWSTR aside = AsideOf(target);
-    LPWSTR copy = CopyWide(target, WideLength(target));
-    if (aside == nullptr || copy == nullptr) {
-        FreeBlock(aside);
-        FreeBlock(copy);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    DWORD asideAttributes = 0;
-    if (!present) {
-        // Killed right after its move aside, an earlier run left the original only there.
-        if (Exists(aside, &asideAttributes, &error)) {
-            Log2(session, "restoring the copy an earlier run left aside: ", aside);
-            Record(session, MOVED_ASIDE, copy, aside);
-            return 0;
+    DWORD error = GetLastError();
+    return IsMissing(error) ? 0 : error;
+}
+
+// Every target before anything changes: the lengths Windows holds, no name of the run's own
+// state, no link inside the folder, a folder where folders go and no folder where a file
+// goes. Notes which targets exist and how much of each path's folders.
+DWORD CheckTargets(Session* session) {
+    Transaction* t = &session->transaction;
+    LPCWSTR lastParent = nullptr;
+    DWORD lastLength = 0;
+    DWORD lastExisting = 0;
+    for (DWORD i = 0; i < session->manifest->fileCount; ++i) {
+        LPCWSTR path = session->manifest->files[i].path;
+        FileState& file = session->files[i];
+        file.length = WideLength(path);
+        DWORD stateLength = WideLength(STATE_FOLDER);
+        DWORD first = 0;
+        while (first < file.length && path[first] != '\\') {
+            ++first;
         }
-        FreeBlock(aside);
-        FreeBlock(copy);
-        return IsMissing(error) ? 0 : Fail(session, error, target);
-    }
-    if (Exists(aside, &asideAttributes, &error)) {
-        // The original of a run that was killed: the file at target is that run's.
-        if (!RemoveFile(target)) {
-            error = GetLastError();
-            FreeBlock(aside);
-            FreeBlock(copy);
-            return Fail(session, error, target);
+        if (EqualNoCase(path, first, STATE_FOLDER, stateLength)) {
+            return FailAt(session, ERROR_INVALID_DATA, path, file.length);
         }
-        Log2(session, "restoring the copy an earlier run left aside: ", aside);
-    } else if (!IsMissing(error) || !MoveFileExW(target, aside, 0)) {
-        error = IsMissing(error) ? GetLastError() : error;
-        FreeBlock(aside);
-        FreeBlock(copy);
-        return Fail(session, error, target);
-    } else {
-        Log2(session, "moved aside ", target);
+        for (DWORD begin = 0, at = 0; at <= file.length; ++at) {
+            if (at == file.length || path[at] == '\\') {
+                if (at - begin > LONGEST_NAME) {
+                    return FailAt(session, ERROR_FILENAME_EXCED_RANGE, path, file.length);
+                }
+                begin = at + 1;
+            }
+        }
+        if (t->folderLength + 1 + file.length >= LONGEST_PATH) {
+            return FailAt(session, ERROR_FILENAME_EXCED_RANGE, path, file.length);
+        }
+        DWORD parent = ParentLength(path, file.length);
+        DWORD common = lastParent == nullptr ? 0 : CommonFolders(path, parent, lastParent, lastLength);
+        DWORD existing = common > lastExisting ? lastExisting : common;
+        if (common <= lastExisting) {
+            for (DWORD at = common + (common != 0 ? 1 : 0); at <= parent && parent != 0; ++at) {
+                if (at != parent && path[at] != '\\') {
+                    continue;
+                }
+                DWORD attributes = 0;
+                DWORD result = Look(session, path, at, &attributes);
+                if (result != 0) {
+                    return FailAt(session, result, path, at);
+                }
+                if (attributes == INVALID_FILE_ATTRIBUTES) {
+                    break;
+                }
+                if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                    return FailAt(session, ERROR_DIRECTORY, path, at);
+                }
+                existing = at;
+            }
+        }
+        file.existingPrefix = existing;
+        lastParent = path;
+        lastLength = parent;
+        lastExisting = existing;
+        if (existing == parent) {
+            DWORD attributes = 0;
+            DWORD result = Look(session, path, file.length, &attributes);
+            if (result != 0) {
+                return FailAt(session, result, path, file.length);
+            }
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                // A folder where a file goes is the user's: it is never moved.
+                return FailAt(session, ERROR_ACCESS_DENIED, path, file.length);
+            }
+            file.asideNumber = attributes != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+        }
     }
-    Record(session, MOVED_ASIDE, copy, aside);
     return 0;
 }
 
-DWORD InstallFile(Session* session, const EntryHeader* header, ManifestFile* file) {
-    if (header->size != file->size) {
-        return Fail(session, ERROR_INVALID_DATA, file->path);
+// Identity of the file at path as the file system keeps it; false when it cannot be opened.
+bool IdentityOf(LPCWSTR path, BY_HANDLE_FILE_INFORMATION* information) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
     }
-    if (session->count + 2 > session->capacity) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+    bool known = GetFileInformationByHandle(file, information) != 0;
+    CloseHandle(file);
+    return known;
+}
+
+// The earlier file of the archive that the file system takes for file index: the one with the
+// same volume and file index among those that are there (installed, or put back).
+void TellSameFile(Session* session, DWORD index) {
+    Transaction* t = &session->transaction;
+    const ManifestFile* files = session->manifest->files;
+    BY_HANDLE_FILE_INFORMATION wanted;
+    if (!IdentityOf(FolderPath(t, files[index].path, session->files[index].length), &wanted)) {
+        return;
     }
-    LPWSTR target = nullptr;
-    DWORD result = JoinInstallPath(session->folder, file->path, &target);
-    if (result != 0) {
-        return Fail(session, result, file->path);
+    for (DWORD j = 0; j < index; ++j) {
+        bool present = session->sameFileAfterUndo ? session->files[j].asideNumber != 0 : session->files[j].done;
+        BY_HANDLE_FILE_INFORMATION other;
+        if (present && IdentityOf(FolderPath(t, files[j].path, session->files[j].length), &other) &&
+            other.dwVolumeSerialNumber == wanted.dwVolumeSerialNumber &&
+            other.nFileIndexHigh == wanted.nFileIndexHigh && other.nFileIndexLow == wanted.nFileIndexLow) {
+            LPCWSTR path = FolderPath(t, files[j].path, session->files[j].length);
+            session->outcome->otherPath = CopyWide(path, WideLength(path));
+            return;
+        }
     }
-    result = MakeFolders(session, target, true);
-    if (result == 0 && session->count + 2 > session->capacity) {
-        result = ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// Moves one original aside; a file in use is tried again as the questions say.
+DWORD MoveAside(Session* session, DWORD index) {
+    Transaction* t = &session->transaction;
+    const FileState& file = session->files[index];
+    LPCWSTR path = session->manifest->files[index].path;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(FolderPath(t, path, file.length), RunFilePath(t, 'a', file.asideNumber, true), 0)) {
+            LogPathLine(session, "moved aside ", FolderPath(t, path, file.length));
+            return 0;
+        }
+        DWORD error = GetLastError();
+        if (IsMissing(error)) {
+            // It was there when checked, and only this run moves files here: another path of
+            // the archive named the same file and took it aside first.
+            session->sameFileAs = index + 1;
+            session->sameFileAfterUndo = true;
+            return FailAt(session, ERROR_INVALID_DATA, path, file.length);
+        }
+        if (error != ERROR_SHARING_VIOLATION) {
+            return FailAt(session, error, path, file.length);
+        }
+        const InstallQuestions* questions = session->questions;
+        bool again = questions != nullptr && questions->retryInUse != nullptr
+                         ? questions->retryInUse(questions->context, FolderPath(t, path, file.length))
+                         : attempt < IN_USE_TRIES;
+        if (!again) {
+            LogPathLine(session, "in use, could not be replaced: ", FolderPath(t, path, file.length));
+            return FailAt(session, error, path, file.length);
+        }
+        if (questions == nullptr || questions->retryInUse == nullptr) {
+            Sleep(IN_USE_PAUSE_MS);
+        }
+    }
+}
+
+DWORD MoveOriginalsAside(Session* session) {
+    Transaction* t = &session->transaction;
+    DWORD result = 0;
+    for (DWORD i = 0; result == 0 && i < session->manifest->fileCount; ++i) {
+        FileState& file = session->files[i];
+        if (file.asideNumber != 0) {
+            file.asideNumber = NextRunFileNumber(t);
+            result = NoteChange(t, JOURNAL_ASIDE, file.asideNumber, session->manifest->files[i].path, file.length);
+        }
     }
     if (result == 0) {
-        result = MoveAside(session, target);
+        result = WriteJournal(t, true);
     }
+    for (DWORD i = 0; result == 0 && i < session->manifest->fileCount; ++i) {
+        if (session->files[i].asideNumber != 0) {
+            result = MoveAside(session, i);
+        }
+    }
+    return result;
+}
+
+// The folders of file index that did not exist, made after the journal names them.
+DWORD MakeFolders(Session* session, DWORD index) {
+    Transaction* t = &session->transaction;
+    LPCWSTR path = session->manifest->files[index].path;
+    DWORD parent = ParentLength(path, session->files[index].length);
+    DWORD from = session->files[index].existingPrefix;
+    if (session->ensuredParent != 0) {
+        DWORD last = session->ensuredParent - 1;
+        LPCWSTR lastPath = session->manifest->files[last].path;
+        DWORD made = CommonFolders(path, parent, lastPath, ParentLength(lastPath, session->files[last].length));
+        from = made > from ? made : from;
+    }
+    session->ensuredParent = index + 1;
+    for (DWORD at = from + (from != 0 ? 1 : 0); at <= parent && parent != 0 && from < parent; ++at) {
+        if (at != parent && path[at] != '\\') {
+            continue;
+        }
+        DWORD result = NoteChange(t, JOURNAL_FOLDER, 0, path, at);
+        if (result == 0) {
+            result = WriteJournal(t, false);
+        }
+        if (result != 0) {
+            return result;
+        }
+        LPCWSTR folder = FolderPath(t, path, at);
+        if (CreateDirectoryW(folder, nullptr)) {
+            LogPathLine(session, "created folder ", folder);
+            continue;
+        }
+        DWORD error = GetLastError();
+        DWORD attributes = error == ERROR_ALREADY_EXISTS ? GetFileAttributesW(folder) : INVALID_FILE_ATTRIBUTES;
+        // Made already by this run, under a spelling the file system takes for the same.
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            return FailAt(session, error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error, path, at);
+        }
+    }
+    return 0;
+}
+
+DWORD InstallFile(Session* session, const EntryHeader* header, DWORD index) {
+    Transaction* t = &session->transaction;
+    const ManifestFile& file = session->manifest->files[index];
+    FileState& state = session->files[index];
+    if (header->size != file.size) {
+        return FailAt(session, ERROR_INVALID_DATA, file.path, state.length);
+    }
+    DWORD result = MakeFolders(session, index);
     if (result != 0) {
-        FreeBlock(target);
         return result;
     }
-    // Recorded before the file exists: a failed extraction may leave part of it.
-    Record(session, CREATED_FILE, target, nullptr);
+    LPCWSTR target = FolderPath(t, file.path, state.length);
+    if (GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES) {
+        // Every original is aside by now: what is there is a file this run installed under
+        // another path that the file system takes for this one.
+        session->sameFileAs = index + 1;
+        TellSameFile(session, index);
+        return FailAt(session, ERROR_INVALID_DATA, file.path, state.length);
+    }
+    result = NoteChange(t, JOURNAL_NEW, 0, file.path, state.length);
+    if (result == 0) {
+        result = WriteJournal(t, false);
+    }
+    if (result != 0) {
+        return result;
+    }
     session->crc = CRC32_INITIAL;
-    result = DamageOf(ExtractEntryData(session->reader, header, target));
-    if (result == 0 && session->crc != file->crc) {
+    result = DamageOf(ExtractEntryData(session->reader, header, FolderPath(t, file.path, state.length)));
+    if (result == 0 && session->crc != file.crc) {
         // The decoder does not notice every damaged stream; the manifest's checksum does.
         result = ERROR_INVALID_DATA;
     }
     if (result != 0) {
-        return Fail(session, result, target);
+        return FailAt(session, result, file.path, state.length);
     }
-    file->installed = true;
-    session->outcome->installedBytes += file->size;
+    state.done = true;
+    session->outcome->installedBytes += file.size;
     ++session->outcome->installedFiles;
-    Log2(session, "installed ", target);
+    LogPathLine(session, "installed ", FolderPath(t, file.path, state.length));
     return 0;
 }
 
-// The manifest file of an entry id: the next one in manifest order first, as the writer
-// keeps that order, then any.
-ManifestFile* FileOf(Manifest* manifest, const EntryHeader& header, DWORD* cursor) {
+// The manifest file of an entry id that this run has not installed yet: the next one in
+// manifest order first, as the writer keeps that order, then any. An id met again after its
+// file is in place is skipped, never written twice.
+DWORD FileOf(Session* session, const EntryHeader& header, DWORD* cursor) {
+    const Manifest* manifest = session->manifest;
     for (DWORD step = 0; step < manifest->fileCount; ++step) {
         DWORD index = (*cursor + step) % manifest->fileCount;
-        ManifestFile& file = manifest->files[index];
-        if (file.idLow == header.idLow && file.idHigh == header.idHigh) {
+        const ManifestFile& file = manifest->files[index];
+        if (file.idLow == header.idLow && file.idHigh == header.idHigh && !session->files[index].done) {
             *cursor = index + 1;
-            return file.installed ? nullptr : &file;
+            return index;
         }
     }
-    return nullptr;
+    return manifest->fileCount;
 }
 
-DWORD Pass(Session* session) {
-    DWORD result = MakeFolders(session, session->folder, false);
+bool CancelPressed(Session* session) {
+    // The reader asks only after a chunk; a Cancel pressed during empty files or between two
+    // files is taken here, before the next entry.
+    const ProgressTarget& progress = session->reader->progress;
+    return (progress.window != nullptr || progress.receive != nullptr) && progress.callback != nullptr &&
+           progress.callback() == 0;
+}
+
+DWORD ExtractListedFiles(Session* session) {
     DWORD remaining = session->manifest->fileCount;
     DWORD cursor = 0;
+    DWORD result = 0;
     while (result == 0 && remaining != 0) {
-        // The reader asks only after a chunk; a Cancel pressed during empty files or between
-        // two files is taken here, before the next entry.
-        const ProgressTarget& progress = session->reader->progress;
-        if ((progress.window != nullptr || progress.receive != nullptr) && progress.callback != nullptr &&
-            progress.callback() == 0) {
+        if (CancelPressed(session)) {
             return ERROR_CANCELLED;
         }
         EntryHeader header;
         result = DamageOf(ReadEntryHeader(session->reader, &header));
         if (result != 0) {
             // Listed files that the package does not hold: the archive is damaged.
-            return Fail(session, result, nullptr);
+            return result;
         }
-        ManifestFile* file = FileOf(session->manifest, header, &cursor);
-        if (file != nullptr) {
-            result = InstallFile(session, &header, file);
+        DWORD index = FileOf(session, header, &cursor);
+        if (index < session->manifest->fileCount) {
+            result = InstallFile(session, &header, index);
             --remaining;
         } else {
             result = DamageOf(SkipEntryData(session->reader, &header));
@@ -310,84 +402,87 @@ DWORD Pass(Session* session) {
     return result;
 }
 
-void Undo(Session* session) {
-    for (DWORD i = session->count; i-- > 0;) {
-        Change& change = session->changes[i];
-        bool done = false;
-        for (int attempt = 0; attempt < 2 && !done; ++attempt) {
-            switch (change.kind) {
-            case CREATED_FILE:
-                done = RemoveFile(change.path);
-                break;
-            case CREATED_FOLDER:
-                done = RemoveDirectoryW(change.path) || IsMissing(GetLastError());
-                break;
-            case MOVED_ASIDE:
-                done = MoveFileExW(change.aside, change.path, MOVEFILE_REPLACE_EXISTING) != 0;
-                break;
-            }
-        }
-        if (!done) {
-            Log2(session, change.kind == MOVED_ASIDE ? "could not put back; the original is at " : "could not remove ",
-                 change.kind == MOVED_ASIDE ? change.aside : change.path);
-        }
-    }
-}
-
-void Commit(Session* session) {
-    for (DWORD i = 0; i < session->count; ++i) {
-        Change& change = session->changes[i];
-        if (change.kind == MOVED_ASIDE && !RemoveFile(change.aside)) {
-            Log2(session, "could not delete the replaced copy ", change.aside);
-        }
-    }
-}
-
-// Changes a run can make: each file's folders, its move aside and itself, and the folder's.
-DWORD JournalCapacity(const Manifest* manifest, LPCWSTR folder) {
-    DWORD capacity = 1;
-    for (LPCWSTR at = folder; *at != 0; ++at) {
-        capacity += IsSeparator(*at) ? 1 : 0;
-    }
+// Changes a run can make: each file's move aside and itself, and each folder of its path.
+DWORD ChangesOf(const Manifest* manifest) {
+    DWORD changes = 0;
     for (DWORD i = 0; i < manifest->fileCount; ++i) {
-        capacity += 2;
+        changes += 2;
         for (LPCWSTR at = manifest->files[i].path; *at != 0; ++at) {
-            capacity += *at == '\\' ? 1 : 0;
+            changes += *at == '\\' ? 1 : 0;
         }
     }
-    return capacity;
+    return changes;
+}
+
+bool AskBusy(Session* session) {
+    const InstallQuestions* questions = session->questions;
+    return questions != nullptr && questions->retryBusy != nullptr;
+}
+
+bool RetryBusy(void* context) {
+    Session* session = static_cast<Session*>(context);
+    return session->questions->retryBusy(session->questions->context);
 }
 
 }  // namespace
 
-void InstallArchive(PackageReader* reader, Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
-                    InstallOutcome* outcome) {
+void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
+                    const InstallQuestions* questions, InstallOutcome* outcome) {
     InstallOutcome empty = {};
     *outcome = empty;
-    Session session = {reader, manifest, folder, log, nullptr, 0, 0, outcome, CRC32_INITIAL};
-    session.capacity = JournalCapacity(manifest, folder);
-    session.changes = static_cast<Change*>(AllocZeroed(session.capacity * sizeof(Change)));
-    if (session.changes == nullptr) {
+    outcome->restored = true;
+    Session session = {};
+    session.reader = reader;
+    session.manifest = manifest;
+    session.log = log;
+    session.questions = questions;
+    session.outcome = outcome;
+    session.files = static_cast<FileState*>(AllocZeroed((manifest->fileCount + 1) * sizeof(FileState)));
+    if (session.files == nullptr) {
         outcome->result = ERROR_NOT_ENOUGH_MEMORY;
+        return;
+    }
+    const LockWait wait = {RetryBusy, &session};
+    Transaction* t = &session.transaction;
+    outcome->result = BeginTransaction(t, folder, ChangesOf(manifest), log, AskBusy(&session) ? &wait : nullptr);
+    if (outcome->result != 0) {
+        FreeBlock(session.files);
         return;
     }
     const ChunkObserver observer = {SeeChunk, &session.crc};
     reader->observer = observer;
-    outcome->result = Pass(&session);
+    DWORD result = CheckTargets(&session);
+    if (result == 0) {
+        result = MoveOriginalsAside(&session);
+    }
+    if (result == 0) {
+        result = ExtractListedFiles(&session);
+    }
     reader->observer = ChunkObserver();
-    if (outcome->result == 0) {
-        Commit(&session);
-    } else {
-        Undo(&session);
+    if (result == 0) {
+        result = CommitTransaction(t);
     }
-    for (DWORD i = 0; i < session.count; ++i) {
-        FreeBlock(session.changes[i].path);
-        FreeBlock(session.changes[i].aside);
+    if (result != 0) {
+        outcome->installedBytes = 0;
+        outcome->installedFiles = 0;
+        outcome->restored = UndoTransaction(t);
+        if (!outcome->restored) {
+            LPCWSTR at = RunFolderPath(t);
+            outcome->originalsAt = CopyWide(at, WideLength(at));
+        } else if (session.sameFileAs != 0 && session.sameFileAfterUndo) {
+            TellSameFile(&session, session.sameFileAs - 1);
+        }
     }
-    FreeBlock(session.changes);
+    outcome->result = result;
+    CloseTransaction(t);
+    FreeBlock(session.files);
 }
 
 void FreeInstallOutcome(InstallOutcome* outcome) {
     FreeBlock(outcome->failedPath);
+    FreeBlock(outcome->otherPath);
+    FreeBlock(outcome->originalsAt);
     outcome->failedPath = nullptr;
+    outcome->otherPath = nullptr;
+    outcome->originalsAt = nullptr;
 }

@@ -1,9 +1,11 @@
-// The installation: one forward pass over the archive package, each listed entry extracted
-// to folder\path and checked against its CRC-32, the others skipped. It is atomic: an
-// existing file is moved aside (path + ".qel-old") before it is replaced; success deletes
-// the moved-aside copies; any failure or cancellation removes every file and folder the run
-// created and puts every moved-aside file back under its name, with its bytes, times and
-// attributes. A copy that an earlier, killed run left aside is taken as the original.
+// The installation: one transaction (runtime/transaction.h) over one forward pass of the
+// archive. Under the folder's lock, after an earlier run's journal is settled, every target
+// is checked before anything changes (no link is followed, no folder replaced, no path too
+// long); then every existing file is moved aside into the run's folder, each listed entry is
+// extracted to folder\path and checked against its CRC-32, and the others are skipped.
+// Success commits and deletes the copies aside; any failure or cancellation takes every
+// change back, and says so only when that is true. Two paths of the archive that the file
+// system takes for one file are refused, both named.
 #pragma once
 
 #include "package/reader.h"
@@ -11,16 +13,29 @@
 #include "runtime/manifest.h"
 #include "runtime/report.h"
 
+// What the run asks its user while it works. Every call may be null: the run then decides
+// alone, silently (a bounded number of tries a second apart, then it gives up).
+struct InstallQuestions {
+    // Another setup holds the folder: true to try again.
+    bool (*retryBusy)(void* context);
+    // A file in use cannot be moved aside (path): true to try again.
+    bool (*retryInUse)(void* context, LPCWSTR path);
+    void* context;
+};
+
 struct InstallOutcome {
-    DWORD result;          // 0, 1223 cancelled, else the Windows error of the failure
-    LPWSTR failedPath;     // owned; the file or folder at fault, or null
+    DWORD result;           // 0, 1223 cancelled, 1618 another setup runs, else the failure's error
+    LPWSTR failedPath;      // owned; the file or folder at fault, or null
+    LPWSTR otherPath;       // owned; with 13 for two paths that name one file: the other one
+    bool restored;          // on failure: every change was taken back, the folder is as it was
+    LPWSTR originalsAt;     // owned; when not restored: the folder that holds the originals
     ULONGLONG installedBytes;
     DWORD installedFiles;
 };
 
 // Installs the manifest's files from the reader, which stands right after the manifest
-// entry, into folder (created as needed). Writes what it does to log. The reader is left
-// to its owner, who closes it.
-void InstallArchive(PackageReader* reader, Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
-                    InstallOutcome* outcome);
+// entry, into folder (created as needed; a full path, no trailing separator but a root's).
+// Writes what it does to log. The reader is left to its owner, who closes it.
+void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
+                    const InstallQuestions* questions, InstallOutcome* outcome);
 void FreeInstallOutcome(InstallOutcome* outcome);

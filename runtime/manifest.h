@@ -13,7 +13,6 @@ struct ManifestFile {
     ULONGLONG size;
     DWORD crc;        // CRC-32 of the file's bytes
     LPCWSTR path;     // relative, checked by IsSafeRelativePath; points into the text block
-    bool installed;   // set by the installation once the file is in place
 };
 
 struct Manifest {

@@ -1,7 +1,6 @@
 // Name rules of Windows file systems, part by part.
 #include "runtime/paths.h"
 
-#include "base/heap.h"
 #include "runtime/text.h"
 
 namespace {
@@ -69,7 +68,7 @@ bool IsDeviceName(LPCWSTR name, DWORD length) {
 }
 
 bool IsSafeRelativePath(LPCWSTR path, DWORD length) {
-    if (length == 0 || length > JOINED_PATH_LIMIT) {
+    if (length == 0 || length > RELATIVE_PATH_LIMIT) {
         return false;
     }
     DWORD begin = 0;
@@ -83,31 +82,4 @@ bool IsSafeRelativePath(LPCWSTR path, DWORD length) {
         }
     }
     return true;
-}
-
-DWORD JoinInstallPath(LPCWSTR folder, LPCWSTR relative, LPWSTR* joined) {
-    *joined = nullptr;
-    DWORD folderLength = WideLength(folder);
-    DWORD relativeLength = WideLength(relative);
-    bool separator = folderLength != 0 && folder[folderLength - 1] != '\\';
-    DWORD total = folderLength + (separator ? 1 : 0) + relativeLength;
-    if (total > JOINED_PATH_LIMIT) {
-        return ERROR_INVALID_DATA;
-    }
-    LPWSTR out = static_cast<LPWSTR>(AllocZeroed((total + 1) * sizeof(WCHAR)));
-    if (out == nullptr) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    DWORD at = 0;
-    for (DWORD i = 0; i < folderLength; ++i) {
-        out[at++] = folder[i];
-    }
-    if (separator) {
-        out[at++] = '\\';
-    }
-    for (DWORD i = 0; i < relativeLength; ++i) {
-        out[at++] = relative[i];
-    }
-    *joined = out;
-    return 0;
 }

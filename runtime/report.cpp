@@ -10,9 +10,31 @@ void ClearLine(ReportLine* line) {
 
 void AddWide(ReportLine* line, LPCWSTR text) {
     for (DWORD i = 0; text != nullptr && text[i] != 0 && line->length < REPORT_LINE_UNITS - 1; ++i) {
+        // A pair of surrogates is never cut in two at the end of the line.
+        bool pair = text[i] >= 0xD800 && text[i] <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+        if (pair && line->length + 2 > REPORT_LINE_UNITS - 1) {
+            break;
+        }
         line->text[line->length++] = text[i];
+        if (pair) {
+            line->text[line->length++] = text[++i];
+        }
     }
     line->text[line->length] = 0;
+}
+
+void AddPath(ReportLine* line, LPCWSTR path) {
+    if (path != nullptr && path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\') {
+        bool unc = (path[4] == 'U' || path[4] == 'u') && (path[5] == 'N' || path[5] == 'n') &&
+                   (path[6] == 'C' || path[6] == 'c') && path[7] == '\\';
+        if (unc) {
+            AddAscii(line, "\\\\");
+            path += 8;
+        } else {
+            path += 4;
+        }
+    }
+    AddWide(line, path);
 }
 
 void AddAscii(ReportLine* line, const char* text) {
@@ -53,6 +75,10 @@ const char* ErrorWords(DWORD code) {
     case ERROR_ALREADY_EXISTS: return "already exists";
     case ERROR_DIRECTORY: return "not a folder";
     case ERROR_CANCELLED: return "cancelled";
+    case ERROR_FILENAME_EXCED_RANGE: return "the path is too long for this folder";
+    case ERROR_INSTALL_ALREADY_RUNNING: return "another setup is running in this folder";
+    case ERROR_REPARSE_POINT_ENCOUNTERED: return "a link stands in the folder";
+    case ERROR_CAN_NOT_COMPLETE: return "an interrupted setup could not be taken back";
     default: return "system error";
     }
 }

@@ -14,6 +14,8 @@ struct ReportLine {
 void ClearLine(ReportLine* line);
 void AddAscii(ReportLine* line, const char* text);
 void AddWide(ReportLine* line, LPCWSTR text);
+// A path as people write it: without the \\?\ of the long form (\\?\UNC\ shown as \\).
+void AddPath(ReportLine* line, LPCWSTR path);
 void AddNumber(ReportLine* line, ULONGLONG value);
 // "error N (words)" for a Windows error code.
 void AddError(ReportLine* line, DWORD code);

@@ -4,6 +4,7 @@
 #include "base/heap.h"
 #include "base/section_walk.h"
 #include "package/reader.h"
+#include "runtime/holders.h"
 #include "runtime/install.h"
 #include "runtime/manifest.h"
 #include "runtime/options.h"
@@ -22,8 +23,9 @@ const char USAGE_TEXT[] =
     "  /DIR=FOLDER    install into FOLDER (quote it when it holds blanks: /DIR=\"C:\\My App\")\n"
     "  /LOG=FILE      write what was done to FILE (UTF-8)\n"
     "  /?             show this text\n"
-    "Exit code: 0 installed, 1223 cancelled, else the Windows error (87 bad command line, "
-    "13 damaged installer, 112 disk full, 5 access denied).";
+    "Exit code: 0 installed, 1223 cancelled, 1618 another setup is running in the folder, else "
+    "the Windows error (87 bad command line, 13 damaged installer, 112 disk full, 5 access denied, "
+    "32 a file in use, 206 a path too long).";
 
 struct Run {
     RuntimeOptions options;
@@ -131,12 +133,72 @@ DWORD ChooseFolder(Run* run) {
     if (written == 0 || written > units + 1) {
         return written == 0 ? GetLastError() : ERROR_INVALID_PARAMETER;
     }
+    if (!IsFullPath(run->folder)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    // "." and ".." resolved and separators made one kind, as the long form takes them.
+    units = GetFullPathNameW(run->folder, 0, nullptr, nullptr);
+    LPWSTR full = units != 0 ? static_cast<LPWSTR>(AllocZeroed((units + 1) * sizeof(WCHAR))) : nullptr;
+    if (full == nullptr || GetFullPathNameW(run->folder, units + 1, full, nullptr) == 0) {
+        FreeBlock(full);
+        return units == 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    FreeBlock(run->folder);
+    run->folder = full;
     // A trailing separator would double in the joined paths.
     DWORD length = WideLength(run->folder);
     while (length > 3 && (run->folder[length - 1] == '\\' || run->folder[length - 1] == '/')) {
         run->folder[--length] = 0;
     }
-    return IsFullPath(run->folder) ? 0 : ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+// The folder in the long form (\\?\C:\..., \\?\UNC\server\...), which the file calls take
+// past MAX_PATH; a folder in no such form is taken as it is.
+LPWSTR LongForm(LPCWSTR folder) {
+    DWORD length = WideLength(folder);
+    bool drive = length >= 3 && folder[1] == ':' && folder[2] == '\\';
+    bool share = length >= 3 && folder[0] == '\\' && folder[1] == '\\' && folder[2] != '?' && folder[2] != '.';
+    LPCWSTR lead = drive ? WIDE("\\\\?\\") : share ? WIDE("\\\\?\\UNC") : WIDE("");
+    DWORD leadLength = WideLength(lead);
+    DWORD skip = share ? 1 : 0;
+    LPWSTR out = static_cast<LPWSTR>(AllocZeroed((leadLength + length + 1) * sizeof(WCHAR)));
+    if (out != nullptr) {
+        for (DWORD i = 0; i < leadLength; ++i) {
+            out[i] = lead[i];
+        }
+        for (DWORD i = skip; i < length; ++i) {
+            out[leadLength + i - skip] = folder[i];
+        }
+    }
+    return out;
+}
+
+// The window's question, or a message box when the run has a face but no window; silent
+// runs ask nobody.
+bool Ask(Run* run, ReportLine* line) {
+    WriteLogLine(&run->log, line);
+    if (run->windowOpen) {
+        return run->window->askRetry(line->text);
+    }
+    return MessageBoxW(nullptr, line->text, CAPTION, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+}
+
+bool AskBusy(void* context) {
+    ReportLine line;
+    ClearLine(&line);
+    AddAscii(&line, "Another setup is changing this folder. Retry when it has finished, or Cancel.");
+    return Ask(static_cast<Run*>(context), &line);
+}
+
+bool AskInUse(void* context, LPCWSTR path) {
+    ReportLine line;
+    ClearLine(&line);
+    AddPath(&line, path);
+    AddAscii(&line, " is in use");
+    AddHolders(&line, path);
+    AddAscii(&line, ". Close the program that uses it, then Retry; or Cancel to take back the installation.");
+    return Ask(static_cast<Run*>(context), &line);
 }
 
 void AddProduct(Run* run) {
@@ -159,9 +221,20 @@ DWORD Install(Run* run) {
     WriteLogLine(&run->log, &run->line);
 
     InstallOutcome outcome;
-    InstallArchive(run->reader, &run->manifest, run->folder, &run->log, &outcome);
+    LPWSTR folder = LongForm(run->folder);
+    if (folder == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const InstallQuestions questions = {AskBusy, AskInUse, run};
+    InstallArchive(run->reader, &run->manifest, folder, &run->log, run->options.silent ? nullptr : &questions,
+                   &outcome);
+    FreeBlock(folder);
     ClearLine(&run->line);
-    if (outcome.result == 0) {
+    if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
+        AddAscii(&run->line, "Another setup is changing this folder, so nothing was installed. Try again when it "
+                             "has finished.");
+        Tell(run, MB_OK | MB_ICONERROR);
+    } else if (outcome.result == 0) {
         AddProduct(run);
         AddAscii(&run->line, " was installed in ");
         AddWide(&run->line, run->folder);
@@ -174,14 +247,36 @@ DWORD Install(Run* run) {
     } else {
         AddAscii(&run->line, outcome.result == ERROR_CANCELLED ? "The installation was cancelled"
                                                                 : "The installation failed: ");
-        if (outcome.result != ERROR_CANCELLED) {
-            AddError(&run->line, outcome.result);
+        if (outcome.result == ERROR_FILENAME_EXCED_RANGE && outcome.failedPath != nullptr) {
+            AddAscii(&run->line, "the path ");
+            AddPath(&run->line, outcome.failedPath);
+            AddAscii(&run->line, " is too long for this folder (error 206)");
+        } else if (outcome.result == ERROR_REPARSE_POINT_ENCOUNTERED && outcome.failedPath != nullptr) {
+            AddPath(&run->line, outcome.failedPath);
+            AddAscii(&run->line, " is a link, and setup does not write through links (error 4395)");
+        } else {
+            if (outcome.result != ERROR_CANCELLED) {
+                AddError(&run->line, outcome.result);
+            }
+            if (outcome.failedPath != nullptr) {
+                AddAscii(&run->line, " at ");
+                AddPath(&run->line, outcome.failedPath);
+            }
+            if (outcome.otherPath != nullptr) {
+                AddAscii(&run->line, ", which this system takes for the same file as ");
+                AddPath(&run->line, outcome.otherPath);
+            } else if (outcome.result == ERROR_SHARING_VIOLATION && outcome.failedPath != nullptr) {
+                AddHolders(&run->line, outcome.failedPath);
+            }
         }
-        if (outcome.failedPath != nullptr) {
-            AddAscii(&run->line, " at ");
-            AddWide(&run->line, outcome.failedPath);
+        if (outcome.restored) {
+            AddAscii(&run->line, ". The folder was left as it was.");
+        } else {
+            AddAscii(&run->line, ". The folder is NOT as it was: some changes could not be taken back (the log "
+                                 "names each); the originals are in ");
+            AddPath(&run->line, outcome.originalsAt);
+            AddAscii(&run->line, ". Run the setup again to finish taking them back.");
         }
-        AddAscii(&run->line, ". The folder was left as it was.");
         Tell(run, MB_OK | MB_ICONERROR);
     }
     FreeInstallOutcome(&outcome);

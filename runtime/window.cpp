@@ -391,6 +391,14 @@ void RefuseFolder(LPCWSTR text) {
     ShowPage(PAGE_FOLDER);
 }
 
+bool AskRetry(LPCWSTR text) {
+    WCHAR caption[256];
+    if (state.window == nullptr || GetWindowTextW(state.window, caption, 256) == 0) {
+        caption[0] = 0;
+    }
+    return MessageBoxW(state.window, text, caption, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+}
+
 void ShowProgress(ULONGLONG total, ProgressTarget* target) {
     StartTally(&state.tally, total);
     state.barPosition = 0;
@@ -423,4 +431,4 @@ void Close() {
 
 }  // namespace
 
-const SetupWindowCalls SETUP_WINDOW = {Open, WaitForInstall, RefuseFolder, ShowProgress, ShowOutcome, Close};
+const SetupWindowCalls SETUP_WINDOW = {Open, WaitForInstall, RefuseFolder, AskRetry, ShowProgress, ShowOutcome, Close};

@@ -15,6 +15,9 @@ struct SetupWindowCalls {
     bool (*waitForInstall)(LPWSTR* folder);
     // Tells why the folder cannot be used, over the first page, which stays.
     void (*refuseFolder)(LPCWSTR text);
+    // Asks, over whatever page is shown, whether to try again what text says stopped the
+    // run (Retry and Cancel): true for Retry.
+    bool (*askRetry)(LPCWSTR text);
     // Shows the progress page for total bytes and points target at the window and its
     // callback, which keeps the window alive between chunks and answers 0 once Cancel is
     // pressed.

@@ -117,26 +117,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, RuntimePathTest, ::testing::ValuesIn(std::vector
     {"", false}, {"\\a", false}, {"\\\\server\\share\\a", false}, {"C:\\a", false}, {"C:a", false},
     {"a\\..\\b", false}, {"..", false}, {"a\\.", false}, {"a\\\\b", false}, {"a\\", false},
     {"a:b", false}, {"a<b", false}, {"a>b", false}, {"a\"b", false}, {"a/b", false}, {"a|b", false},
-    {"a?b", false}, {"a*b", false}, {"a\tb", false},
+    {"a?b", false}, {"a*b", false}, {"a\tb", false}, {"a\x1f" "b", false},
     {"CON", false}, {"con", false}, {"prn.txt", false}, {"docs\\AUX.tar.gz", false}, {"NUL", false},
     {"COM1", false}, {"com9.log", false}, {"LPT1", false}, {"lpt9", false}, {"CON .txt", false},
     {"trailing.", false}, {"trailing ", false}, {"dir.\\a", false}, {"dir \\a", false},
 }), [](const ::testing::TestParamInfo<PathCase>& info) { return "case" + std::to_string(info.index); });
-
-TEST(RuntimePaths, AJoinedPathMustLeaveRoomForItsCopyAside) {
-    const std::u16string folder = u"C:\\" + std::u16string(200, u'f');
-    const std::u16string fits(JOINED_PATH_LIMIT - folder.size() - 1, u'n');
-    LPWSTR joined = nullptr;
-    ASSERT_RESULT(0, JoinInstallPath(reinterpret_cast<LPCWSTR>(folder.c_str()),
-                                     reinterpret_cast<LPCWSTR>(fits.c_str()), &joined));
-    EXPECT_EQ(host::ToUtf8(folder + u"\\" + fits), Utf8(joined));
-    EXPECT_EQ(JOINED_PATH_LIMIT, std::u16string(reinterpret_cast<const char16_t*>(joined)).size());
-    HeapFree(GetProcessHeap(), 0, joined);
-    const std::u16string longer = fits + u"n";
-    EXPECT_RESULT(ERROR_INVALID_DATA, JoinInstallPath(reinterpret_cast<LPCWSTR>(folder.c_str()),
-                                                      reinterpret_cast<LPCWSTR>(longer.c_str()), &joined));
-    EXPECT_EQ(nullptr, joined);
-}
 
 // ---- manifest reader
 
@@ -338,7 +323,7 @@ protected:
             const std::u16string wide = host::ToWide(folder);
             RuntimeLog log = {INVALID_HANDLE_VALUE};
             InstallOutcome outcome;
-            InstallArchive(reader, &manifest, reinterpret_cast<LPCWSTR>(wide.c_str()), &log, &outcome);
+            InstallArchive(reader, &manifest, reinterpret_cast<LPCWSTR>(wide.c_str()), &log, nullptr, &outcome);
             result = outcome.result;
             FreeInstallOutcome(&outcome);
         }
@@ -399,32 +384,17 @@ TEST_F(RuntimeInstallTest, ADamagedLateEntryLeavesTheFolderAsItWas) {
     EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
 }
 
-TEST_F(RuntimeInstallTest, ACopyLeftAsideByAKilledRunIsTakenAsTheOriginal) {
-    Prepare(SmallTree(), true);
-    const std::string folder = Path("app");
-    MakeExisting(folder);
-    const Tree before = Snapshot(folder);
-    // The killed run had moved a.txt aside and begun writing its own.
-    ASSERT_EQ(0, std::rename((folder + "/a.txt").c_str(), (folder + "/a.txt.qel-old").c_str()));
-    WriteFileBytes(folder + "/a.txt", {'p', 'a', 'r', 't'});
-    EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder));
-    const Tree after = Snapshot(folder);
-    EXPECT_EQ(before.at("/a.txt").bytes, after.at("/a.txt").bytes);
-    EXPECT_EQ(0u, after.count("/a.txt.qel-old")) << Describe(after);
-}
-
-TEST_F(RuntimeInstallTest, AnOriginalLeftOnlyAsideIsPutBackOnFailureAndDroppedOnSuccess) {
+// A file named as copies aside were once named is the user's, whatever the outcome.
+TEST_F(RuntimeInstallTest, AFileNamedLikeACopyAsideIsNeverTakenForAnOriginal) {
     for (const bool damaged : {true, false}) {
         Prepare(SmallTree(), damaged);
         const std::string folder = Path(damaged ? "failing" : "passing");
         MakeExisting(folder);
+        WriteFileBytes(folder + "/a.txt.qel-old", {'u', 's', 'e', 'r'});
         const Tree before = Snapshot(folder);
-        // Killed between its move aside and the new file: only the copy aside is there.
-        ASSERT_TRUE(MoveFileExW(reinterpret_cast<LPCWSTR>(host::ToWide(folder + "/a.txt").c_str()),
-                                reinterpret_cast<LPCWSTR>(host::ToWide(folder + "/a.txt.qel-old").c_str()), 0));
         EXPECT_RESULT(damaged ? ERROR_INVALID_DATA : 0, Install(folder));
         const Tree after = Snapshot(folder);
-        EXPECT_EQ(0u, after.count("/a.txt.qel-old")) << Describe(after);
+        EXPECT_EQ(before.at("/a.txt.qel-old"), after.at("/a.txt.qel-old"));
         EXPECT_EQ(damaged ? before.at("/a.txt").bytes : entries_[1].data, after.at("/a.txt").bytes);
         if (damaged) {
             EXPECT_EQ(before, after) << Describe(after);

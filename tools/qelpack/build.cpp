@@ -204,7 +204,7 @@ void CheckManifestName(const std::string& listPath, const ArchiveItem& item) {
         !IsSafeRelativePath(reinterpret_cast<LPCWSTR>(wide.data()), static_cast<DWORD>(wide.size()))) {
         throw FileError(listPath, "'" + item.path +
                                       "' cannot be installed under that name (a relative path of valid "
-                                      "Windows names, at most " + std::to_string(JOINED_PATH_LIMIT) + " units)");
+                                      "Windows names, at most " + std::to_string(RELATIVE_PATH_LIMIT) + " units)");
     }
 }
 

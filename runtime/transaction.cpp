@@ -1,0 +1,879 @@
+// The lock, the journal and the undo. The journal is UTF-8 lines, each ended by CR LF; a
+// last line without its end was torn by a power cut and is ignored, as the change it
+// announced was never begun. A killed process loses nothing it wrote, so the lines are
+// flushed only where a power cut matters: before the first change and at the commit.
+#include "runtime/transaction.h"
+
+#include "base/heap.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
+
+namespace {
+
+const char JOURNAL_HEADER[] = "QEL-JOURNAL 1";
+const WCHAR LOCK_NAME[] = WIDE("lock");
+const WCHAR JOURNAL_NAME[] = WIDE("journal");
+const WCHAR NEW_JOURNAL_NAME[] = WIDE("journal.new");
+// Bytes of journal lines kept before a write; a line of the longest path always fits.
+const DWORD PENDING_BYTES = 256 * 1024;
+const DWORD LONGEST_LINE = 32 + LONGEST_PATH * 3;
+// The largest journal an earlier run can have left.
+const DWORD JOURNAL_SIZE_LIMIT = 256u << 20;
+// How often a step of the undo is tried, and how long a silent run waits for the lock.
+const int UNDO_TRIES = 5;
+const int LOCK_TRIES = 30;
+const DWORD LOCK_PAUSE_MS = 1000;
+
+bool IsMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+void Put(LPWSTR buffer, DWORD* at, LPCWSTR text, DWORD length) {
+    for (DWORD i = 0; i < length && *at < LONGEST_PATH - 1; ++i) {
+        buffer[(*at)++] = text[i];
+    }
+    buffer[*at] = 0;
+}
+
+void PutHex(LPWSTR buffer, DWORD* at, DWORD value) {
+    WCHAR digits[8];
+    for (int i = 7; i >= 0; --i) {
+        digits[i] = static_cast<WCHAR>("0123456789ABCDEF"[value & 15]);
+        value >>= 4;
+    }
+    Put(buffer, at, digits, 8);
+}
+
+// folder\.qel-state, then \name when name is given.
+LPCWSTR StatePath(Transaction* t, LPCWSTR name, bool other = false) {
+    LPWSTR buffer = other ? t->otherPath : t->path;
+    DWORD at = 0;
+    Put(buffer, &at, t->folder, t->folderLength);
+    if (at == 0 || buffer[at - 1] != '\\') {
+        Put(buffer, &at, WIDE("\\"), 1);
+    }
+    Put(buffer, &at, STATE_FOLDER, WideLength(STATE_FOLDER));
+    if (name != nullptr) {
+        Put(buffer, &at, WIDE("\\"), 1);
+        Put(buffer, &at, name, WideLength(name));
+    }
+    return buffer;
+}
+
+LPCWSTR RunFolderOf(Transaction* t, DWORD run, bool other = false) {
+    LPWSTR buffer = other ? t->otherPath : t->path;
+    StatePath(t, nullptr, other);
+    DWORD at = WideLength(buffer);
+    Put(buffer, &at, WIDE("\\run-"), 5);
+    PutHex(buffer, &at, run);
+    return buffer;
+}
+
+LPCWSTR RunFileOf(Transaction* t, DWORD run, WCHAR letter, DWORD number, bool other = false) {
+    LPWSTR buffer = other ? t->otherPath : t->path;
+    RunFolderOf(t, run, other);
+    DWORD at = WideLength(buffer);
+    WCHAR lead[2] = {'\\', letter};
+    Put(buffer, &at, lead, 2);
+    PutHex(buffer, &at, number);
+    return buffer;
+}
+
+void LogPath(Transaction* t, const char* what, LPCWSTR path, const char* more = nullptr, LPCWSTR other = nullptr) {
+    ReportLine line;
+    ClearLine(&line);
+    AddAscii(&line, what);
+    AddPath(&line, path);
+    if (more != nullptr) {
+        AddAscii(&line, more);
+        AddPath(&line, other);
+    }
+    WriteLogLine(t->log, &line);
+}
+
+bool Exists(LPCWSTR path) {
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Clears read-only and deletes; a file that is gone already counts as deleted.
+bool RemoveFile(LPCWSTR path) {
+    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(path) || IsMissing(GetLastError());
+}
+
+void Pause(int attempt) {
+    Sleep(static_cast<DWORD>(50) << attempt);
+}
+
+// ---- writing the journal
+
+void AddBytes(Transaction* t, const char* text) {
+    for (DWORD i = 0; text[i] != 0; ++i) {
+        t->pending[t->pendingBytes++] = static_cast<BYTE>(text[i]);
+    }
+}
+
+void AddHexBytes(Transaction* t, DWORD value) {
+    char digits[9];
+    for (int i = 7; i >= 0; --i) {
+        digits[i] = "0123456789ABCDEF"[value & 15];
+        value >>= 4;
+    }
+    digits[8] = 0;
+    AddBytes(t, digits);
+}
+
+void AddLine(Transaction* t, const JournalRecord& r) {
+    switch (r.kind) {
+    case JOURNAL_TOP:
+        AddBytes(t, "top ");
+        AddHexBytes(t, r.number);
+        break;
+    case JOURNAL_FOLDER:
+        AddBytes(t, "folder ");
+        break;
+    case JOURNAL_ASIDE:
+        AddBytes(t, "aside ");
+        AddHexBytes(t, r.number);
+        AddBytes(t, " ");
+        break;
+    case JOURNAL_NEW:
+        AddBytes(t, "new ");
+        break;
+    case JOURNAL_LEFTOVER: {
+        AddBytes(t, "leftover ");
+        AddHexBytes(t, r.run);
+        char letter[3] = {' ', static_cast<char>(r.letter), 0};
+        AddBytes(t, letter);
+        AddHexBytes(t, r.number);
+        break;
+    }
+    case JOURNAL_COMMIT:
+        AddBytes(t, "commit");
+        break;
+    case JOURNAL_UNDONE:
+        AddBytes(t, "undone");
+        break;
+    }
+    if (r.path != nullptr) {
+        t->pendingBytes += WideToUtf8(r.path, r.pathLength, t->pending + t->pendingBytes);
+    }
+    AddBytes(t, "\r\n");
+}
+
+DWORD WriteAll(HANDLE file, const BYTE* bytes, DWORD count) {
+    while (count != 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, count, &written, nullptr)) {
+            return GetLastError();
+        }
+        if (written == 0) {
+            return ERROR_DISK_FULL;
+        }
+        bytes += written;
+        count -= written;
+    }
+    return 0;
+}
+
+// ---- reading an earlier journal
+
+bool ReadHex(const BYTE* at, DWORD length, DWORD* value) {
+    if (length != 8) {
+        return false;
+    }
+    *value = 0;
+    for (DWORD i = 0; i < 8; ++i) {
+        BYTE c = at[i];
+        DWORD digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+        if (digit == 16) {
+            return false;
+        }
+        *value = *value << 4 | digit;
+    }
+    return true;
+}
+
+bool StartsWith(const BYTE* line, DWORD length, const char* word, DWORD* rest) {
+    DWORD i = 0;
+    for (; word[i] != 0; ++i) {
+        if (i >= length || line[i] != static_cast<BYTE>(word[i])) {
+            return false;
+        }
+    }
+    *rest = i;
+    return true;
+}
+
+// One journal line into a record; its path converted into text at *used. False when the line
+// is out of form or names a path that is not a safe relative path.
+bool ParseLine(const BYTE* line, DWORD length, LPWSTR text, DWORD* used, JournalRecord* r) {
+    JournalRecord empty = {};
+    *r = empty;
+    DWORD at = 0;
+    const BYTE* pathBytes = nullptr;
+    DWORD pathCount = 0;
+    if (StartsWith(line, length, "top ", &at)) {
+        r->kind = JOURNAL_TOP;
+        return ReadHex(line + at, length - at, &r->number);
+    } else if (StartsWith(line, length, "folder ", &at)) {
+        r->kind = JOURNAL_FOLDER;
+        pathBytes = line + at;
+        pathCount = length - at;
+    } else if (StartsWith(line, length, "new ", &at)) {
+        r->kind = JOURNAL_NEW;
+        pathBytes = line + at;
+        pathCount = length - at;
+    } else if (StartsWith(line, length, "aside ", &at)) {
+        r->kind = JOURNAL_ASIDE;
+        if (length < at + 9 || line[at + 8] != ' ' || !ReadHex(line + at, 8, &r->number)) {
+            return false;
+        }
+        pathBytes = line + at + 9;
+        pathCount = length - at - 9;
+    } else if (StartsWith(line, length, "leftover ", &at)) {
+        r->kind = JOURNAL_LEFTOVER;
+        return length == at + 18 && ReadHex(line + at, 8, &r->run) && line[at + 8] == ' ' &&
+               (line[at + 9] == 'a' || line[at + 9] == 'n') && ReadHex(line + at + 10, 8, &r->number) &&
+               (r->letter = line[at + 9]) != 0;
+    } else if (length == 6 && StartsWith(line, length, "commit", &at)) {
+        r->kind = JOURNAL_COMMIT;
+        return true;
+    } else if (length == 6 && StartsWith(line, length, "undone", &at)) {
+        r->kind = JOURNAL_UNDONE;
+        return true;
+    } else {
+        return false;
+    }
+    DWORD units = 0;
+    if (!Utf8ToWide(pathBytes, pathCount, text + *used, &units) || !IsSafeRelativePath(text + *used, units)) {
+        return false;
+    }
+    r->path = text + *used;
+    r->pathLength = units;
+    *used += units;
+    return true;
+}
+
+// Reads the journal at path into records (room for extra more) over an owned text block.
+// Returns 0, or ERROR_INVALID_DATA for a journal out of form, or a system error.
+DWORD ReadJournal(Transaction* t, LPCWSTR path, DWORD* run, JournalRecord** records, DWORD* count, DWORD extra) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    DWORD high = 0;
+    DWORD size = GetFileSize(file, &high);
+    DWORD result = 0;
+    if (size == INVALID_FILE_SIZE && GetLastError() != 0) {
+        result = GetLastError();
+    } else if (high != 0 || size > JOURNAL_SIZE_LIMIT) {
+        result = ERROR_INVALID_DATA;
+    }
+    BYTE* bytes = result == 0 ? static_cast<BYTE*>(AllocZeroed(size + 1)) : nullptr;
+    if (result == 0 && bytes == nullptr) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    for (DWORD done = 0; result == 0 && done < size;) {
+        DWORD read = 0;
+        if (!ReadFile(file, bytes + done, size - done, &read, nullptr)) {
+            result = GetLastError();
+        } else if (read == 0) {
+            result = ERROR_INVALID_DATA;
+        }
+        done += read;
+    }
+    CloseHandle(file);
+    DWORD lines = 0;
+    for (DWORD i = 0; result == 0 && i + 1 < size; ++i) {
+        lines += bytes[i] == '\r' && bytes[i + 1] == '\n' ? 1 : 0;
+    }
+    // Every unit of text comes from at least one byte.
+    t->recoveredText = result == 0 ? bytes : nullptr;
+    LPWSTR text = result == 0 ? static_cast<LPWSTR>(AllocZeroed((size + 1) * sizeof(WCHAR))) : nullptr;
+    *records = result == 0 ? static_cast<JournalRecord*>(AllocZeroed((lines + extra + 1) * sizeof(JournalRecord)))
+                           : nullptr;
+    if (result == 0 && (text == nullptr || *records == nullptr)) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *count = 0;
+    DWORD used = 0;
+    DWORD begin = 0;
+    DWORD number = 0;
+    for (DWORD i = 0; result == 0 && i + 1 < size; ++i) {
+        if (bytes[i] != '\r' || bytes[i + 1] != '\n') {
+            continue;
+        }
+        const BYTE* line = bytes + begin;
+        DWORD length = i - begin;
+        DWORD rest = 0;
+        if (number == 0) {
+            if (length != sizeof JOURNAL_HEADER - 1 || !StartsWith(line, length, JOURNAL_HEADER, &rest)) {
+                result = ERROR_INVALID_DATA;
+            }
+        } else if (number == 1) {
+            if (!StartsWith(line, length, "run ", &rest) || !ReadHex(line + rest, length - rest, run)) {
+                result = ERROR_INVALID_DATA;
+            }
+        } else if (!ParseLine(line, length, text, &used, &(*records)[*count])) {
+            result = ERROR_INVALID_DATA;
+        } else {
+            ++*count;
+        }
+        ++number;
+        begin = i + 2;
+        ++i;
+    }
+    if (result == 0 && number < 2) {
+        result = ERROR_INVALID_DATA;
+    }
+    // The block of converted text replaces the bytes as what the records point into.
+    FreeBlock(bytes);
+    t->recoveredText = reinterpret_cast<BYTE*>(text);
+    if (result != 0) {
+        FreeBlock(*records);
+        *records = nullptr;
+    }
+    return result;
+}
+
+// ---- taking back and finishing
+
+// One step of an undo, tried again after a pause when it fails; logs what stays.
+bool UndoStep(Transaction* t, DWORD run, const JournalRecord& r) {
+    for (int attempt = 0; attempt < UNDO_TRIES; ++attempt) {
+        if (attempt > 0) {
+            Pause(attempt);
+        }
+        switch (r.kind) {
+        case JOURNAL_NEW:
+            // Nothing was at the path before the run wrote it: what is there is the run's.
+            if (RemoveFile(FolderPath(t, r.path, r.pathLength))) {
+                return true;
+            }
+            break;
+        case JOURNAL_ASIDE: {
+            LPCWSTR aside = RunFileOf(t, run, 'a', r.number);
+            if (!Exists(aside)) {
+                return true;  // the move never happened
+            }
+            if (MoveFileExW(aside, FolderPath(t, r.path, r.pathLength, true), 0)) {
+                return true;
+            }
+            break;
+        }
+        case JOURNAL_FOLDER: {
+            LPCWSTR folder = FolderPath(t, r.path, r.pathLength);
+            if (RemoveDirectoryW(folder) || IsMissing(GetLastError())) {
+                return true;
+            }
+            if (GetLastError() == ERROR_DIR_NOT_EMPTY) {
+                LogPath(t, "left the folder ", folder, nullptr, nullptr);
+                return true;  // something that is not the run's was put there: it stays
+            }
+            break;
+        }
+        default:
+            return true;
+        }
+    }
+    if (r.kind == JOURNAL_ASIDE) {
+        LogPath(t, "could not put back ", FolderPath(t, r.path, r.pathLength, true), "; the original is now ",
+                RunFileOf(t, run, 'a', r.number));
+    } else {
+        LogPath(t, "could not remove ", FolderPath(t, r.path, r.pathLength));
+    }
+    return false;
+}
+
+DWORD Undo(Transaction* t, DWORD run, const JournalRecord* records, DWORD count) {
+    DWORD failures = 0;
+    for (DWORD i = count; i-- > 0;) {
+        failures += UndoStep(t, run, records[i]) ? 0 : 1;
+    }
+    return failures;
+}
+
+// Deletes the run files that a final journal still names. Returns how many stay; with
+// atRestart, those are asked to go at the next restart where the process may.
+DWORD DeleteRunFiles(Transaction* t, DWORD run, const JournalRecord* records, DWORD count, bool atRestart,
+                     JournalRecord* carried, DWORD* carriedCount) {
+    DWORD left = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        const JournalRecord& r = records[i];
+        if (r.kind != JOURNAL_ASIDE && r.kind != JOURNAL_LEFTOVER) {
+            continue;
+        }
+        DWORD owner = r.kind == JOURNAL_LEFTOVER ? r.run : run;
+        WCHAR letter = r.kind == JOURNAL_LEFTOVER ? r.letter : 'a';
+        LPCWSTR file = RunFileOf(t, owner, letter, r.number);
+        if (RemoveFile(file) || RemoveFile(file)) {
+            continue;
+        }
+        if (atRestart && MoveFileExW(file, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+            LogPath(t, "in use, deleted at the next restart: ", file);
+            MoveFileExW(RunFolderOf(t, owner), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+            MoveFileExW(StatePath(t, nullptr), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+            continue;
+        }
+        LogPath(t, "in use, to be deleted by the next setup: ", file);
+        if (carried != nullptr) {
+            JournalRecord leftover = {JOURNAL_LEFTOVER, r.number, owner, letter, nullptr, 0};
+            carried[(*carriedCount)++] = leftover;
+        }
+        ++left;
+    }
+    return left;
+}
+
+void RemoveRunFolders(Transaction* t, DWORD run, const JournalRecord* records, DWORD count) {
+    RemoveDirectoryW(RunFolderOf(t, run));
+    for (DWORD i = 0; i < count; ++i) {
+        if (records[i].kind == JOURNAL_LEFTOVER) {
+            RemoveDirectoryW(RunFolderOf(t, records[i].run));
+        }
+    }
+}
+
+void CloseFile(HANDLE* file) {
+    if (*file != INVALID_HANDLE_VALUE) {
+        CloseHandle(*file);
+        *file = INVALID_HANDLE_VALUE;
+    }
+}
+
+// The end of a run whose journal is final: its files in the run folder go; when none stays,
+// so do the journal, the lock and the state folder. Returns how many files stay.
+DWORD Finish(Transaction* t, bool atRestart) {
+    DWORD left = DeleteRunFiles(t, t->run, t->records, t->count, atRestart, nullptr, nullptr);
+    CloseFile(&t->journal);
+    if (left == 0 && (RemoveFile(StatePath(t, JOURNAL_NAME)) || RemoveFile(StatePath(t, JOURNAL_NAME)))) {
+        RemoveRunFolders(t, t->run, t->records, t->count);
+    }
+    CloseFile(&t->lock);
+    if (RemoveFile(StatePath(t, LOCK_NAME)) || RemoveFile(StatePath(t, LOCK_NAME))) {
+        RemoveDirectoryW(StatePath(t, nullptr)) || RemoveDirectoryW(StatePath(t, nullptr));
+    }
+    return left;
+}
+
+// The folders above the installation folder that a record says a run made, removed while
+// empty, from the installation folder up.
+void RemoveTop(Transaction* t, DWORD levels) {
+    DWORD length = t->folderLength;
+    for (DWORD level = 0; level < levels && length > 0; ++level) {
+        DWORD at = 0;
+        Put(t->path, &at, t->folder, length);
+        if (!RemoveDirectoryW(t->path)) {
+            return;
+        }
+        while (length > 0 && t->folder[length - 1] != '\\' && t->folder[length - 1] != '/') {
+            --length;
+        }
+        while (length > 0 && (t->folder[length - 1] == '\\' || t->folder[length - 1] == '/')) {
+            --length;
+        }
+    }
+}
+
+// The folder and every folder above it, made where missing. *made: how many were made.
+DWORD MakeFolderChain(Transaction* t, DWORD* made) {
+    *made = 0;
+    LPCWSTR folder = t->folder;
+    DWORD length = t->folderLength;
+    // The first part that can be made: after \\?\, a drive, a server and share, or a root.
+    DWORD first = 0;
+    if (length >= 4 && folder[0] == '\\' && folder[1] == '\\' && folder[2] == '?' && folder[3] == '\\') {
+        first = 4;
+    }
+    bool unc = (first == 0 && length >= 2 && folder[0] == '\\' && folder[1] == '\\') ||
+               (first == 4 && length >= 8 && EqualNoCase(folder + 4, 4, WIDE("UNC\\"), 4));
+    if (unc) {
+        DWORD parts = 0;
+        for (first = first == 4 ? 8 : 2; first < length && parts < 2; ++first) {
+            parts += folder[first] == '\\' || folder[first] == '/' ? 1 : 0;
+        }
+    } else if (first + 1 < length && folder[first + 1] == ':') {
+        first += 3;
+    } else {
+        first += 1;
+    }
+    for (DWORD at = first; at <= length; ++at) {
+        if (at != length && folder[at] != '\\' && folder[at] != '/') {
+            continue;
+        }
+        if (at == 0 || folder[at - 1] == '\\' || folder[at - 1] == '/') {
+            continue;
+        }
+        DWORD put = 0;
+        Put(t->path, &put, folder, at);
+        DWORD attributes = GetFileAttributesW(t->path);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            DWORD error = GetLastError();
+            if (!IsMissing(error)) {
+                return error;
+            }
+            if (CreateDirectoryW(t->path, nullptr)) {
+                LogPath(t, "created folder ", t->path);
+                ++*made;
+                continue;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS) {
+                return GetLastError();
+            }
+            attributes = GetFileAttributesW(t->path);  // made by another run just now
+        }
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return ERROR_DIRECTORY;
+        }
+    }
+    return 0;
+}
+
+// The state folder: made, or an existing one that is a real folder.
+DWORD MakeStateFolder(Transaction* t) {
+    LPCWSTR state = StatePath(t, nullptr);
+    if (CreateDirectoryW(state, nullptr)) {
+        SetFileAttributesW(state, FILE_ATTRIBUTE_HIDDEN);
+        return 0;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        return GetLastError();
+    }
+    DWORD attributes = GetFileAttributesW(state);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return GetLastError();
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return ERROR_REPARSE_POINT_ENCOUNTERED;
+    }
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? 0 : ERROR_DIRECTORY;
+}
+
+// A file of the state folder that is a link or a folder is refused: the run never writes
+// through a link, and what a user or another program put there is not the run's.
+DWORD CheckStateFile(Transaction* t, LPCWSTR name) {
+    DWORD attributes = GetFileAttributesW(StatePath(t, name));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return IsMissing(error) ? 0 : error;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return ERROR_REPARSE_POINT_ENCOUNTERED;
+    }
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_DIRECTORY : 0;
+}
+
+// The lock: the old lock file deleted and a new one made, held without sharing. Another run
+// that holds it makes both fail.
+DWORD TakeLock(Transaction* t, const LockWait* wait) {
+    DWORD result = CheckStateFile(t, LOCK_NAME);
+    if (result != 0) {
+        return result;
+    }
+    for (int attempt = 0;; ++attempt) {
+        LPCWSTR lock = StatePath(t, LOCK_NAME);
+        if (DeleteFileW(lock) || IsMissing(GetLastError())) {
+            t->lock = CreateFileW(lock, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                                  nullptr);
+            if (t->lock != INVALID_HANDLE_VALUE) {
+                return 0;
+            }
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_FILE_EXISTS && error != ERROR_ACCESS_DENIED) {
+            return error;
+        }
+        if (wait != nullptr && wait->retry != nullptr) {
+            if (!wait->retry(wait->context)) {
+                return ERROR_INSTALL_ALREADY_RUNNING;
+            }
+        } else if (attempt + 1 >= LOCK_TRIES) {
+            return ERROR_INSTALL_ALREADY_RUNNING;
+        } else {
+            Sleep(LOCK_PAUSE_MS);
+        }
+    }
+}
+
+// An earlier run's journal: a final one is finished, any other taken back. Records that must
+// outlive it (the folders it made, copies still to delete) are put in carried.
+DWORD Recover(Transaction* t, JournalRecord** carried, DWORD* carriedCount) {
+    *carried = nullptr;
+    *carriedCount = 0;
+    DWORD result = CheckStateFile(t, JOURNAL_NAME);
+    if (result == 0) {
+        result = CheckStateFile(t, NEW_JOURNAL_NAME);
+    }
+    if (result != 0) {
+        return result;
+    }
+    // A journal that never replaced the old one announced no change.
+    DeleteFileW(StatePath(t, NEW_JOURNAL_NAME));
+    if (!Exists(StatePath(t, JOURNAL_NAME))) {
+        return IsMissing(GetLastError()) ? 0 : GetLastError();
+    }
+    DWORD run = 0;
+    JournalRecord* records = nullptr;
+    DWORD count = 0;
+    result = ReadJournal(t, StatePath(t, JOURNAL_NAME), &run, &records, &count, 0);
+    if (result != 0) {
+        LogPath(t, "the journal of an earlier setup cannot be read: ", StatePath(t, JOURNAL_NAME));
+        return result;
+    }
+    bool final = false;
+    DWORD extra = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        final = final || records[i].kind == JOURNAL_COMMIT || records[i].kind == JOURNAL_UNDONE;
+        extra += records[i].kind == JOURNAL_TOP || records[i].kind == JOURNAL_ASIDE ||
+                         records[i].kind == JOURNAL_LEFTOVER
+                     ? 1
+                     : 0;
+    }
+    *carried = static_cast<JournalRecord*>(AllocZeroed((extra + 1) * sizeof(JournalRecord)));
+    if (*carried == nullptr) {
+        FreeBlock(records);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ReportLine line;
+    ClearLine(&line);
+    AddAscii(&line, final ? "finishing an earlier setup in this folder" : "taking back an interrupted setup in this folder");
+    WriteLogLine(t->log, &line);
+    if (!final) {
+        DWORD failures = Undo(t, run, records, count);
+        if (failures != 0) {
+            ClearLine(&line);
+            AddAscii(&line, "the interrupted setup could not be taken back: ");
+            AddNumber(&line, failures);
+            AddAscii(&line, " changes stay");
+            WriteLogLine(t->log, &line);
+            FreeBlock(records);
+            return ERROR_CAN_NOT_COMPLETE;
+        }
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        if (records[i].kind == JOURNAL_TOP) {
+            (*carried)[(*carriedCount)++] = records[i];
+        }
+    }
+    DeleteRunFiles(t, run, records, count, false, *carried, carriedCount);
+    RemoveRunFolders(t, run, records, count);
+    ClearLine(&line);
+    AddAscii(&line, final ? "the earlier setup is finished" : "the interrupted setup was taken back");
+    WriteLogLine(t->log, &line);
+    FreeBlock(records);
+    FreeBlock(t->recoveredText);
+    t->recoveredText = nullptr;
+    return 0;
+}
+
+// This run's folder, under a name no earlier run left.
+DWORD MakeRunFolder(Transaction* t) {
+    DWORD run = GetTickCount() ^ (GetCurrentProcessId() << 12);
+    for (int attempt = 0; attempt < 16; ++attempt, run = run * 69069 + 1) {
+        if (CreateDirectoryW(RunFolderOf(t, run), nullptr)) {
+            t->run = run;
+            return 0;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return GetLastError();
+        }
+    }
+    return ERROR_ALREADY_EXISTS;
+}
+
+// The new journal: written whole beside the old one's name and moved over it, so that the
+// records carried from an earlier run are never lost between the two.
+DWORD StartJournal(Transaction* t) {
+    LPCWSTR fresh = StatePath(t, NEW_JOURNAL_NAME);
+    t->journal = CreateFileW(fresh, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (t->journal == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    t->pendingBytes = 0;
+    AddBytes(t, JOURNAL_HEADER);
+    AddBytes(t, "\r\nrun ");
+    AddHexBytes(t, t->run);
+    AddBytes(t, "\r\n");
+    for (DWORD i = 0; i < t->count; ++i) {
+        AddLine(t, t->records[i]);
+    }
+    DWORD result = WriteJournal(t, true);
+    if (result == 0 && !MoveFileExW(StatePath(t, NEW_JOURNAL_NAME), StatePath(t, JOURNAL_NAME, true),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        result = GetLastError();
+    }
+    return result;
+}
+
+}  // namespace
+
+LPCWSTR FolderPath(Transaction* t, LPCWSTR relative, DWORD length, bool other) {
+    LPWSTR buffer = other ? t->otherPath : t->path;
+    DWORD at = 0;
+    Put(buffer, &at, t->folder, t->folderLength);
+    if (length != 0 && (at == 0 || buffer[at - 1] != '\\')) {
+        Put(buffer, &at, WIDE("\\"), 1);
+    }
+    Put(buffer, &at, relative, length);
+    return buffer;
+}
+
+LPCWSTR RunFilePath(Transaction* t, WCHAR letter, DWORD number, bool other) {
+    return RunFileOf(t, t->run, letter, number, other);
+}
+
+LPCWSTR RunFolderPath(Transaction* t) {
+    return RunFolderOf(t, t->run);
+}
+
+DWORD NextRunFileNumber(Transaction* t) {
+    return ++t->nextNumber;
+}
+
+DWORD NoteChange(Transaction* t, JournalKind kind, DWORD number, LPCWSTR path, DWORD pathLength) {
+    if (t->count >= t->capacity) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (t->pendingBytes + LONGEST_LINE > PENDING_BYTES) {
+        DWORD result = WriteJournal(t, false);
+        if (result != 0) {
+            return result;
+        }
+    }
+    JournalRecord record = {kind, number, t->run, 0, path, pathLength};
+    t->records[t->count++] = record;
+    AddLine(t, record);
+    return 0;
+}
+
+DWORD WriteJournal(Transaction* t, bool flush) {
+    DWORD result = WriteAll(t->journal, t->pending, t->pendingBytes);
+    t->pendingBytes = 0;
+    if (result == 0 && flush && !FlushFileBuffers(t->journal)) {
+        result = GetLastError();
+    }
+    return result;
+}
+
+DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog* log, const LockWait* wait) {
+    Transaction empty = {};
+    *t = empty;
+    t->lock = INVALID_HANDLE_VALUE;
+    t->journal = INVALID_HANDLE_VALUE;
+    t->log = log;
+    t->folderLength = WideLength(folder);
+    t->folder = CopyWide(folder, t->folderLength);
+    t->path = static_cast<LPWSTR>(AllocZeroed(LONGEST_PATH * sizeof(WCHAR)));
+    t->otherPath = static_cast<LPWSTR>(AllocZeroed(LONGEST_PATH * sizeof(WCHAR)));
+    t->pending = static_cast<BYTE*>(AllocZeroed(PENDING_BYTES));
+    if (t->folder == nullptr || t->path == nullptr || t->otherPath == nullptr || t->pending == nullptr) {
+        CloseTransaction(t);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD made = 0;
+    DWORD result = MakeFolderChain(t, &made);
+    bool stateMade = false;
+    if (result == 0) {
+        stateMade = !Exists(StatePath(t, nullptr));
+        result = MakeStateFolder(t);
+    }
+    if (result == 0) {
+        result = TakeLock(t, wait);
+    }
+    JournalRecord* carried = nullptr;
+    DWORD carriedCount = 0;
+    if (result == 0) {
+        result = Recover(t, &carried, &carriedCount);
+    }
+    if (result == 0) {
+        t->capacity = changes + carriedCount + 4;
+        t->records = static_cast<JournalRecord*>(AllocZeroed(t->capacity * sizeof(JournalRecord)));
+        result = t->records == nullptr ? ERROR_NOT_ENOUGH_MEMORY : MakeRunFolder(t);
+    }
+    if (result == 0) {
+        for (DWORD i = 0; i < carriedCount; ++i) {
+            t->records[t->count++] = carried[i];
+        }
+        if (made != 0) {
+            JournalRecord top = {JOURNAL_TOP, made, t->run, 0, nullptr, 0};
+            t->records[t->count++] = top;
+        }
+        result = StartJournal(t);
+    }
+    FreeBlock(carried);
+    if (result != 0) {
+        // Nothing of the folder changed but what this call made, which goes again.
+        CloseFile(&t->journal);
+        if (t->run != 0) {
+            DeleteFileW(StatePath(t, NEW_JOURNAL_NAME));
+            RemoveDirectoryW(RunFolderOf(t, t->run));
+        }
+        bool locked = t->lock != INVALID_HANDLE_VALUE;
+        CloseFile(&t->lock);
+        if (locked) {
+            DeleteFileW(StatePath(t, LOCK_NAME));
+        }
+        if (stateMade || locked) {
+            RemoveDirectoryW(StatePath(t, nullptr));
+        }
+        RemoveTop(t, made);
+        CloseTransaction(t);
+    }
+    return result;
+}
+
+DWORD CommitTransaction(Transaction* t) {
+    DWORD result = NoteChange(t, JOURNAL_COMMIT, 0, nullptr, 0);
+    if (result == 0) {
+        result = WriteJournal(t, true);
+        if (result != 0) {
+            --t->count;
+        }
+    }
+    if (result != 0) {
+        return result;
+    }
+    t->committed = true;
+    Finish(t, true);
+    return 0;
+}
+
+bool UndoTransaction(Transaction* t) {
+    t->pendingBytes = 0;  // lines not yet written announce changes never begun
+    t->undoFailures = Undo(t, t->run, t->records, t->count);
+    if (t->undoFailures != 0) {
+        CloseFile(&t->journal);
+        CloseFile(&t->lock);
+        DeleteFileW(StatePath(t, LOCK_NAME));
+        return false;
+    }
+    NoteChange(t, JOURNAL_UNDONE, 0, nullptr, 0);
+    WriteJournal(t, false);
+    DWORD levels = 0;
+    for (DWORD i = 0; i < t->count; ++i) {
+        levels = t->records[i].kind == JOURNAL_TOP && t->records[i].number > levels ? t->records[i].number : levels;
+    }
+    if (Finish(t, false) == 0) {
+        RemoveTop(t, levels);
+    }
+    return true;
+}
+
+void CloseTransaction(Transaction* t) {
+    CloseFile(&t->journal);
+    CloseFile(&t->lock);
+    FreeBlock(t->folder);
+    FreeBlock(t->path);
+    FreeBlock(t->otherPath);
+    FreeBlock(t->pending);
+    FreeBlock(t->records);
+    FreeBlock(t->recoveredText);
+    t->folder = nullptr;
+    t->path = nullptr;
+    t->otherPath = nullptr;
+    t->pending = nullptr;
+    t->records = nullptr;
+    t->recoveredText = nullptr;
+}
