@@ -91,6 +91,11 @@ void CopyViewsToHeap(bool copy);
 std::u16string ToWide(const std::string& utf8);
 std::string ToUtf8(const std::u16string& wide);
 
+// Makes every path that begins with the host path alias (a whole part) name the same as
+// target: as a Windows file system takes a short name or another case for the long name.
+// Reset() forgets it.
+void AliasPath(const std::string& alias, const std::string& target);
+
 // The process as the core sees it.
 void SetModuleFileName(const std::u16string& path);   // GetModuleFileNameW(NULL, ...)
 void SetImage(const std::vector<BYTE>& image);         // GetModuleHandleW(NULL) returns a copy's address

@@ -26,6 +26,7 @@ struct Seam {
     Op killOp = Op::Count;
     unsigned killAt = 0;  // the call of killOp after which the process is dead
     bool killed = false;
+    std::vector<std::pair<std::string, std::string>> aliases;
 };
 
 Seam& S() {
@@ -69,6 +70,10 @@ void LimitTransfer(Op op, DWORD maxBytes) {
 
 void WriteNothingOnCall(unsigned nth) {
     S().writeNothing.push_back(Calls(Op::WriteFile) + nth);
+}
+
+void AliasPath(const std::string& alias, const std::string& target) {
+    S().aliases.push_back({alias, target});
 }
 
 void KillAfterCall(Op op, unsigned nth) {
@@ -163,6 +168,12 @@ std::string HostPath(LPCWSTR path) {
     for (char& c : out) {
         if (c == '\\') {
             c = '/';
+        }
+    }
+    for (const auto& alias : S().aliases) {
+        const std::string& from = alias.first;
+        if (out.compare(0, from.size(), from) == 0 && (out.size() == from.size() || out[from.size()] == '/')) {
+            return alias.second + out.substr(from.size());
         }
     }
     return out;

@@ -447,8 +447,10 @@ void CloseFile(HANDLE* file) {
 DWORD Finish(Transaction* t, bool atRestart) {
     DWORD left = DeleteRunFiles(t, t->run, t->records, t->count, atRestart, nullptr, nullptr);
     CloseFile(&t->journal);
-    if (left == 0 && (RemoveFile(StatePath(t, JOURNAL_NAME)) || RemoveFile(StatePath(t, JOURNAL_NAME)))) {
+    if (left == 0) {
+        // The folders first: the journal that names them goes last.
         RemoveRunFolders(t, t->run, t->records, t->count);
+        RemoveFile(StatePath(t, JOURNAL_NAME)) || RemoveFile(StatePath(t, JOURNAL_NAME));
     }
     CloseFile(&t->lock);
     if (RemoveFile(StatePath(t, LOCK_NAME)) || RemoveFile(StatePath(t, LOCK_NAME))) {
@@ -667,16 +669,18 @@ DWORD Recover(Transaction* t, JournalRecord** carried, DWORD* carriedCount) {
     return 0;
 }
 
-// This run's folder, under a name no earlier run left.
-DWORD MakeRunFolder(Transaction* t) {
+// This run's id: one whose folder no earlier run left. The folder is made once the journal
+// names it, so that a run killed in between leaves nothing that the next one cannot find.
+DWORD ChooseRun(Transaction* t) {
     DWORD run = GetTickCount() ^ (GetCurrentProcessId() << 12);
     for (int attempt = 0; attempt < 16; ++attempt, run = run * 69069 + 1) {
-        if (CreateDirectoryW(RunFolderOf(t, run), nullptr)) {
+        if (run != 0 && !Exists(RunFolderOf(t, run))) {
+            DWORD error = GetLastError();
+            if (!IsMissing(error)) {
+                return error;
+            }
             t->run = run;
             return 0;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            return GetLastError();
         }
     }
     return ERROR_ALREADY_EXISTS;
@@ -790,8 +794,9 @@ DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog
     if (result == 0) {
         t->capacity = changes + carriedCount + 4;
         t->records = static_cast<JournalRecord*>(AllocZeroed(t->capacity * sizeof(JournalRecord)));
-        result = t->records == nullptr ? ERROR_NOT_ENOUGH_MEMORY : MakeRunFolder(t);
+        result = t->records == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ChooseRun(t);
     }
+    bool started = false;
     if (result == 0) {
         for (DWORD i = 0; i < carriedCount; ++i) {
             t->records[t->count++] = carried[i];
@@ -801,14 +806,18 @@ DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog
             t->records[t->count++] = top;
         }
         result = StartJournal(t);
+        started = result == 0;
+    }
+    if (result == 0 && !CreateDirectoryW(RunFolderOf(t, t->run), nullptr)) {
+        result = GetLastError();
     }
     FreeBlock(carried);
     if (result != 0) {
         // Nothing of the folder changed but what this call made, which goes again.
         CloseFile(&t->journal);
-        if (t->run != 0) {
-            DeleteFileW(StatePath(t, NEW_JOURNAL_NAME));
-            RemoveDirectoryW(RunFolderOf(t, t->run));
+        DeleteFileW(StatePath(t, NEW_JOURNAL_NAME));
+        if (started) {
+            DeleteFileW(StatePath(t, JOURNAL_NAME));
         }
         bool locked = t->lock != INVALID_HANDLE_VALUE;
         CloseFile(&t->lock);

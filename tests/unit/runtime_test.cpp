@@ -5,6 +5,8 @@
 #include "runtime/manifest.h"
 #include "runtime/options.h"
 #include "runtime/paths.h"
+#include "runtime/report.h"
+#include "runtime/transaction.h"
 
 #include "package/reader.h"
 #include "package_test_support.h"
@@ -310,7 +312,8 @@ protected:
 
     // Runs the installation into folder: opens the package, skips nothing (the manifest is
     // not in this package), installs, closes. Faults are set by arm after the open.
-    DWORD Install(const std::string& folder, const std::function<void(PackageReader*)>& arm = {}) {
+    DWORD Install(const std::string& folder, const std::function<void(PackageReader*)>& arm = {},
+                  const InstallQuestions* questions = nullptr, InstallOutcome* told = nullptr) {
         Manifest manifest;
         DWORD result = ParseManifest(reinterpret_cast<const BYTE*>(manifestText_.data()),
                                      static_cast<DWORD>(manifestText_.size()), &manifest);
@@ -323,9 +326,13 @@ protected:
             const std::u16string wide = host::ToWide(folder);
             RuntimeLog log = {INVALID_HANDLE_VALUE};
             InstallOutcome outcome;
-            InstallArchive(reader, &manifest, reinterpret_cast<LPCWSTR>(wide.c_str()), &log, nullptr, &outcome);
+            InstallArchive(reader, &manifest, reinterpret_cast<LPCWSTR>(wide.c_str()), &log, questions, &outcome);
             result = outcome.result;
-            FreeInstallOutcome(&outcome);
+            if (told != nullptr) {
+                *told = outcome;  // the caller frees it
+            } else {
+                FreeInstallOutcome(&outcome);
+            }
         }
         DestroyPackageReader(reader);
         FreeManifest(&manifest);
@@ -502,5 +509,269 @@ INSTANTIATE_TEST_SUITE_P(Operations, RuntimeInstallFaultTest, ::testing::ValuesI
     {"DeleteFile", host::Op::DeleteFile, ERROR_ACCESS_DENIED, false},
     {"SetFileAttributes", host::Op::SetFileAttributes, ERROR_ACCESS_DENIED, false},
 }), [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---- the transaction on disk
+
+// The process killed right after each call of these in turn: a later run takes it back, so
+// that the folder is exactly as before, and a run after that installs exactly.
+class RuntimeKillTest : public RuntimeInstallTest, public ::testing::WithParamInterface<host::Op> {};
+
+TEST_P(RuntimeKillTest, ALaterRunTakesBackAKilledOneWhereverItStopped) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    ASSERT_RESULT(0, Install(folder));
+    const Tree installed = Snapshot(folder);
+    unsigned kills = 0;
+    for (unsigned nth = 1;; ++nth) {
+        std::filesystem::remove_all(folder);
+        host::Reset();
+        MakeExisting(folder);
+        const Tree before = Snapshot(folder);
+        Prepare(SmallTree());
+        Install(folder, [&](PackageReader*) { host::KillAfterCall(GetParam(), nth); });
+        const bool killed = host::Killed();
+        host::EndKilledProcess();
+        if (!killed) {
+            break;  // the run ended before that call: every call has had its turn
+        }
+        ++kills;
+        // Another run that fails on its last file: it first takes the killed one back, or
+        // finishes it when it was killed after its commit; never a mix of the two.
+        Prepare(SmallTree(), true);
+        EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder)) << "killed after call " << nth;
+        const Tree after = Snapshot(folder);
+        EXPECT_TRUE(after == before || after == installed) << "killed after call " << nth << "\n" << Describe(after);
+        // Killed at the same call again, then the whole installation.
+        Prepare(SmallTree());
+        Install(folder, [&](PackageReader*) { host::KillAfterCall(GetParam(), nth); });
+        host::EndKilledProcess();
+        EXPECT_RESULT(0, Install(folder)) << "killed after call " << nth;
+        EXPECT_EQ(installed, Snapshot(folder)) << "killed after call " << nth << "\n" << Describe(Snapshot(folder));
+    }
+    EXPECT_GT(kills, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RuntimeKillTest,
+                         ::testing::Values(host::Op::WriteFile, host::Op::MoveFile, host::Op::CreateDirectory,
+                                           host::Op::CreateFile, host::Op::FlushFileBuffers, host::Op::DeleteFile,
+                                           host::Op::SetFileAttributes, host::Op::SetFileTime,
+                                           host::Op::RemoveDirectory));
+
+// A path the runtime told, with the host's separators.
+std::string HostText(LPCWSTR path) {
+    std::string text = path != nullptr ? host::ToUtf8(std::u16string(path)) : "(none)";
+    for (char& c : text) c = c == '\\' ? '/' : c;
+    return text;
+}
+
+HANDLE HoldFile(const std::string& path, DWORD share) {
+    return CreateFileW(reinterpret_cast<LPCWSTR>(host::ToWide(path).c_str()), GENERIC_READ | GENERIC_WRITE, share,
+                       nullptr, OPEN_ALWAYS, 0, nullptr);
+}
+
+size_t Sleeps(DWORD milliseconds) {
+    size_t count = 0;
+    for (DWORD pause : host::GetRecords().sleeps) count += pause == milliseconds ? 1 : 0;
+    return count;
+}
+
+TEST_F(RuntimeInstallTest, AFolderThatAnotherRunHoldsIsLeftAloneUntilItIsFree) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    std::filesystem::create_directories(folder + "/.qel-state");
+    static HANDLE lock;
+    lock = HoldFile(folder + "/.qel-state/lock", 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+    const Tree before = Snapshot(folder);
+    // Silent: a bounded wait, then 1618 with nothing touched.
+    EXPECT_RESULT(ERROR_INSTALL_ALREADY_RUNNING, Install(folder));
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+    EXPECT_EQ(29u, Sleeps(1000));
+    // Asked: Cancel gives 1618 at once; Retry once the other run has ended installs.
+    InstallQuestions cancel = {[](void*) { return false; }, nullptr, nullptr};
+    EXPECT_RESULT(ERROR_INSTALL_ALREADY_RUNNING, Install(folder, {}, &cancel));
+    EXPECT_EQ(before, Snapshot(folder));
+    InstallQuestions retry = {[](void*) { return CloseHandle(lock) != 0; }, nullptr, nullptr};
+    EXPECT_RESULT(0, Install(folder, {}, &retry));
+    const Tree after = Snapshot(folder);
+    EXPECT_EQ(entries_[1].data, after.at("/a.txt").bytes);
+    EXPECT_EQ(0u, after.count("/.qel-state")) << Describe(after);
+}
+
+// A link inside the folder (a folder, a file or the state folder itself) is refused before
+// anything changes, inside the folder or where the link points.
+TEST_F(RuntimeInstallTest, ALinkInsideTheFolderIsNeverFollowed) {
+    Prepare(SmallTree());
+    const std::string outside = Path("outside");
+    std::filesystem::create_directories(outside + "/deeper");
+    WriteFileBytes(outside + "/a.txt", {'o', 'u', 't'});
+    for (const char* link : {"sub", "a.txt", ".qel-state"}) {
+        const std::string folder = Path(std::string("app-") + link);
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(std::string(link) == "a.txt" ? outside + "/a.txt" : outside,
+                                        folder + "/" + link);
+        const Tree before = Snapshot(folder);
+        const Tree outsideBefore = Snapshot(outside);
+        InstallOutcome told;
+        EXPECT_RESULT(ERROR_REPARSE_POINT_ENCOUNTERED, Install(folder, {}, nullptr, &told)) << link;
+        EXPECT_EQ(before, Snapshot(folder)) << link << "\n" << Describe(Snapshot(folder));
+        EXPECT_EQ(outsideBefore, Snapshot(outside)) << link;
+        EXPECT_TRUE(told.restored);
+        FreeInstallOutcome(&told);
+    }
+}
+
+// Two paths of the archive that the file system takes for one file (a short name, another
+// case): refused with both named, whether the file was there before or not.
+TEST_F(RuntimeInstallTest, TwoPathsThatNameOneFileAreRefusedWithBothNamed) {
+    for (const bool existing : {false, true}) {
+        std::vector<File> files = SmallTree();
+        files.push_back({"A~1.TXT", packagetest::SampleData(50, 4)});
+        Prepare(files);
+        const std::string folder = Path(existing ? "over" : "fresh");
+        std::filesystem::create_directories(folder);
+        if (existing) {
+            MakeExisting(folder);
+        }
+        host::AliasPath(folder + "/A~1.TXT", folder + "/a.txt");
+        const Tree before = Snapshot(folder);
+        InstallOutcome told;
+        EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder, {}, nullptr, &told));
+        EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+        EXPECT_EQ(folder + "/A~1.TXT", HostText(told.failedPath)) << existing;
+        EXPECT_EQ(folder + "/a.txt", HostText(told.otherPath)) << existing;
+        EXPECT_TRUE(told.restored);
+        FreeInstallOutcome(&told);
+        host::Reset();
+    }
+}
+
+TEST_F(RuntimeInstallTest, AFileInUseIsTriedAgainThenTheRunIsTakenBack) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    static HANDLE held;
+    WriteFileBytes(folder + "/sub/empty", {'u'});
+    held = HoldFile(folder + "/sub/empty", FILE_SHARE_READ | FILE_SHARE_WRITE);  // no delete sharing
+    const Tree before = Snapshot(folder);
+    InstallOutcome told;
+    EXPECT_RESULT(ERROR_SHARING_VIOLATION, Install(folder, {}, nullptr, &told));
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+    EXPECT_EQ(folder + "/sub/empty", HostText(told.failedPath));
+    EXPECT_EQ(4u, Sleeps(1000));
+    FreeInstallOutcome(&told);
+    // Asked: the program closes the file before Retry is pressed.
+    InstallQuestions retry = {nullptr, [](void*, LPCWSTR) { return CloseHandle(held) != 0; }, nullptr};
+    EXPECT_RESULT(0, Install(folder, {}, &retry));
+    EXPECT_TRUE(Snapshot(folder).at("/sub/empty").bytes.empty());
+}
+
+// Each step of an undo is tried again: one transient failure still puts the original back;
+// a lasting one is told, the journal stays, and the next run finishes the undo.
+TEST_F(RuntimeInstallTest, AnUndoThatFailsIsToldAndFinishedByTheNextRun) {
+    Prepare(SmallTree(), true);
+    const std::string folder = Path("app");
+    MakeExisting(folder);
+    const Tree before = Snapshot(folder);
+    ASSERT_RESULT(ERROR_INVALID_DATA, Install(folder));
+    const unsigned moves = host::CallCount(host::Op::MoveFile);  // the last is the undo's put back
+    for (const bool lasting : {false, true}) {
+        host::Reset();
+        host::SetAttributes(folder + "/a.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+        InstallOutcome told;
+        EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder, [&](PackageReader*) {
+            const unsigned later = moves - host::CallCount(host::Op::MoveFile);
+            if (lasting) {
+                host::FailCallsFrom(host::Op::MoveFile, later, ERROR_ACCESS_DENIED);
+            } else {
+                host::FailCall(host::Op::MoveFile, later, ERROR_ACCESS_DENIED);
+            }
+        }, nullptr, &told));
+        EXPECT_EQ(!lasting, told.restored);
+        EXPECT_EQ(lasting, told.originalsAt != nullptr);
+        if (!lasting) {
+            EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+        } else {
+            EXPECT_EQ(0u, Snapshot(folder).count("/a.txt"));
+            EXPECT_EQ(1u, Snapshot(folder).count("/.qel-state/journal"));
+        }
+        FreeInstallOutcome(&told);
+    }
+    host::Reset();
+    EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder));
+    const Tree after = Snapshot(folder);
+    EXPECT_EQ(before.at("/a.txt").bytes, after.at("/a.txt").bytes);
+    EXPECT_EQ(before.size(), after.size()) << Describe(after);
+}
+
+// Room for two changes a file: many existing files at the top of the folder all replaced.
+TEST_F(RuntimeInstallTest, AnUpdateOfManyExistingFilesHasRoomForEveryChange) {
+    std::vector<File> files;
+    for (int i = 0; i < 60; ++i) files.push_back({"f" + std::to_string(i), packagetest::SampleData(10, i)});
+    Prepare(files);
+    const std::string folder = Path("app");
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 60; ++i) WriteFileBytes(folder + "/f" + std::to_string(i), {'o'});
+    ASSERT_RESULT(0, Install(folder));
+    EXPECT_EQ(files[59].data, Snapshot(folder).at("/f59").bytes);
+    EXPECT_EQ(60u, Snapshot(folder).size());
+}
+
+TEST_F(RuntimeInstallTest, AFolderWhereAFileGoesIsRefusedNotMoved) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    std::filesystem::create_directories(folder + "/a.txt/inside");
+    const Tree before = Snapshot(folder);
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, Install(folder));
+    EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+}
+
+TEST_F(RuntimeInstallTest, ANameLongerThanAFileSystemHoldsIsRefusedBeforeAnythingIsWritten) {
+    std::vector<File> files = SmallTree();
+    files.push_back({"sub\\" + std::string(256, 'n'), {}});
+    Prepare(files);
+    const std::string folder = Path("app");
+    EXPECT_RESULT(ERROR_FILENAME_EXCED_RANGE, Install(folder));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(RuntimeInstallTest, AWriteThatTakesNoBytesIsAFullDisk) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    EXPECT_RESULT(ERROR_DISK_FULL, Install(folder, [](PackageReader*) { host::WriteNothingOnCall(3); }));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(RuntimeTransaction, PathsJoinTheFolderOnceWhateverItEndsIn) {
+    for (const char* folder : {"C:\\", "C:\\app", "\\\\?\\C:\\"}) {
+        Transaction t = {};
+        const std::u16string wide = host::ToWide(folder);
+        t.folder = reinterpret_cast<LPWSTR>(const_cast<char16_t*>(wide.c_str()));
+        t.folderLength = static_cast<DWORD>(wide.size());
+        std::vector<WCHAR> buffer(LONGEST_PATH);
+        t.path = buffer.data();
+        const std::string expected = std::string(folder) + (wide.back() == u'\\' ? "" : "\\") + "a\\b.txt";
+        EXPECT_EQ(expected, Utf8(FolderPath(&t, reinterpret_cast<LPCWSTR>(u"a\\b.txt"), 7)));
+    }
+}
+
+TEST(RuntimeLog, ALongLineIsCutWholeAndAShorterLogReplacesALongerOne) {
+    ReportLine line;
+    ClearLine(&line);
+    const std::u16string filler(REPORT_LINE_UNITS - 2, u'x');
+    AddWide(&line, reinterpret_cast<LPCWSTR>(filler.c_str()));
+    AddWide(&line, reinterpret_cast<LPCWSTR>(u"\U0001F600 more"));  // a pair that does not fit
+    EXPECT_EQ(REPORT_LINE_UNITS - 2, line.length);
+    const std::string path = testing::TempDir() + "qel_runtime_log.txt";
+    WriteFileBytes(path, std::vector<uint8_t>(5000, 'o'));
+    RuntimeLog log;
+    const std::u16string wide = host::ToWide(path);
+    ASSERT_RESULT(0, OpenRuntimeLog(&log, reinterpret_cast<LPCWSTR>(wide.c_str())));
+    WriteLogLine(&log, &line);
+    CloseRuntimeLog(&log);
+    EXPECT_EQ(std::string(REPORT_LINE_UNITS - 2, 'x') + "\r\n", testfiles::ReadFileText(path));
+}
 
 }  // namespace
