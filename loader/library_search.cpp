@@ -14,14 +14,14 @@
 // their Known DLLs, which are always taken from the system directory: such a load looks
 // beside the program first.
 const WCHAR* const LIBRARIES_LOADED_AHEAD[] = {
-    WIDE("\\uxtheme.dll"),    // the theme library: user32 and the common controls 6 load it for any window
-    WIDE("\\dwmapi.dll"),     // desktop composition: the theme library and the common controls on Vista and 7
-    WIDE("\\version.dll"),    // version resources: a Known DLL on XP, no longer on Vista and 7
+    WIDE("\\uxtheme.dll"),    // the theme library: the common controls 6 and user32, for themed windows
+    WIDE("\\dwmapi.dll"),     // desktop composition: the theme library and the common controls, Vista and 7
+    WIDE("\\version.dll"),    // version resources: not a Known DLL on Vista and 7; the shell uses it
     WIDE("\\cryptbase.dll"),  // advapi32's cryptography on Vista and 7, loaded on first use
-    WIDE("\\userenv.dll"),    // the user's profile and folders: shell32 and advapi32 on first use
+    WIDE("\\userenv.dll"),    // the user's profile and folders, for the shell
     WIDE("\\profapi.dll"),    // userenv's own helper on 7
-    WIDE("\\propsys.dll"),    // the property system: shell32's folder dialog on Vista and 7
-    WIDE("\\oleacc.dll"),     // accessibility: the common controls load it when a reader asks
+    WIDE("\\propsys.dll"),    // the property system: the shell's folder dialog on Vista and 7
+    WIDE("\\oleacc.dll"),     // accessibility: the common controls, when a screen reader asks
 };
 const DWORD LIBRARIES_LOADED_AHEAD_COUNT = sizeof(LIBRARIES_LOADED_AHEAD) / sizeof(LIBRARIES_LOADED_AHEAD[0]);
 
