@@ -1,12 +1,15 @@
-// The launch sequence, read top-down as it runs: current directory, temporary name, own
-// path, own .qelstub section, temporary directory, the private folder in it, extraction of
-// the runtime library into that folder, loading, its entry, the command line, the call;
-// then the end steps that every path shares: unload, clean-up of the temporary file and its
-// folder, release of the command line, exit.
+// The launch sequence, read top-down as it runs: the library search path, current
+// directory, temporary name, own path, own .qelstub section, temporary directory, the
+// private folder in it, extraction of the runtime library into that folder, loading, its
+// entry, the command line, the call; then the end steps that every path shares: unload,
+// clean-up of the temporary file and its folder, the sweep of folders that earlier runs
+// left behind, release of the command line, exit.
 #include "loader/launch.h"
 
 #include "cmdline/cmdline.h"
 #include "base/heap.h"
+#include "loader/folder_sweep.h"
+#include "loader/library_search.h"
 #include "loader/private_folder.h"
 #include "loader/report.h"
 #include "loader/section.h"
@@ -142,9 +145,10 @@ bool ExtractRuntime(const WCHAR* ownPath, DWORD offset, const WCHAR* tempPath) {
     return true;
 }
 
-HMODULE LoadRuntime(const WCHAR* tempPath) {
-    // The runtime's own dependencies are looked for first beside it.
-    HMODULE module = LoadLibraryExW(tempPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+// flags are those of RestrictLibrarySearch: either way the runtime's own dependencies are
+// looked for first beside it.
+HMODULE LoadRuntime(const WCHAR* tempPath, DWORD flags) {
+    HMODULE module = LoadLibraryExW(tempPath, nullptr, flags);
     if (module == nullptr) {
         ReportError("Error %u while loading QEL.DLL %ls\n", GetLastError(), tempPath);
         exitCode = EXIT_RUNTIME_FAILED;
@@ -203,6 +207,8 @@ void RemoveTempFile(const WCHAR* tempPath) {
 struct LaunchState {
     WCHAR ownPath[OWN_PATH_UNITS];    // the system directory first, then the own path
     WCHAR tempPath[TEMP_PATH_UNITS];  // empty until the folder is made and the path composed
+    DWORD tempDirectoryUnits;         // the temporary directory's part of tempPath
+    DWORD runtimeLoadFlags;           // as the search path allows
     HMODULE runtime;                  // set once the runtime library is loaded
     WCHAR* commandLine;               // owned until just before the exit
 };
@@ -210,6 +216,7 @@ struct LaunchState {
 // The steps up to the call of the runtime's entry, in order; the first failure has
 // reported itself and set the exit code, and ends them.
 void RunSteps(LaunchState& launch) {
+    launch.runtimeLoadFlags = RestrictLibrarySearch();
     DWORD processId = GetCurrentProcessId();
     EnterSystemDirectory(launch.ownPath);
     DWORD nameValue = DrawTempNameValue(processId);
@@ -217,12 +224,14 @@ void RunSteps(LaunchState& launch) {
         return;
     }
     DWORD offset = 0;
-    if (!FindRuntimePackage(&offset) || !TakeTempDirectory(launch.tempPath) ||
-        !ComposeTempPath(launch.tempPath, nameValue) ||
-        !ExtractRuntime(launch.ownPath, offset, launch.tempPath)) {
+    if (!FindRuntimePackage(&offset) || !TakeTempDirectory(launch.tempPath)) {
         return;
     }
-    launch.runtime = LoadRuntime(launch.tempPath);
+    launch.tempDirectoryUnits = static_cast<DWORD>(lstrlenW(launch.tempPath));
+    if (!ComposeTempPath(launch.tempPath, nameValue) || !ExtractRuntime(launch.ownPath, offset, launch.tempPath)) {
+        return;
+    }
+    launch.runtime = LoadRuntime(launch.tempPath, launch.runtimeLoadFlags);
     if (launch.runtime == nullptr) {
         return;
     }
@@ -246,6 +255,7 @@ DWORD TempNameValue(DWORD processId, DWORD threadId, DWORD ticks, FILETIME syste
 void RunLaunchSequence() {
     LaunchState launch;
     launch.tempPath[0] = 0;
+    launch.tempDirectoryUnits = 0;
     launch.runtime = nullptr;
     launch.commandLine = nullptr;
 
@@ -257,6 +267,11 @@ void RunLaunchSequence() {
     if (launch.tempPath[0] != 0) {
         RemoveTempFile(launch.tempPath);
         RemovePrivateFolder(launch.tempPath);
+        // Last, so that nobody waits for it before the runtime starts.
+        launch.tempPath[launch.tempDirectoryUnits] = 0;
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        SweepEarlierFolders(launch.tempPath, now);
     }
     FreeBlock(launch.commandLine);
     ExitProcess(exitCode);

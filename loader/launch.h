@@ -1,5 +1,6 @@
-// The launch sequence: the whole life of the loader process, from the system directory as
-// current directory to ExitProcess with the runtime library's result or a fixed code.
+// The launch sequence: the whole life of the loader process, from the library search path
+// and the system directory as current directory to ExitProcess with the runtime library's
+// result or a fixed code.
 #pragma once
 
 #include "platform/win32.h"

@@ -50,6 +50,8 @@ enum class Op {
     ExpandEnvironmentStrings,
     FlushFileBuffers,
     GetFileInformationByHandle,
+    FindFile,           // FindFirstFileW and FindNextFileW
+    SetDllDirectories,  // SetDefaultDllDirectories and SetDllDirectoryW
     Count
 };
 
@@ -151,6 +153,15 @@ unsigned OpenTokenCount();  // token handles not yet closed
 std::string HostSymbolName(const char* name);
 unsigned LoadedLibraryCount();  // modules currently loaded (built-in ones included)
 
+// The library search path. GetModuleHandleW(u"kernel32.dll") gives a built-in kernel32,
+// always loaded and not counted above, whose exports are SetDefaultDllDirectories and
+// SetDllDirectoryW. Hiding an export (until Reset()) makes the system one that lacks the
+// call; without SetDefaultDllDirectories, as on the systems without it, LoadLibraryExW
+// refuses the LOAD_LIBRARY_SEARCH_* flags with ERROR_INVALID_PARAMETER. It refuses them
+// together with LOAD_WITH_ALTERED_SEARCH_PATH too, and LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
+// with a path that is not a full one, as Windows does.
+void HideKernelExport(const std::string& name);
+
 // The record of what the core did.
 struct MessageBoxRecord {
     std::string text;
@@ -167,6 +178,13 @@ struct LibraryLoad {
     std::string path;  // the host path given to LoadLibraryExW
     DWORD flags;
 };
+// A call that changed the library search path, and where it came among the loads.
+struct SearchPathCall {
+    std::string function;  // "SetDefaultDllDirectories" or "SetDllDirectoryW"
+    DWORD flags;           // SetDefaultDllDirectories' flags
+    std::string path;      // SetDllDirectoryW's text as UTF-8 ("(null)" for a null pointer)
+    size_t loadsBefore;    // LoadLibraryExW calls recorded before this one
+};
 struct Records {
     std::vector<MessageBoxRecord> boxes;
     std::vector<std::string> debugOutput;  // OutputDebugStringA texts
@@ -178,6 +196,7 @@ struct Records {
     std::vector<std::string> directoriesCreated;  // host paths given to CreateDirectoryW
     std::vector<std::string> directoriesRemoved;  // host paths given to RemoveDirectoryW
     std::vector<std::string> deletesAtRestart;    // MoveFileExW(path, NULL, MOVEFILE_DELAY_UNTIL_REBOOT)
+    std::vector<SearchPathCall> searchPath;       // every search path call, failing ones included
 };
 const Records& GetRecords();
 // Hands out the posted messages recorded so far and forgets them (a host tool's progress
@@ -191,6 +210,7 @@ void SetExitHook(ExitHook hook);
 
 // Counters for "nothing is left open".
 unsigned OpenHandleCount();   // file and mapping handles not yet closed
+unsigned OpenSearchCount();   // FindFirstFileW searches not yet closed
 unsigned OpenMappingCount();  // mapping handles not yet closed
 unsigned MappedViewCount();   // views not yet unmapped
 unsigned LiveHeapBlocks();    // HeapAlloc blocks not yet freed

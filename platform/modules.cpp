@@ -135,6 +135,9 @@ bool LibraryPath(HMODULE module, std::u16string* path) {
 
 HMODULE LibraryByName(LPCWSTR name) {
     std::string wanted = Lower(HostPath(name));
+    if (wanted == "kernel32.dll" || wanted == "kernel32") {
+        return KernelModule();
+    }
     for (const auto& item : M().loaded) {
         std::string path = Lower(HostPath(item.second.path.c_str()));
         size_t slash = path.find_last_of('/');
@@ -158,6 +161,17 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
         return nullptr;
     }
     std::string hostPath = host::detail::HostPath(path);
+    // The search flags: unknown to a system without SetDefaultDllDirectories, exclusive of
+    // the altered search path, and the folder of the library only for a full path.
+    const DWORD searchFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                              LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                              LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+    if ((flags & searchFlags) != 0 &&
+        (!host::detail::HasSearchFlags() || (flags & LOAD_WITH_ALTERED_SEARCH_PATH) != 0 ||
+         ((flags & LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) != 0 && (hostPath.empty() || hostPath[0] != '/')))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     std::u16string given(path, host::detail::WideLength(path));
     HMODULE handle = nullptr;
     const char* builtIn = host::IsSystemLibrary(hostPath, host::VERSION_LIBRARY)    ? host::BUILT_IN_VERSION_KEY
@@ -203,8 +217,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     if (host::detail::InjectFault(host::Op::GetProcAddress)) {
         return nullptr;
     }
+    const bool kernel = module == host::detail::KernelModule();
     auto it = host::M().loaded.find(reinterpret_cast<uintptr_t>(module));
-    if (it == host::M().loaded.end()) {
+    if (!kernel && it == host::M().loaded.end()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
@@ -214,7 +229,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         return nullptr;
     }
     FARPROC found = nullptr;
-    if (it->second.canonical == host::BUILT_IN_SECURITY_KEY) {
+    if (kernel) {
+        found = host::detail::KernelExport(name);
+    } else if (it->second.canonical == host::BUILT_IN_SECURITY_KEY) {
         found = host::detail::SecurityExport(name);
     } else if (it->second.library == nullptr) {
         if (std::strcmp(name, "GetFileVersionInfoSizeW") == 0) {

@@ -50,6 +50,7 @@ void Reset() {
     detail::ResetDirectories();
     detail::ResetSecurity();
     detail::ResetEnvironment();
+    detail::ResetSearchPath();
 }
 
 void FailCall(Op op, unsigned nth, DWORD error) {

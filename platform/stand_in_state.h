@@ -61,6 +61,13 @@ void CloseEveryHandle();
 bool Elevated();
 void ResetDirectories();
 void ResetSecurity();
+void ResetSearchPath();
+
+// The built-in kernel32: its handle, and its export of that name (null when there is none
+// or it is hidden). Whether the LOAD_LIBRARY_SEARCH_* flags exist on this system.
+HMODULE KernelModule();
+FARPROC KernelExport(const char* name);
+bool HasSearchFlags();
 
 }  // namespace detail
 }  // namespace host

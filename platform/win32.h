@@ -34,6 +34,7 @@
 
 #define WINAPI
 #define WINAPIV
+#define MAX_PATH 260
 
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
@@ -95,6 +96,20 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
+// What FindFirstFileW and FindNextFileW give for each name of a folder.
+typedef struct _WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+} WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
 // Security: the absolute descriptor form, ACLs and the token query the loader makes.
 typedef void* PSID;
 typedef void* PSECURITY_DESCRIPTOR;
@@ -136,7 +151,6 @@ typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 
 #define TRUE 1
 #define FALSE 0
-#define MAX_PATH 260
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define INVALID_FILE_ATTRIBUTES ((DWORD)0xFFFFFFFF)
@@ -176,6 +190,11 @@ typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 #define CP_UTF8 65001
 
 #define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
+#define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100u
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200u
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400u
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
 
 #define TOKEN_QUERY 0x0008u
 #define ACL_REVISION 2
@@ -219,6 +238,7 @@ typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 #define ERROR_WRITE_FAULT 29L
 #define ERROR_READ_FAULT 30L
 #define ERROR_SHARING_VIOLATION 32L
+#define ERROR_NO_MORE_FILES 18L
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_HANDLE_DISK_FULL 39L
 #define ERROR_FILE_EXISTS 80L
@@ -301,6 +321,9 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL DeleteFileW(LPCWSTR path);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR path);
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found);
+BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW found);
+BOOL FindClose(HANDLE search);
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
                           DWORD maxSizeHigh, DWORD maxSizeLow, LPCWSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, size_t bytes);
@@ -323,6 +346,11 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// kernel32 calls of later systems: never linked by the core, which looks them up in the
+// kernel32 that GetModuleHandleW names; the stand-in's built-in kernel32 hands these out.
+BOOL SetDefaultDllDirectories(DWORD directoryFlags);
+BOOL SetDllDirectoryW(LPCWSTR path);
+
 // version.dll: never linked by the core, which finds these through GetProcAddress on the
 // library it loads from the system directory; declared so the stand-in can hand them out.
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle);
@@ -344,6 +372,11 @@ BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESC
                                   SECURITY_DESCRIPTOR_CONTROL bits);
 
 #endif  // _WIN32
+
+// The library search calls of kernel32 as the loader looks them up by name: Windows 8 has
+// the first (Vista and 7 with an update), XP SP1 and later the second.
+typedef BOOL(WINAPI* SetDefaultDllDirectoriesProc)(DWORD directoryFlags);
+typedef BOOL(WINAPI* SetDllDirectoryWProc)(LPCWSTR path);
 
 // The advapi32 functions as the loader looks them up by name.
 typedef BOOL(WINAPI* CheckTokenMembershipProc)(HANDLE token, PSID sid, PBOOL isMember);

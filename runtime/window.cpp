@@ -95,6 +95,8 @@ struct ShellCalls {
     LPITEMIDLIST(WINAPI* browseForFolder)(LPBROWSEINFOW);
     BOOL(WINAPI* pathFromIdList)(LPCITEMIDLIST, LPWSTR);
     void(WINAPI* taskMemFree)(LPVOID);
+    HRESULT(WINAPI* oleInitialize)(LPVOID);
+    void(WINAPI* oleUninitialize)();
 };
 
 ShellCalls shell;
@@ -127,7 +129,7 @@ bool InitControls() {
     return true;
 }
 
-// The folder dialog's three calls, looked up once; false when one is missing.
+// The folder dialog's calls and COM's around it, looked up once; false when one is missing.
 bool LoadShellCalls() {
     if (!shell.tried) {
         shell.tried = true;
@@ -137,9 +139,12 @@ bool LoadShellCalls() {
             shell.browseForFolder = LookUp<decltype(shell.browseForFolder)>(shell32, "SHBrowseForFolderW");
             shell.pathFromIdList = LookUp<decltype(shell.pathFromIdList)>(shell32, "SHGetPathFromIDListW");
             shell.taskMemFree = LookUp<decltype(shell.taskMemFree)>(ole32, "CoTaskMemFree");
+            shell.oleInitialize = LookUp<decltype(shell.oleInitialize)>(ole32, "OleInitialize");
+            shell.oleUninitialize = LookUp<decltype(shell.oleUninitialize)>(ole32, "OleUninitialize");
         }
     }
-    return shell.browseForFolder != nullptr && shell.pathFromIdList != nullptr && shell.taskMemFree != nullptr;
+    return shell.browseForFolder != nullptr && shell.pathFromIdList != nullptr && shell.taskMemFree != nullptr &&
+           shell.oleInitialize != nullptr && shell.oleUninitialize != nullptr;
 }
 
 // The one window of the process; the progress callback takes no argument, so it finds the
@@ -221,12 +226,19 @@ void Browse() {
     info.ulFlags = BIF_RETURNONLYFSDIRS;
     info.lpfn = BrowseCallback;
     info.lParam = reinterpret_cast<LPARAM>(current);
+    // The dialog needs COM on this thread in a single-threaded apartment, which
+    // OleInitialize gives; every success of it, S_FALSE for one already there included,
+    // is balanced by OleUninitialize once the dialog is closed.
+    const HRESULT com = shell.oleInitialize(nullptr);
     LPITEMIDLIST list = shell.browseForFolder(&info);
     if (list != nullptr) {
         if (shell.pathFromIdList(list, chosen)) {
             SetWindowTextW(ControlOf(ID_FOLDER), chosen);
         }
         shell.taskMemFree(list);
+    }
+    if (SUCCEEDED(com)) {
+        shell.oleUninitialize();
     }
     FreeBlock(current);
 }

@@ -25,6 +25,15 @@ int RunIn(const CaseFolders& folders, const std::string& what, const std::vector
     return status;
 }
 
+// The IMAGE_DLLCHARACTERISTICS_* of a PE file (0 when it has no PE header to read).
+unsigned DllCharacteristics(const std::string& path) {
+    const std::vector<uint8_t> data = testfiles::RequireFileBytes(path);
+    if (data.size() < 0x40) return 0;
+    const size_t pe = data[0x3C] | data[0x3D] << 8 | data[0x3E] << 16 | (size_t)data[0x3F] << 24;
+    const size_t at = pe + 24 + 70;
+    return at + 2 <= data.size() ? (unsigned)(data[at] | data[at + 1] << 8) : 0;
+}
+
 struct TagCase {
     const char* name;
     const char* encoding;
@@ -62,6 +71,13 @@ TEST_P(SignedE2E, TheRuntimeReceivesTheTailOfATaggedSignedInstaller) {
                        &said))
         << said;
 
+    // Building and signing keep the loader's image flags, no SEH handlers and Terminal
+    // Server aware among them.
+    const unsigned flags = DllCharacteristics(e2e::Win32File("loader.exe"));
+    EXPECT_EQ(0x8400u, flags & 0x8400u);
+    EXPECT_EQ(flags, DllCharacteristics(built));
+    EXPECT_EQ(flags, DllCharacteristics(folders.InstallerUnix()));
+
     const std::string line = "\"{self}\" /S \"x y\"";
     const std::u16string withTail =
         Utf16(e2e::WithOwnPath(folders, std::string("\"{self}\"   ") + c.text + " /S \"x y\" /d:\"{self}\""));
@@ -78,6 +94,7 @@ TEST_P(SignedE2E, TheRuntimeReceivesTheTailOfATaggedSignedInstaller) {
     e2e::ToolOutcome tagged =
         e2e::RunQelpack(folders, {"tag", folders.InstallerUnix(), "--tail", c.text, "--tail-encoding", c.encoding});
     ASSERT_EQ(0, tagged.exitCode) << tagged.errors;
+    EXPECT_EQ(flags, DllCharacteristics(folders.InstallerUnix()));
     EXPECT_EQ(0, RunIn(folders, "osslsigncode-verify",
                        {"osslsigncode", "verify", "-CAfile", dir + "/cert.pem", "-in", folders.InstallerUnix()}, &said))
         << said;

@@ -184,11 +184,14 @@ void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive,
 
 // The installer running without /S in a thread of its own, its outcome kept when it ends.
 struct WindowedRun {
-    WindowedRun(const e2e::CaseFolders& folders, const VirtualDisplay& display, const std::string& logWin)
-        : thread([this, &folders, &display, logWin] {
+    WindowedRun(const e2e::CaseFolders& folders, const VirtualDisplay& display, const std::string& logWin,
+                const e2e::Environment& extra)
+        : thread([this, &folders, &display, logWin, extra] {
+              e2e::Environment environment = {{"DISPLAY", display.name}, {"LC_ALL", "C.UTF-8"}};
+              environment.insert(environment.end(), extra.begin(), extra.end());
               outcome = e2e::RunInstaller(
                   folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" \"/LOG=" + logWin + "\"")), 0,
-                  {{"DISPLAY", display.name}, {"LC_ALL", "C.UTF-8"}});
+                  environment);
               ended = true;
           }) {}
     e2e::WineOutcome Wait() {
@@ -249,13 +252,13 @@ void WaitForTheLastDesktopToClose() {
 // the case's folder; hands its window to drive (a failure when none appears) and keeps the
 // run's outcome. A display that does not start is a fatal failure.
 void RunInTheWindow(const e2e::CaseFolders& folders, const std::function<void(const Window&)>& drive,
-                    e2e::WineOutcome& outcome) {
+                    e2e::WineOutcome& outcome, const e2e::Environment& extra = {}) {
     VirtualDisplay display(folders.unixDir);
     ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
     Driver driver(folders, display);
 
     WaitForTheLastDesktopToClose();
-    WindowedRun run(folders, display, folders.winDir + "setup.log");
+    WindowedRun run(folders, display, folders.winDir + "setup.log", extra);
     const std::string id = driver.FindWindow();
     if (id.empty()) {
         ADD_FAILURE() << "no window titled " << CAPTION;
@@ -351,8 +354,8 @@ TEST(WindowE2E, CancelOnTheFirstPageWritesNothing) {
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
 }
 
-// Browse opens the system's folder dialog (its libraries are loaded only then); Escape
-// closes it, and the run goes on as before.
+// Browse opens the system's folder dialog (its libraries are loaded only then) with COM
+// initialised around it; Escape closes it, and the run goes on as before.
 TEST(WindowE2E, BrowseOpensTheFolderDialog) {
     e2e::CaseFolders folders("window_browse");
     ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
@@ -376,9 +379,19 @@ TEST(WindowE2E, BrowseOpensTheFolderDialog) {
         EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Key(dialogs.front(), "Escape"); },
                                              [&] { return others().empty(); }, 3000));
         window.CancelUntilEnded();
-    }, outcome));
+    }, outcome, {{"WINEDEBUG", "-all,+debugstr,+ole"}}));
     EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+    // COM is initialised around the dialog and released after it: Wine's trace shows the
+    // runtime's OleInitialize besides the one Wine's dialog makes itself, each balanced.
+    unsigned initialised = 0, released = 0;
+    std::istringstream trace(outcome.stderrText);
+    for (std::string line; std::getline(trace, line);) {
+        initialised += line.find(":trace:ole:OleInitialize (0") != std::string::npos;
+        released += line.size() >= 18 && line.compare(line.size() - 18, 18, "OleUninitialize ()") == 0;
+    }
+    EXPECT_GE(initialised, 2u);
+    EXPECT_EQ(initialised, released);
 }
 
 }  // namespace

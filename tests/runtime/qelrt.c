@@ -10,7 +10,13 @@
  *   QELRT_LARGE    carries a 300 KiB block of pseudo-random data (qelrt_block.h) and
  *                  records block=intact when every word of it is as generated
  *   QELRT_IMPORTS  imports version.dll as well and records where it was loaded from
- *   QELRT_DEMO     tells what it received on the debugger output and in a text file */
+ *   QELRT_DEMO     tells what it received on the debugger output and in a text file
+ * Every variant but the demo also follows these variables when they are set:
+ *   QEL_LOAD_BY_NAME  a library it loads by name, as a system library might, recording
+ *                     where it came from (byname_path) or the error (byname_error)
+ *   QEL_WAIT_FOR      a file it waits for (up to 60 s) before it reports, having made the
+ *                     same name with ".started" behind it, so that a test knows it runs
+ *   QEL_EXIT_PROCESS  ends the process itself with ExitProcess after the report */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <sddl.h>
@@ -253,6 +259,52 @@ static void AppendToken(Text* out) {
     }
 }
 
+/* Waits for the file that QEL_WAIT_FOR names, after making its ".started" companion. */
+static void WaitIfAsked(void) {
+    WCHAR* awaited = EnvironmentValue(L"QEL_WAIT_FOR");
+    if (awaited == NULL || awaited[0] == L'\0') {
+        free(awaited);
+        return;
+    }
+    size_t units = (size_t)lstrlenW(awaited) + 16;
+    WCHAR* started = (WCHAR*)calloc(units, sizeof(WCHAR));
+    if (started != NULL) {
+        lstrcpyW(started, awaited);
+        lstrcatW(started, L".started");
+        Text empty = {NULL, 0, 0};
+        WriteWholeFile(started, &empty);
+        free(started);
+    }
+    for (int i = 0; i < 600 && GetFileAttributesW(awaited) == INVALID_FILE_ATTRIBUTES; ++i) {
+        Sleep(100);
+    }
+    free(awaited);
+}
+
+/* Loads the library that QEL_LOAD_BY_NAME names by its name alone, as a system library does. */
+static void AppendLoadByName(Text* out) {
+    WCHAR* name = EnvironmentValue(L"QEL_LOAD_BY_NAME");
+    if (name == NULL || name[0] == L'\0') {
+        free(name);
+        return;
+    }
+    HMODULE loaded = LoadLibraryW(name);
+    WCHAR path[MAX_PATH * 2] = L"";
+    char number[32];
+    if (loaded != NULL) {
+        DWORD length = GetModuleFileNameW(loaded, path, MAX_PATH * 2);
+        if (length == 0 || length >= MAX_PATH * 2) {
+            path[0] = L'\0';
+        }
+        snprintf(number, sizeof number, "0");
+    } else {
+        snprintf(number, sizeof number, "%lu", (unsigned long)GetLastError());
+    }
+    AppendWideLine(out, "byname_path", path);
+    AppendLine(out, "byname_error", number);
+    free(name);
+}
+
 static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
     char number[32];
     WCHAR selfPath[MAX_PATH * 2];
@@ -309,6 +361,9 @@ static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
     AppendWideLine(&report, "version_dll", versionPath);
 #endif
 
+    AppendLoadByName(&report);
+    WaitIfAsked();
+
 #ifdef QELRT_SELFREF
     /* One more reference on itself, which the loader's unload loop must release too. */
     AppendLine(&report, "selfref", LoadLibraryW(selfPath) != NULL ? "1" : "0");
@@ -327,6 +382,10 @@ static DWORD Run(LPCWSTR commandLine, DWORD reserved) {
         result = (DWORD)wcstoul(resultText, NULL, 10);
     }
     free(resultText);
+    WCHAR* exitItself = EnvironmentValue(L"QEL_EXIT_PROCESS");
+    if (exitItself != NULL) {
+        ExitProcess(result);
+    }
     return result;
 }
 

@@ -2,7 +2,9 @@
 // demand. It ends in ExitProcess, so each case runs it in a child process whose exit hook
 // sends the stand-in's records home through a pipe.
 #include "loader/launch.h"
+#include "loader/library_search.h"
 #include "loader/private_folder.h"
+#include "host/file_time.h"
 #include "package/format.h"
 #include "writer/package_writer.h"
 #include "platform/host_seam.h"
@@ -12,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +46,7 @@ struct Outcome {
     std::vector<host::LibraryLoad> loads;
     std::vector<std::string> directoriesCreated;
     std::vector<std::string> directoriesRemoved;
+    std::vector<host::SearchPathCall> searchPath;
     unsigned loadedLibraries = 0;
     unsigned openTokens = 0;
     unsigned openHandles = 0;
@@ -95,6 +101,12 @@ void SendOutcome(UINT) {
             PutString(out, path);
         }
     }
+    out += " " + std::to_string(r.searchPath.size()) + " ";
+    for (const host::SearchPathCall& call : r.searchPath) {
+        PutString(out, call.function);
+        PutString(out, call.path);
+        out += " " + std::to_string(call.flags) + " " + std::to_string(call.loadsBefore) + " ";
+    }
     out += " " + std::to_string(host::LoadedLibraryCount()) + " " + std::to_string(host::OpenHandleCount()) +
            " " + std::to_string(host::MappedViewCount()) + " " + std::to_string(host::OpenTokenCount());
     ssize_t ignored = write(reportPipe, out.data(), out.size());
@@ -138,6 +150,14 @@ Outcome ParseOutcome(const std::string& text) {
         for (size_t i = 0; i < count; ++i) {
             paths->push_back(TakeString(in));
         }
+    }
+    in >> count;
+    for (size_t i = 0; i < count; ++i) {
+        host::SearchPathCall call;
+        call.function = TakeString(in);
+        call.path = TakeString(in);
+        in >> call.flags >> call.loadsBefore;
+        o.searchPath.push_back(call);
     }
     in >> o.loadedLibraries >> o.openHandles >> o.mappedViews >> o.openTokens;
     return o;
@@ -294,15 +314,20 @@ TEST_F(Launch, RunsTheRuntimeWithTheComposedLineAndReturnsItsResult) {
         // advapi32's and version.dll's one release each, then the runtime's: the second,
         // failing, ends the loop.
         EXPECT_EQ(2u + 2u, o.freeLibraryCalls);
-        // The runtime's imports are looked for beside it, in its private folder; the two
-        // system libraries are loaded by full path the same way.
+        // Only the system directory is searched from the start; the runtime's imports are
+        // looked for beside it, in its private folder, then there. The two system libraries
+        // are loaded by full path.
+        ASSERT_EQ(1u, o.searchPath.size());
+        EXPECT_EQ("SetDefaultDllDirectories", o.searchPath[0].function);
+        EXPECT_EQ(LOAD_LIBRARY_SEARCH_SYSTEM32, o.searchPath[0].flags);
+        EXPECT_EQ(0u, o.searchPath[0].loadsBefore);
         ASSERT_EQ(3u, o.loads.size());
         EXPECT_EQ(systemDir + "/advapi32.dll", o.loads[0].path);
+        EXPECT_EQ(LOAD_WITH_ALTERED_SEARCH_PATH, o.loads[0].flags);
         EXPECT_EQ(RuntimeHostPath(0xFFFFFFCF), o.loads[1].path);
+        EXPECT_EQ(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, o.loads[1].flags);
         EXPECT_EQ(systemDir + "/version.dll", o.loads[2].path);
-        for (const host::LibraryLoad& load : o.loads) {
-            EXPECT_EQ(LOAD_WITH_ALTERED_SEARCH_PATH, load.flags) << load.path;
-        }
+        EXPECT_EQ(LOAD_WITH_ALTERED_SEARCH_PATH, o.loads[2].flags);
         EXPECT_EQ(std::vector<std::string>{tempDir + "QelFFFFFFCF.tmp"}, o.directoriesCreated);
         EXPECT_EQ(std::vector<std::string>{tempDir + "QelFFFFFFCF.tmp"}, o.directoriesRemoved);
         EXPECT_EQ(0u, o.openTokens);
@@ -458,6 +483,111 @@ TEST_P(FolderSecurity, IsSetAtCreationOrLeftToTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderSecurity, testing::ValuesIn(SecurityCases()),
                          [](const testing::TestParamInfo<SecurityCase>& info) { return info.param.label; });
+
+// The search path is set before any library is loaded, in the best way the system has; the
+// runtime library is loaded with the flags that go with it (a system without
+// SetDefaultDllDirectories refuses LOAD_LIBRARY_SEARCH_*) and runs on every kind of system.
+// Where the path cannot be set, the libraries loaded ahead come from the system directory
+// first and stay loaded to the end.
+struct SearchCase {
+    const char* label;
+    std::function<void()> setup;
+    std::vector<std::string> calls;  // the search path calls, in order
+    bool loadsAhead;
+};
+
+class LibrarySearch : public Launch, public testing::WithParamInterface<SearchCase> {};
+
+TEST_P(LibrarySearch, IsRestrictedBeforeAnyLoadAndTheRuntimeStillRuns) {
+    const SearchCase& c = GetParam();
+    MakeInstaller(runtime);
+    std::vector<std::string> ahead;
+    for (DWORD i = 0; i < LIBRARIES_LOADED_AHEAD_COUNT; ++i) {
+        // Each name comes with its leading backslash.
+        ahead.push_back(systemDir + "/" + host::ToUtf8(LIBRARIES_LOADED_AHEAD[i] + 1));
+        testfiles::WriteFileBytes(ahead.back(), ReadFileBytes(QEL_STAND_IN_PROBE));
+    }
+    Outcome o = Run([&] {
+        FixNameValue();
+        setenv("QEL_HOST_RESULT", "77", 1);
+        c.setup();
+    });
+    EXPECT_EQ(77, o.exitCode);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(RuntimeHostPath(0xFFFFFFCF), o.report["self"]);
+
+    ASSERT_EQ(c.calls.size(), o.searchPath.size());
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+        EXPECT_EQ(c.calls[i], o.searchPath[i].function);
+        EXPECT_EQ(0u, o.searchPath[i].loadsBefore) << c.calls[i];
+        if (c.calls[i] == "SetDllDirectoryW") {
+            EXPECT_EQ("", o.searchPath[i].path);
+        } else {
+            EXPECT_EQ(LOAD_LIBRARY_SEARCH_SYSTEM32, o.searchPath[i].flags);
+        }
+    }
+    const size_t aheadCount = c.loadsAhead ? ahead.size() : 0;
+    ASSERT_EQ(aheadCount + 3, o.loads.size());
+    for (size_t i = 0; i < aheadCount; ++i) {
+        EXPECT_EQ(ahead[i], o.loads[i].path);
+        EXPECT_EQ(LOAD_WITH_ALTERED_SEARCH_PATH, o.loads[i].flags) << o.loads[i].path;
+    }
+    const host::LibraryLoad& runtimeLoad = o.loads[aheadCount + 1];
+    EXPECT_EQ(RuntimeHostPath(0xFFFFFFCF), runtimeLoad.path);
+    EXPECT_EQ(c.loadsAhead ? LOAD_WITH_ALTERED_SEARCH_PATH : LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32,
+              runtimeLoad.flags);
+    EXPECT_EQ(aheadCount, o.loadedLibraries);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibrarySearch,
+    testing::Values(
+        SearchCase{"default_directories", [] {}, {"SetDefaultDllDirectories"}, false},
+        SearchCase{"no_default_directories", [] { host::HideKernelExport("SetDefaultDllDirectories"); },
+                   {"SetDllDirectoryW"}, true},
+        SearchCase{"default_directories_refused",
+                   [] { host::FailCall(host::Op::SetDllDirectories, 1, ERROR_INVALID_PARAMETER); },
+                   {"SetDefaultDllDirectories", "SetDllDirectoryW"}, true},
+        SearchCase{"neither_call",
+                   [] {
+                       host::HideKernelExport("SetDefaultDllDirectories");
+                       host::HideKernelExport("SetDllDirectoryW");
+                   },
+                   {}, true}),
+    [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.label); });
+
+// After its own folder is gone, the loader removes the folder that an earlier run left two
+// hours ago; a folder made a minute ago stays. The result is the runtime's as before.
+TEST_F(Launch, AFolderThatAnEarlierRunLeftIsSweptAfterTheOwnCleanUp) {
+    MakeInstaller(runtime);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_nsec = 0;
+    const FILETIME clock = UnixToFileTime(now);
+    const DWORD own = TempNameValue(0x10, 0x20, 0, clock);
+    const DWORD earlier = 0x0BADF00D, young = 0x0BADF00E;
+    for (const auto& [value, age] : {std::make_pair(earlier, 7200), std::make_pair(young, 60)}) {
+        const std::string folder = tempDir + Name(value, ".tmp");
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        WriteFileBytes(folder + "/" + Name(value, ".dll"), {'M', 'Z'});
+        struct timespec times[2] = {{now.tv_sec - age, 0}, {now.tv_sec - age, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, folder.c_str(), times, 0));
+    }
+
+    Outcome o = Run([&] {
+        host::SetProcessIds(0x10, 0x20);
+        host::SetTickCount(0);
+        host::SetSystemTime(clock);
+        setenv("QEL_HOST_RESULT", "77", 1);
+    });
+    EXPECT_EQ(77, o.exitCode);
+    EXPECT_TRUE(o.boxes.empty());
+    EXPECT_EQ(RuntimeHostPath(own), o.report["self"]);
+    EXPECT_EQ((std::vector<std::string>{tempDir + Name(own, ".tmp"), tempDir + Name(earlier, ".tmp")}),
+              o.directoriesRemoved);
+    EXPECT_EQ(std::vector<std::string>{Name(young, ".tmp")}, TempFiles());
+}
 
 // A folder or file of the first name, made by someone else, is left as it is: the runtime
 // goes into a folder of a new name, and only that folder is removed afterwards.
