@@ -1,6 +1,7 @@
 // Renames of the host stand-in: MoveFileExW over rename(2), refusing what Windows refuses
 // (an existing target without MOVEFILE_REPLACE_EXISTING, a read-only or open target, an
 // open source without delete sharing), and carrying the file's attributes and time along.
+// MOVEFILE_WRITE_THROUGH is taken: a rename on the host is done when rename(2) returns.
 #include "platform/stand_in_state.h"
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
     }
     std::string from = host::detail::HostPath(existing);
     std::string to = host::detail::HostPath(target);
-    if (from.empty() || to.empty() || (flags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
+    if (from.empty() || to.empty() || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -44,6 +44,7 @@ void Reset() {
     detail::ResetFiles();
     detail::ResetDirectories();
     detail::ResetSecurity();
+    detail::ResetRegistry();
     detail::ResetEnvironment();
 }
 
