@@ -140,6 +140,26 @@ TEST(InstallRecord, WritesTheDocumentedTextAndReadsItBack) {
     std::filesystem::remove_all(folder);
 }
 
+// The example that docs/format.md gives is a record the reader takes.
+TEST(InstallRecord, ReadsTheDocumentedExample) {
+    const std::string doc = ReadFileText(QEL_FORMAT_DOC);
+    size_t section = doc.find("## The install record");
+    ASSERT_NE(std::string::npos, section);
+    size_t begin = doc.find("```\n", section);
+    ASSERT_NE(std::string::npos, begin);
+    begin += 4;
+    size_t end = doc.find("```", begin);
+    ASSERT_NE(std::string::npos, end);
+    host::Reset();
+    Record read;
+    ASSERT_RESULT(0, Parse(doc.substr(begin, end - begin), &read));
+    EXPECT_EQ("Example Product", Utf8(read.productName));
+    EXPECT_EQ(2u, read.fileCount);
+    EXPECT_EQ(2u, read.shortcutCount);
+    EXPECT_EQ(3u, read.registryKeys[0].valueCount);
+    FreeRecord(&read);
+}
+
 TEST(InstallRecord, ReadsAUserRecordWithoutPublisherOrLists) {
     host::Reset();
     Record read;
