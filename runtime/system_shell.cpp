@@ -1,6 +1,9 @@
 // The shell's folders and shell links through the system's own libraries, looked up at run
-// time so that the runtime imports nothing beyond kernel32, user32 and gdi32. A COM failure
-// is given back as its Win32 code when the HRESULT carries one, else as the HRESULT.
+// time so that the runtime imports nothing beyond kernel32, user32 and gdi32. The libraries
+// stay loaded once loaded, as for the window's folder dialog: shell32 and ole32 may leave
+// threads and hooks of their own behind, which must not outlive their code; the process
+// ends soon after. A COM failure is given back as its Win32 code when the HRESULT carries
+// one, else as the HRESULT.
 #include "runtime/system_shell.h"
 
 #include "base/system_library.h"
@@ -127,12 +130,6 @@ DWORD OpenSystemShell(ShellCalls* calls) {
 void CloseSystemShell(ShellCalls* calls) {
     if (shell.initialised) {
         shell.coUninitialize();
-    }
-    HMODULE libraries[3] = {shell.shell32, shell.shfolder, shell.ole32};
-    for (HMODULE library : libraries) {
-        if (library != nullptr) {
-            FreeLibrary(library);
-        }
     }
     SystemShell empty = {};
     shell = empty;

@@ -2,7 +2,7 @@
 // shell32 (or, where shell32 lacks it, from shfolder.dll) for the folders, and a shell link
 // object (IShellLinkW, saved through IPersistFile) from COM for the .lnk files, every
 // library loaded from the system directory when the calls are opened and COM initialised
-// for the thread until they are closed.
+// for the thread until they are closed (the libraries stay loaded for the process).
 #pragma once
 
 #include "runtime/shortcuts.h"
@@ -12,7 +12,7 @@
 // a call is missing, or the failure of CoInitialize as an HRESULT. One open set of calls
 // per process.
 DWORD OpenSystemShell(ShellCalls* calls);
-// Uninitialises COM (when this opening initialised it) and releases the libraries; safe on
-// calls that were never opened.
+// Uninitialises COM (when this opening initialised it) and empties calls; safe on calls
+// that were never opened.
 void CloseSystemShell(ShellCalls* calls);
 #endif
