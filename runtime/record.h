@@ -13,11 +13,11 @@ static const WCHAR RECORD_FILE_NAME[] = WIDE("install.qelrec");
 static const DWORD RECORD_SIZE_LIMIT = 32u << 20;
 
 // For the whole machine (administrator, HKLM, the common Start menu) or for one user.
-enum InstallScope { SCOPE_MACHINE, SCOPE_USER };
+enum InstallScope : DWORD { SCOPE_MACHINE, SCOPE_USER };
 // Where a shortcut lives: the Start menu's Programs folder or the desktop, each the
 // common one for the machine scope and the user's own for the user scope.
-enum ShortcutPlace { SHORTCUT_PROGRAMS, SHORTCUT_DESKTOP };
-enum RegistryRoot { REGISTRY_MACHINE, REGISTRY_USER };  // HKLM, HKCU
+enum ShortcutPlace : DWORD { SHORTCUT_PROGRAMS, SHORTCUT_DESKTOP };
+enum RegistryRoot : DWORD { REGISTRY_MACHINE, REGISTRY_USER };  // HKLM, HKCU
 
 struct RecordFile {
     ULONGLONG size;
