@@ -505,6 +505,26 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
     return TRUE;
 }
 
+// Windows wants a handle with write access; fsync(2) gives the data to the disk.
+BOOL FlushFileBuffers(HANDLE file) {
+    if (host::detail::InjectFault(host::Op::FlushFileBuffers)) {
+        return FALSE;
+    }
+    host::Object* object = host::Find(file, false);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (!(object->access & GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (fsync(object->fd) != 0) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
     if (host::detail::InjectFault(host::Op::SetFilePointer)) {
         return INVALID_SET_FILE_POINTER;
@@ -633,21 +653,6 @@ DWORD GetFileAttributesW(LPCWSTR path) {
     struct stat link;
     DWORD reparse = lstat(hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
     return host::AttributesOf(host::detail::CanonicalPath(hostPath), info) | reparse;
-}
-
-BOOL FlushFileBuffers(HANDLE file) {
-    if (host::detail::InjectFault(host::Op::FlushFileBuffers)) {
-        return FALSE;
-    }
-    Object* object = host::Find(file, false);
-    if (object == nullptr) {
-        return FALSE;
-    }
-    if (!(object->access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return fsync(object->fd) == 0 ? TRUE : FALSE;
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {

@@ -52,6 +52,13 @@ enum class Op {
     GetFileInformationByHandle,
     FindFile,           // FindFirstFileW and FindNextFileW
     SetDllDirectories,  // SetDefaultDllDirectories and SetDllDirectoryW
+    RegCreateKey,
+    RegOpenKey,
+    RegSetValue,
+    RegQueryValue,
+    RegDeleteValue,
+    RegDeleteKey,
+    RegCloseKey,
     Count
 };
 
@@ -142,6 +149,27 @@ void SetUserSid(const std::string& sid);
 // on a system that lacks the call.
 void HideSecurityExport(const std::string& name);
 unsigned OpenTokenCount();  // token handles not yet closed
+
+// The registry of the built-in advapi32: an in-memory tree under HKEY_LOCAL_MACHINE and
+// HKEY_CURRENT_USER that Reset() empties. Paths are UTF-8 with '\\' between the keys; key
+// and value names compare without A-Z case. Changes under HKEY_LOCAL_MACHINE (creating a
+// key, setting or deleting a value, deleting a key) fail with ERROR_ACCESS_DENIED while the
+// token is not elevated (SetElevated(false)), as Windows' default permissions make them;
+// a key is deleted only when it has no subkeys (else ERROR_ACCESS_DENIED, as on Windows).
+struct RegistryData {
+    DWORD type;
+    std::vector<BYTE> data;
+};
+bool RegistryKeyExists(HKEY root, const std::string& path);
+// The value's type and bytes; false when the key or the value is missing.
+bool ReadRegistryValue(HKEY root, const std::string& path, const std::string& name, RegistryData* value);
+// A REG_SZ or REG_EXPAND_SZ value as UTF-8 without its terminating NUL; "" when missing.
+std::string RegistryText(HKEY root, const std::string& path, const std::string& name);
+// The names of the key's values, in the order they were first set.
+std::vector<std::string> RegistryValueNames(HKEY root, const std::string& path);
+// Sets a value (making the key and its parents), whatever the token: a test's own fixture.
+void SetRegistryValue(HKEY root, const std::string& path, const std::string& name, const RegistryData& value);
+unsigned OpenRegistryKeyCount();  // key handles not yet closed
 
 // Libraries. LoadLibraryExW dlopens the file; the paths <system directory>\version.dll and
 // <system directory>\advapi32.dll give built-in modules whose exports are the stand-in's

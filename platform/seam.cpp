@@ -49,6 +49,7 @@ void Reset() {
     detail::ResetFiles();
     detail::ResetDirectories();
     detail::ResetSecurity();
+    detail::ResetRegistry();
     detail::ResetEnvironment();
     detail::ResetSearchPath();
 }

@@ -280,7 +280,11 @@ FARPROC SecurityExport(const char* name) {
             return reinterpret_cast<FARPROC>(item.function);
         }
     }
-    return nullptr;
+    return RegistryExport(name);
+}
+
+bool TokenIsElevated() {
+    return T().elevated;
 }
 
 }  // namespace detail

@@ -39,6 +39,9 @@ size_t WideLength(LPCWSTR text);
 
 // The built-in advapi32's exports, and whether a handle is one of its tokens (closed if so).
 FARPROC SecurityExport(const char* name);
+// The built-in advapi32's registry exports, and whether the token shows an elevated run.
+FARPROC RegistryExport(const char* name);
+bool TokenIsElevated();
 bool CloseTokenHandle(HANDLE handle);
 // The descriptor of security attributes in the form DirectorySecurity gives ("" for the
 // default); false for a descriptor that Windows would refuse.
@@ -68,6 +71,7 @@ void ResetSearchPath();
 HMODULE KernelModule();
 FARPROC KernelExport(const char* name);
 bool HasSearchFlags();
+void ResetRegistry();
 
 }  // namespace detail
 }  // namespace host
