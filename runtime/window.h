@@ -15,10 +15,10 @@ struct SetupWindowCalls {
     bool (*waitForInstall)(LPWSTR* folder);
     // Tells why the folder cannot be used, over the first page, which stays.
     void (*refuseFolder)(LPCWSTR text);
-    // Shows the progress page for total bytes and points target at the window and its
-    // callback, which keeps the window alive between chunks and answers 0 once Cancel is
-    // pressed.
-    void (*showProgress)(ULONGLONG total, ProgressTarget* target);
+    // Shows the progress page for total bytes and sets follower to the window's, which
+    // moves the bar, keeps the window alive while the reader works and says stop once
+    // Cancel is pressed.
+    void (*showProgress)(ULONGLONG total, ReaderFollower* follower);
     // Shows the last page with text and runs the window until Close.
     void (*showOutcome)(LPCWSTR text);
     // Destroys the window; safe when it was never made.
