@@ -29,6 +29,7 @@ struct Session {
     DWORD capacity;
     InstallOutcome* outcome;
     DWORD crc;  // of the current file's data so far
+    ReaderFollower outer;  // the run's own follower (the window's), told everything after the check
 };
 
 bool IsSeparator(WCHAR unit) {
@@ -132,11 +133,28 @@ DWORD MakeFolders(Session* session, LPCWSTR path, bool parentOnly) {
     return 0;
 }
 
-// The CRC-32 of the entry being extracted, taken over each chunk as the reader decodes it,
-// so the check costs no second read of the file.
-void SeeChunk(void* context, const BYTE* bytes, DWORD count) {
-    DWORD* crc = static_cast<DWORD*>(context);
-    *crc = UpdateCrc32(*crc, bytes, count);
+// The installation follows the reader itself for the CRC-32 of the entry being extracted,
+// taken over each chunk as the reader decodes it, so the check costs no second read of the
+// file; what the reader tells goes on to the follower the run set, whose stop is a cancel.
+bool EntryBegins(void* context, const EntryHeader* header, LPCWSTR path) {
+    Session* session = static_cast<Session*>(context);
+    session->crc = CRC32_INITIAL;
+    const ReaderFollower& outer = session->outer;
+    return outer.entryBegins == nullptr || outer.entryBegins(outer.context, header, path);
+}
+
+bool SeeChunk(void* context, const BYTE* bytes, DWORD count) {
+    Session* session = static_cast<Session*>(context);
+    session->crc = UpdateCrc32(session->crc, bytes, count);
+    const ReaderFollower& outer = session->outer;
+    return outer.chunk == nullptr || outer.chunk(outer.context, bytes, count);
+}
+
+void EntryEnds(void* context, DWORD result) {
+    const ReaderFollower& outer = static_cast<Session*>(context)->outer;
+    if (outer.entryEnds != nullptr) {
+        outer.entryEnds(outer.context, result);
+    }
 }
 
 // path + ".qel-old" in a new block.
@@ -251,7 +269,6 @@ DWORD InstallFile(Session* session, const EntryHeader* header, ManifestFile* fil
     }
     // Recorded before the file exists: a failed extraction may leave part of it.
     Record(session, CREATED_FILE, target, nullptr);
-    session->crc = CRC32_INITIAL;
     result = DamageOf(ExtractEntryData(session->reader, header, target));
     if (result == 0 && session->crc != file->crc) {
         // The decoder does not notice every damaged stream; the manifest's checksum does.
@@ -286,13 +303,7 @@ DWORD Pass(Session* session) {
     DWORD remaining = session->manifest->fileCount;
     DWORD cursor = 0;
     while (result == 0 && remaining != 0) {
-        // The reader asks only after a chunk; a Cancel pressed during empty files or between
-        // two files is taken here, before the next entry.
-        const ProgressTarget& progress = session->reader->progress;
-        if ((progress.window != nullptr || progress.receive != nullptr) && progress.callback != nullptr &&
-            progress.callback() == 0) {
-            return ERROR_CANCELLED;
-        }
+        // A Cancel pressed between two files is the follower's stop when the next entry begins.
         EntryHeader header;
         result = DamageOf(ReadEntryHeader(session->reader, &header));
         if (result != 0) {
@@ -364,17 +375,17 @@ void InstallArchive(PackageReader* reader, Manifest* manifest, LPCWSTR folder, R
                     InstallOutcome* outcome) {
     InstallOutcome empty = {};
     *outcome = empty;
-    Session session = {reader, manifest, folder, log, nullptr, 0, 0, outcome, CRC32_INITIAL};
+    Session session = {reader, manifest, folder, log, nullptr, 0, 0, outcome, CRC32_INITIAL, reader->follower};
     session.capacity = JournalCapacity(manifest, folder);
     session.changes = static_cast<Change*>(AllocZeroed(session.capacity * sizeof(Change)));
     if (session.changes == nullptr) {
         outcome->result = ERROR_NOT_ENOUGH_MEMORY;
         return;
     }
-    const ChunkObserver observer = {SeeChunk, &session.crc};
-    reader->observer = observer;
+    const ReaderFollower follower = {EntryBegins, SeeChunk, EntryEnds, &session};
+    reader->follower = follower;
     outcome->result = Pass(&session);
-    reader->observer = ChunkObserver();
+    reader->follower = session.outer;
     if (outcome->result == 0) {
         Commit(&session);
     } else {

@@ -19,8 +19,10 @@ struct InstallOutcome {
 };
 
 // Installs the manifest's files from the reader, which stands right after the manifest
-// entry, into folder (created as needed). Writes what it does to log. The reader is left
-// to its owner, who closes it.
+// entry, into folder (created as needed). Writes what it does to log. A follower already
+// set on the reader (the window's) is told everything the reader tells, after the run's own
+// CRC-32 check, and its stop cancels the run; it is set back when the run ends. The reader
+// is left to its owner, who closes it.
 void InstallArchive(PackageReader* reader, Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
                     InstallOutcome* outcome);
 void FreeInstallOutcome(InstallOutcome* outcome);
