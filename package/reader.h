@@ -113,10 +113,9 @@ DWORD OpenPackage(PackageReader* reader, LPCWSTR path, DWORD offset);
 // header's magic is not ENTRY_MAGIC.
 DWORD ReadEntryHeader(PackageReader* reader, EntryHeader* header);
 
-// Reads headers and skips entries (SkipEntryData, so progress is sent and the follower
-// called for each skipped one)
-// until an entry with both id words equal; *header then holds its header and the stream
-// stands at its data. Returns 0, 87 for a null reader, or the first non-zero result of
+// Reads headers and skips entries (SkipEntryData, so progress is posted and the follower
+// told for each skipped one) until an entry with both id words equal; *header then holds
+// its header and the stream stands at its data. Returns 0, 87 for a null reader, or the first non-zero result of
 // ReadEntryHeader or SkipEntryData as it came: a missing id gives ERROR_READ_FAULT (30)
 // after the whole package has been decoded.
 DWORD FindEntry(PackageReader* reader, EntryHeader* header, DWORD idLow, DWORD idHigh);
@@ -134,8 +133,9 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header);
 // system on an existing file, creates it anew (no sharing), decodes and writes chunk by
 // chunk through an output window of its own, then sets the header's lastWriteTime and, after
 // closing, its attributes (those two results are ignored). Posts progress with path as the
-// name and tells the follower path. On failure or cancellation the file keeps the chunks written so far, without the
-// time and attributes; deleting it is the caller's business.
+// name and tells the follower path. On failure or cancellation the file keeps the chunks
+// written so far, without the time and attributes; deleting it is the caller's business
+// (after a stop at entryBegins there is no file).
 // Returns: 0; 87 for a null reader, header or path (nothing sent); ERROR_NOT_ENOUGH_MEMORY (8)
 // without an output buffer; the system error of CreateFileW or WriteFile;
 // ERROR_HANDLE_DISK_FULL (39) when a write takes no bytes; ERROR_READ_FAULT (30) when the
