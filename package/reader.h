@@ -135,7 +135,7 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header);
 // closing, its attributes (those two results are ignored). Posts progress with path as the
 // name and tells the follower path. On failure or cancellation the file keeps the chunks
 // written so far, without the time and attributes; deleting it is the caller's business
-// (after a stop at entryBegins there is no file).
+// (a stop at entryBegins leaves path untouched).
 // Returns: 0; 87 for a null reader, header or path (nothing sent); ERROR_NOT_ENOUGH_MEMORY (8)
 // without an output buffer; the system error of CreateFileW or WriteFile;
 // ERROR_HANDLE_DISK_FULL (39) when a write takes no bytes; ERROR_READ_FAULT (30) when the
