@@ -1,6 +1,7 @@
 // The reader session: opens a package at an offset inside a file, validates its 77-byte
 // start, prepares the decoder, and walks the decoded stream entry by entry, skipping data
-// or extracting it into a file in chunks of at most 64 KiB, with optional progress reports.
+// or extracting it into a file in chunks of at most 64 KiB, told chunk by chunk to a
+// follower and, as posted messages, to a progress window when the caller set them.
 // Every path releases what it took; a reader that failed is only closed or destroyed.
 #include "package/reader.h"
 
@@ -15,18 +16,9 @@ const WCHAR SKIP_ITEM_NAME[] = WIDE("---");
 const DWORD START_PIECE_ENDS[] = {PACKAGE_HEADER_SIZE, PACKAGE_HEADER_SIZE + CHECK_PAIR_SIZE,
                                   PACKAGE_STREAM_OFFSET};
 
-// True when the reader has somewhere to report to.
-bool Reporting(const PackageReader* reader) {
-    return reader->progress.window != nullptr || reader->progress.receive != nullptr;
-}
-
-// One progress message, to the receiver when there is one, else posted to the window.
-void Deliver(const PackageReader* reader, UINT message, LPARAM value) {
-    if (reader->progress.receive != nullptr) {
-        reader->progress.receive(message, value);
-    } else {
-        PostMessageW(reader->progress.window, message, 0, value);
-    }
+// One progress message to the target's window.
+void Post(const PackageReader* reader, UINT message, LPARAM value) {
+    PostMessageW(reader->progress.window, message, 0, value);
 }
 
 // After a burst of messages; the result matters only after a chunk.
@@ -34,35 +26,39 @@ LONG CallBack(const PackageReader* reader) {
     return reader->progress.callback != nullptr ? reader->progress.callback() : 1;
 }
 
-void ReportStart(const PackageReader* reader, LPCWSTR name, const EntryHeader* header) {
-    if (!Reporting(reader)) {
-        return;
+// The start of a data call, to both ways of following it; false when the follower stops.
+bool ReportStart(const PackageReader* reader, LPCWSTR name, const EntryHeader* header) {
+    if (reader->progress.window != nullptr) {
+        Post(reader, PKM_ITEM_NAME, reinterpret_cast<LPARAM>(name != nullptr ? name : SKIP_ITEM_NAME));
+        Post(reader, PKM_ITEM_SIZE, reinterpret_cast<LPARAM>(&header->size));
+        CallBack(reader);
     }
-    Deliver(reader, PKM_ITEM_NAME, reinterpret_cast<LPARAM>(name));
-    Deliver(reader, PKM_ITEM_SIZE, reinterpret_cast<LPARAM>(&header->size));
-    CallBack(reader);
+    const ReaderFollower& follower = reader->follower;
+    return follower.entryBegins == nullptr || follower.entryBegins(follower.context, header, name);
+}
+
+// A chunk just decoded, before it is written or dropped; false when the follower stops.
+bool FollowChunk(const PackageReader* reader, const BYTE* bytes, DWORD count) {
+    const ReaderFollower& follower = reader->follower;
+    return follower.chunk == nullptr || follower.chunk(follower.context, bytes, count);
 }
 
 // PKM_PROGRESS for a finished chunk; false when the callback cancels.
 bool ReportChunk(const PackageReader* reader, DWORD chunk) {
-    if (!Reporting(reader)) {
+    if (reader->progress.window == nullptr) {
         return true;
     }
-    Deliver(reader, PKM_PROGRESS, static_cast<LPARAM>(chunk));
+    Post(reader, PKM_PROGRESS, static_cast<LPARAM>(chunk));
     return CallBack(reader) != 0;
 }
 
 void ReportDone(const PackageReader* reader, DWORD result) {
-    if (!Reporting(reader)) {
-        return;
+    if (reader->progress.window != nullptr) {
+        Post(reader, PKM_DONE, static_cast<LPARAM>(result));
+        CallBack(reader);
     }
-    Deliver(reader, PKM_DONE, static_cast<LPARAM>(result));
-    CallBack(reader);
-}
-
-void Observe(const PackageReader* reader, const BYTE* bytes, DWORD count) {
-    if (reader->observer.see != nullptr) {
-        reader->observer.see(reader->observer.context, bytes, count);
+    if (reader->follower.entryEnds != nullptr) {
+        reader->follower.entryEnds(reader->follower.context, result);
     }
 }
 
@@ -191,13 +187,13 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header) {
     if (reader == nullptr || header == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    ReportStart(reader, SKIP_ITEM_NAME, header);
+    DWORD result = ReportStart(reader, nullptr, header) ? 0 : ERROR_CANCELLED;
     DecoderInput input = {SupplyDecoderInput, &reader->input};
-    DWORD result = 0;
     ULONGLONG remaining = header->size;
-    BYTE* scratch = static_cast<BYTE*>(AllocZeroed(CHUNK_SIZE));
-    if (scratch == nullptr) {
-        result = ERROR_NOT_ENOUGH_MEMORY;
+    BYTE* scratch = nullptr;
+    if (result == 0) {
+        scratch = static_cast<BYTE*>(AllocZeroed(CHUNK_SIZE));
+        result = scratch == nullptr ? ERROR_NOT_ENOUGH_MEMORY : 0;
     }
     while (result == 0 && remaining != 0) {
         DWORD chunk = NextChunk(remaining);
@@ -207,9 +203,9 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header) {
         } else if (produced != chunk) {
             result = ERROR_HANDLE_EOF;
         } else {
-            Observe(reader, scratch, chunk);
+            bool goOn = FollowChunk(reader, scratch, chunk);
             remaining -= chunk;
-            if (!ReportChunk(reader, chunk)) {
+            if (!ReportChunk(reader, chunk) || !goOn) {
                 result = ERROR_CANCELLED;
             }
         }
@@ -223,7 +219,10 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
     if (reader == nullptr || header == nullptr || path == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    ReportStart(reader, path, header);
+    if (!ReportStart(reader, path, header)) {
+        ReportDone(reader, ERROR_CANCELLED);
+        return ERROR_CANCELLED;
+    }
 
     DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -259,7 +258,7 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
             result = ERROR_HANDLE_EOF;
             break;
         }
-        Observe(reader, output.fill, chunk);
+        bool goOn = FollowChunk(reader, output.fill, chunk);
         output.fill += chunk;
         output.cursor = output.start;
         result = FlushOutputWindow(&output);
@@ -269,7 +268,7 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
         output.cursor = output.start;
         output.fill = output.start;
         remaining -= chunk;
-        if (!ReportChunk(reader, chunk)) {
+        if (!ReportChunk(reader, chunk) || !goOn) {
             result = ERROR_CANCELLED;
         }
     }

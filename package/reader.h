@@ -1,6 +1,7 @@
 // A reader session over one package inside a file: opening validates the package's first
 // 77 bytes and prepares the decoder, then the entries are walked in order, each header read
-// and its data skipped or extracted into a file, with optional progress reports.
+// and its data skipped or extracted into a file, followed chunk by chunk by a caller that
+// asks to (ReaderFollower) and with optional progress messages (ProgressTarget).
 //
 // Calling order: CreatePackageReader, then OpenPackage once; after a successful open the
 // decoded stream stands at the first entry header. Then, as often as wanted, ReadEntryHeader
@@ -25,6 +26,15 @@
 #include "package/input_window.h"
 #include "platform/win32.h"
 
+// Two ways to follow a data call (SkipEntryData, ExtractEntryData), independent of each
+// other and usable together:
+//  - ReaderFollower, for the code of this project: function calls with the entry's header,
+//    its output path (null when skipped), each decoded chunk's bytes, the result, and an
+//    answer to go on or stop. Nothing is posted and no pointer travels in a message.
+//  - ProgressTarget, for a caller that wants window messages: PKM_* posted to a window and a
+//    callback after each burst.
+// Both start out null in a new reader and stay null in the loader.
+
 // Progress messages; wParam is always 0. Their numbers are private window messages.
 static const UINT PKM_ITEM_NAME = 0x1400;  // lParam: the output path, or "---" when skipping
 static const UINT PKM_ITEM_SIZE = 0x1401;  // lParam: address of the entry header's size
@@ -34,25 +44,32 @@ static const UINT PKM_DONE = 0x1403;       // lParam: the operation's result cod
 // Entry data moves in chunks of this many bytes (the last one of an entry may be shorter).
 static const DWORD CHUNK_SIZE = 65536;
 
-// Where a reader reports its progress. A data call sends PKM_ITEM_NAME and PKM_ITEM_SIZE,
-// then one PKM_PROGRESS per chunk, then PKM_DONE; the callback runs after the opening pair,
-// after each PKM_PROGRESS and after PKM_DONE. All fields null (as in a new reader, and always
-// in the loader): no messages and no callback.
+// Where a reader posts its progress messages. A data call posts PKM_ITEM_NAME and
+// PKM_ITEM_SIZE, then one PKM_PROGRESS per chunk, then PKM_DONE; the callback runs after the
+// opening pair, after each PKM_PROGRESS and after PKM_DONE. Window null: no messages and no
+// callback.
 struct ProgressTarget {
     HWND window;            // receives the messages through PostMessageW (result ignored)
-    LONG (*callback)();     // called after each burst when window or receive is set; its
-                            // answer after a PKM_PROGRESS: 0 cancels (ERROR_CANCELLED)
-    // For a host program without windows: takes each message (its number and lParam) in
-    // place of a post, synchronously; when set, nothing is posted to window.
-    void (*receive)(UINT message, LPARAM value);
+    LONG (*callback)();     // called after each burst when window is set; its answer after a
+                            // PKM_PROGRESS: 0 cancels (ERROR_CANCELLED)
 };
 
-// Sees each chunk of entry data that a data call decodes, before ExtractEntryData writes it
-// or SkipEntryData drops it, so that a caller can check the data without reading it again.
-// see null (as in a new reader, and always in the loader): nothing is called.
-struct ChunkObserver {
-    void (*see)(void* context, const BYTE* bytes, DWORD count);
-    void* context;  // handed back to see unchanged
+// Follows a data call entry by entry, in this order: entryBegins once, chunk once per chunk
+// of data (none for an empty entry), entryEnds once, whatever the outcome. Any of the three
+// may be null. A stop answer ends the data call with ERROR_CANCELLED: from entryBegins
+// before any data is decoded (ExtractEntryData has then not touched the file), from chunk
+// after that chunk is written or dropped. A ProgressTarget's cancel and a follower's stop
+// are the same cancellation; PKM_DONE and entryEnds then carry ERROR_CANCELLED.
+struct ReaderFollower {
+    // The data call for the entry with this header begins (its size is header->size); path
+    // is the file it is written to, or null when the entry is skipped. true: go on.
+    bool (*entryBegins)(void* context, const EntryHeader* header, LPCWSTR path);
+    // One chunk of the entry's data as decoded, before ExtractEntryData writes it or
+    // SkipEntryData drops it; bytes stay valid only during the call. true: go on.
+    bool (*chunk)(void* context, const BYTE* bytes, DWORD count);
+    // The data call ends with result, the value it returns.
+    void (*entryEnds)(void* context, DWORD result);
+    void* context;  // handed back to each call unchanged
 };
 
 struct PackageReader {
@@ -60,7 +77,7 @@ struct PackageReader {
     InputWindow input;      // the package file, read forward from the package's offset
     DecoderState* decoder;  // owned; null while not open
     ProgressTarget progress;  // set by the caller between CreatePackageReader and a data call
-    ChunkObserver observer;   // likewise
+    ReaderFollower follower;  // likewise
 };
 
 // A new reader record from AllocZeroed: every field zero or null, input.handle
@@ -96,31 +113,34 @@ DWORD OpenPackage(PackageReader* reader, LPCWSTR path, DWORD offset);
 // header's magic is not ENTRY_MAGIC.
 DWORD ReadEntryHeader(PackageReader* reader, EntryHeader* header);
 
-// Reads headers and skips entries (SkipEntryData, so progress is sent for each skipped one)
-// until an entry with both id words equal; *header then holds its header and the stream
-// stands at its data. Returns 0, 87 for a null reader, or the first non-zero result of
+// Reads headers and skips entries (SkipEntryData, so progress is posted and the follower
+// told for each skipped one) until an entry with both id words equal; *header then holds
+// its header and the stream stands at its data. Returns 0, 87 for a null reader, or the first non-zero result of
 // ReadEntryHeader or SkipEntryData as it came: a missing id gives ERROR_READ_FAULT (30)
 // after the whole package has been decoded.
 DWORD FindEntry(PackageReader* reader, EntryHeader* header, DWORD idLow, DWORD idHigh);
 
 // Decodes the current entry's header->size bytes in chunks into a 64 KiB scratch buffer of
-// its own (freed before return) and throws them away; sends progress with "---" as the name.
+// its own (freed before return) and throws them away; posts progress with "---" as the name
+// and tells the follower a null path.
 // Returns: 0; 87 for a null reader or header; ERROR_NOT_ENOUGH_MEMORY (8) without a scratch
 // buffer; ERROR_READ_FAULT (30) when the decoder fails; ERROR_HANDLE_EOF (38) when the stream
-// ends inside the data; ERROR_CANCELLED (1223) when the callback answers 0 after a chunk.
+// ends inside the data; ERROR_CANCELLED (1223) when the callback answers 0 after a chunk or
+// the follower says stop.
 DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header);
 
 // Writes the current entry's data into the file at path (UTF-16): clears read-only and
 // system on an existing file, creates it anew (no sharing), decodes and writes chunk by
 // chunk through an output window of its own, then sets the header's lastWriteTime and, after
-// closing, its attributes (those two results are ignored). Sends progress with path as the
-// name. On failure or cancellation the file keeps the chunks written so far, without the
-// time and attributes; deleting it is the caller's business.
+// closing, its attributes (those two results are ignored). Posts progress with path as the
+// name and tells the follower path. On failure or cancellation the file keeps the chunks
+// written so far, without the time and attributes; deleting it is the caller's business
+// (a stop at entryBegins leaves path untouched).
 // Returns: 0; 87 for a null reader, header or path (nothing sent); ERROR_NOT_ENOUGH_MEMORY (8)
 // without an output buffer; the system error of CreateFileW or WriteFile;
 // ERROR_HANDLE_DISK_FULL (39) when a write takes no bytes; ERROR_READ_FAULT (30) when the
 // decoder fails; ERROR_HANDLE_EOF (38) when the stream ends inside the data;
-// ERROR_CANCELLED (1223) when the callback answers 0 after a chunk.
+// ERROR_CANCELLED (1223) when the callback answers 0 after a chunk or the follower says stop.
 DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR path);
 
 // Releases the decoder and closes the input window (file and buffer); the record stays and

@@ -34,6 +34,7 @@ struct Session {
     FileState* files;
     InstallOutcome* outcome;
     DWORD crc;               // of the current file's data so far
+    ReaderFollower outer;    // the run's own follower (the window's), told everything after the check
     DWORD ensuredParent;     // index + 1 of the file whose folders were made last; 0: none
     DWORD sameFileAs;        // index + 1 of a file that the file system took for another
     bool sameFileAfterUndo;  // the other one can only be told once the originals are back
@@ -71,9 +72,28 @@ DWORD DamageOf(DWORD result) {
     return result == ERROR_READ_FAULT || result == ERROR_HANDLE_EOF ? ERROR_INVALID_DATA : result;
 }
 
-void SeeChunk(void* context, const BYTE* bytes, DWORD count) {
-    DWORD* crc = static_cast<DWORD*>(context);
-    *crc = UpdateCrc32(*crc, bytes, count);
+// The installation follows the reader itself for the CRC-32 of the entry being extracted,
+// taken over each chunk as the reader decodes it, so the check costs no second read of the
+// file; what the reader tells goes on to the follower the run set, whose stop is a cancel.
+bool EntryBegins(void* context, const EntryHeader* header, LPCWSTR path) {
+    Session* session = static_cast<Session*>(context);
+    session->crc = CRC32_INITIAL;
+    const ReaderFollower& outer = session->outer;
+    return outer.entryBegins == nullptr || outer.entryBegins(outer.context, header, path);
+}
+
+bool SeeChunk(void* context, const BYTE* bytes, DWORD count) {
+    Session* session = static_cast<Session*>(context);
+    session->crc = UpdateCrc32(session->crc, bytes, count);
+    const ReaderFollower& outer = session->outer;
+    return outer.chunk == nullptr || outer.chunk(outer.context, bytes, count);
+}
+
+void EntryEnds(void* context, DWORD result) {
+    const ReaderFollower& outer = static_cast<Session*>(context)->outer;
+    if (outer.entryEnds != nullptr) {
+        outer.entryEnds(outer.context, result);
+    }
 }
 
 DWORD ParentLength(LPCWSTR path, DWORD length) {
@@ -337,7 +357,6 @@ DWORD InstallFile(Session* session, const EntryHeader* header, DWORD index) {
     if (result != 0) {
         return result;
     }
-    session->crc = CRC32_INITIAL;
     result = DamageOf(ExtractEntryData(session->reader, header, FolderPath(t, file.path, state.length)));
     if (result == 0 && session->crc != file.crc) {
         // The decoder does not notice every damaged stream; the manifest's checksum does.
@@ -369,22 +388,12 @@ DWORD FileOf(Session* session, const EntryHeader& header, DWORD* cursor) {
     return manifest->fileCount;
 }
 
-bool CancelPressed(Session* session) {
-    // The reader asks only after a chunk; a Cancel pressed during empty files or between two
-    // files is taken here, before the next entry.
-    const ProgressTarget& progress = session->reader->progress;
-    return (progress.window != nullptr || progress.receive != nullptr) && progress.callback != nullptr &&
-           progress.callback() == 0;
-}
-
 DWORD ExtractListedFiles(Session* session) {
     DWORD remaining = session->manifest->fileCount;
     DWORD cursor = 0;
     DWORD result = 0;
     while (result == 0 && remaining != 0) {
-        if (CancelPressed(session)) {
-            return ERROR_CANCELLED;
-        }
+        // A Cancel pressed between two files is the follower's stop when the next entry begins.
         EntryHeader header;
         result = DamageOf(ReadEntryHeader(session->reader, &header));
         if (result != 0) {
@@ -449,8 +458,9 @@ void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR fol
         FreeBlock(session.files);
         return;
     }
-    const ChunkObserver observer = {SeeChunk, &session.crc};
-    reader->observer = observer;
+    session.outer = reader->follower;
+    const ReaderFollower follower = {EntryBegins, SeeChunk, EntryEnds, &session};
+    reader->follower = follower;
     DWORD result = CheckTargets(&session);
     if (result == 0) {
         result = MoveOriginalsAside(&session);
@@ -458,7 +468,7 @@ void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR fol
     if (result == 0) {
         result = ExtractListedFiles(&session);
     }
-    reader->observer = ChunkObserver();
+    reader->follower = session.outer;
     if (result == 0) {
         result = CommitTransaction(t);
     }

@@ -35,7 +35,9 @@ struct InstallOutcome {
 
 // Installs the manifest's files from the reader, which stands right after the manifest
 // entry, into folder (created as needed; a full path, no trailing separator but a root's).
-// Writes what it does to log. The reader is left to its owner, who closes it.
+// Writes what it does to log. A follower already set on the reader (the window's) is told
+// everything the reader tells, after the run's own CRC-32 check, and its stop cancels the
+// run; it is set back when the run ends. The reader is left to its owner, who closes it.
 void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
                     const InstallQuestions* questions, InstallOutcome* outcome);
 void FreeInstallOutcome(InstallOutcome* outcome);

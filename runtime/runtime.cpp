@@ -320,7 +320,7 @@ DWORD InstallWithWindow(Run* run) {
         run->folder = nullptr;
         result = ChooseFolder(run);
         if (result == 0) {
-            run->window->showProgress(run->manifest.totalSize, &run->reader->progress);
+            run->window->showProgress(run->manifest.totalSize, &run->reader->follower);
             result = Install(run);
             run->window->showOutcome(run->line.text);
             break;

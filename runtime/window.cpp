@@ -1,9 +1,11 @@
 // The setup window of qelruntime.dll (Windows only): one top-level window whose child
 // controls make the three pages (folder, progress, outcome), shown and hidden by the page.
 // It takes the system's message font and colours, and its layout, given for 96 dots per
-// inch, is scaled to the screen's resolution. The reader's progress messages arrive as
-// posted messages; the progress callback dispatches them between chunks, so the window
-// stays alive while files are written and Cancel takes effect after the current chunk.
+// inch, is scaled to the screen's resolution. During the installation the window follows
+// the reader (ReaderFollower): it counts each chunk, and every REFRESH_MS at most it shows
+// the current file's name and the bar and dispatches the waiting messages, so the window
+// stays alive while files are written and a Cancel stops the reader at its next chunk or
+// entry.
 #include "runtime/window.h"
 
 #include "base/heap.h"
@@ -17,7 +19,9 @@ namespace {
 
 const WCHAR CLASS_NAME[] = L"QelSetupWindow";
 const DWORD BAR_RANGE = 1000;
-const DWORD BAR_INTERVAL_MS = 100;
+// A redraw and a look at the messages cost more than a chunk takes to write; a few times a
+// second is smooth to the eye and keeps Cancel well within a tenth of a second.
+const DWORD REFRESH_MS = 50;
 
 enum ControlId {
     ID_INSTALL = IDOK,  // Enter in the folder field presses it
@@ -84,7 +88,9 @@ struct WindowState {
     SetupFlow flow;
     ProgressTally tally;
     DWORD barPosition;
-    DWORD barTime;  // GetTickCount of the bar's last move
+    DWORD refreshTime;  // GetTickCount of the last refresh during the installation
+    LPCWSTR item;       // the file being written, valid until its entry ends; null between
+    bool itemShown;     // item is the name on the page
 };
 
 // The common controls, the shell and COM are loaded when the window needs them, not
@@ -147,8 +153,7 @@ bool LoadShellCalls() {
            shell.oleInitialize != nullptr && shell.oleUninitialize != nullptr;
 }
 
-// The one window of the process; the progress callback takes no argument, so it finds the
-// window here.
+// The one window of the process.
 WindowState state;
 
 HWND ControlOf(int id) {
@@ -189,11 +194,6 @@ void PumpWhileOn(SetupPage page) {
         WaitMessage();
         PumpWaiting();
     }
-}
-
-LONG ProgressCallback() {
-    PumpWaiting();
-    return ProgressAnswer(&state.flow);
 }
 
 int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM, LPARAM data) {
@@ -243,25 +243,41 @@ void Browse() {
     FreeBlock(current);
 }
 
-void OnProgressMessage(UINT message, LPARAM value) {
-    if (message == PKM_ITEM_NAME) {
-        LPCWSTR name = reinterpret_cast<LPCWSTR>(value);
-        BeginTallyItem(&state.tally, name);
-        if (state.tally.counting) {
-            SetWindowTextW(ControlOf(ID_ITEM), name);
+// Every REFRESH_MS at most: the name of the file being written, the bar, and the waiting
+// messages (Cancel among them). The answer to the reader: false once Cancel was pressed.
+bool Refresh() {
+    if (RefreshDue(&state.refreshTime, GetTickCount(), REFRESH_MS)) {
+        if (state.item != nullptr && !state.itemShown) {
+            SetWindowTextW(ControlOf(ID_ITEM), state.item);
+            state.itemShown = true;
         }
-    } else if (message == PKM_PROGRESS) {
-        AddTallyChunk(&state.tally, static_cast<DWORD>(value));
         DWORD position = TallyPosition(&state.tally, BAR_RANGE);
-        // Each redraw costs more than a chunk takes to write: the bar moves a few times a
-        // second, and at its end.
-        DWORD now = GetTickCount();
-        if (position != state.barPosition && (now - state.barTime >= BAR_INTERVAL_MS || position == BAR_RANGE)) {
+        if (position != state.barPosition) {
             state.barPosition = position;
-            state.barTime = now;
             SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, position, 0);
         }
+        PumpWaiting();
     }
+    return ProgressAnswer(&state.flow) != 0;
+}
+
+bool FollowEntryBegins(void*, const EntryHeader*, LPCWSTR path) {
+    BeginTallyItem(&state.tally, path != nullptr);
+    if (path != nullptr) {
+        state.item = path;
+        state.itemShown = false;
+    }
+    return Refresh();
+}
+
+bool FollowChunk(void*, const BYTE*, DWORD count) {
+    AddTallyChunk(&state.tally, count);
+    return Refresh();
+}
+
+void FollowEntryEnds(void*, DWORD) {
+    // The path belongs to the reader's caller and goes with the entry; the name shown stays.
+    state.item = nullptr;
 }
 
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -295,12 +311,6 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         SetBkColor(context, GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
-    case PKM_ITEM_NAME:
-    case PKM_ITEM_SIZE:
-    case PKM_PROGRESS:
-    case PKM_DONE:
-        OnProgressMessage(message, lParam);
-        return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -411,15 +421,18 @@ bool AskRetry(LPCWSTR text) {
     return MessageBoxW(state.window, text, caption, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }
 
-void ShowProgress(ULONGLONG total, ProgressTarget* target) {
+void ShowProgress(ULONGLONG total, ReaderFollower* follower) {
     StartTally(&state.tally, total);
     state.barPosition = 0;
+    state.item = nullptr;
+    state.itemShown = false;
+    // The first file's name is shown at once.
+    state.refreshTime = GetTickCount() - REFRESH_MS;
     SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, 0, 0);
     ShowPage(PAGE_PROGRESS);
     UpdateWindow(state.window);
-    target->window = state.window;
-    target->callback = ProgressCallback;
-    target->receive = nullptr;
+    const ReaderFollower window = {FollowEntryBegins, FollowChunk, FollowEntryEnds, nullptr};
+    *follower = window;
 }
 
 void ShowOutcome(LPCWSTR text) {

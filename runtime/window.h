@@ -18,10 +18,10 @@ struct SetupWindowCalls {
     // Asks, over whatever page is shown, whether to try again what text says stopped the
     // run (Retry and Cancel): true for Retry.
     bool (*askRetry)(LPCWSTR text);
-    // Shows the progress page for total bytes and points target at the window and its
-    // callback, which keeps the window alive between chunks and answers 0 once Cancel is
-    // pressed.
-    void (*showProgress)(ULONGLONG total, ProgressTarget* target);
+    // Shows the progress page for total bytes and sets follower to the window's, which
+    // moves the bar, keeps the window alive while the reader works and says stop once
+    // Cancel is pressed.
+    void (*showProgress)(ULONGLONG total, ReaderFollower* follower);
     // Shows the last page with text and runs the window until Close.
     void (*showOutcome)(LPCWSTR text);
     // Destroys the window; safe when it was never made.

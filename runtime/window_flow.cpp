@@ -52,9 +52,8 @@ void StartTally(ProgressTally* tally, ULONGLONG total) {
     tally->counting = false;
 }
 
-void BeginTallyItem(ProgressTally* tally, LPCWSTR name) {
-    bool skipped = name != nullptr && name[0] == '-' && name[1] == '-' && name[2] == '-' && name[3] == 0;
-    tally->counting = name != nullptr && !skipped;
+void BeginTallyItem(ProgressTally* tally, bool written) {
+    tally->counting = written;
 }
 
 void AddTallyChunk(ProgressTally* tally, DWORD bytes) {
@@ -77,6 +76,14 @@ DWORD TallyPosition(const ProgressTally* tally, DWORD range) {
     // Full only once everything is done, whatever the rounding.
     ULONGLONG position = done * range / total;
     return static_cast<DWORD>(position < range ? position : range - 1);
+}
+
+bool RefreshDue(DWORD* last, DWORD now, DWORD interval) {
+    if (now - *last < interval) {
+        return false;
+    }
+    *last = now;
+    return true;
 }
 
 int ScaleForDpi(int length, int dpi) {

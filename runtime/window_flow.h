@@ -1,5 +1,5 @@
-// The setup window's logic without the window: which page follows which press, how the
-// reader's progress messages add up to the one bar, when the progress callback cancels, and
+// The setup window's logic without the window: which page follows which press, how what
+// the reader tells its follower adds up to the one bar, when the progress callback cancels, and
 // how layout sizes follow the screen's resolution. The window (window.cpp, Windows only)
 // only forwards what happens to these functions and draws what they say.
 #pragma once
@@ -29,10 +29,10 @@ struct SetupFlow {
 // A flow on its first page, nothing pressed.
 void StartSetupFlow(SetupFlow* flow);
 // Applies one event. Cancel on the first page closes at once (nothing was written yet);
-// during the installation it only marks the flow cancelled, which the progress callback
-// passes on to the reader; on the last page either button closes.
+// during the installation it only marks the flow cancelled, which the window's follower
+// passes on to the reader as its stop; on the last page either button closes.
 void ApplySetupEvent(SetupFlow* flow, SetupEvent event);
-// The progress callback's answer: 0 (cancel) once Cancel was pressed, else 1.
+// The answer the reader is given: 0 (stop) once Cancel was pressed, else 1.
 LONG ProgressAnswer(const SetupFlow* flow);
 
 // The bar counts the bytes of the files written, out of the manifest's total; entries that
@@ -44,13 +44,18 @@ struct ProgressTally {
 };
 
 void StartTally(ProgressTally* tally, ULONGLONG total);
-// PKM_ITEM_NAME: name is the item's path, or the reader's "---" for a skipped entry.
-void BeginTallyItem(ProgressTally* tally, LPCWSTR name);
-// PKM_PROGRESS: bytes of one finished chunk.
+// An entry begins: written is false when the reader only skips it.
+void BeginTallyItem(ProgressTally* tally, bool written);
+// Bytes of one chunk of the current entry.
 void AddTallyChunk(ProgressTally* tally, DWORD bytes);
 // The bar's position in 0..range: done of total, rounded down; range only once all of total
 // is done (a total of 0 is full).
 DWORD TallyPosition(const ProgressTally* tally, DWORD range);
+
+// Whether the window is due to redraw and look at its messages at tick now, interval ms
+// after the last time (*last, updated when due); GetTickCount's wrap after 49.7 days is
+// allowed for.
+bool RefreshDue(DWORD* last, DWORD now, DWORD interval);
 
 // A length given for 96 dots per inch at the screen's dots per inch, rounded to nearest.
 int ScaleForDpi(int length, int dpi);

@@ -183,7 +183,7 @@ TEST(PrivateFolderE2E, ALibraryPlantedInTheTemporaryDirectoryIsNotLoaded) {
     EXPECT_EQ(folders.TmpEntries(), std::vector<std::string>{"version.dll"});
 }
 
-TEST(PrivateFolderE2E, AFullTemporaryFileSystemFailsTheExtractionAndLeavesNothing) {
+TEST(PrivateFolderMountE2E, AFullTemporaryFileSystemFailsTheExtractionAndLeavesNothing) {
     CaseFolders folders("full");
     testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
     // Far less than the runtime's 45 KB: the folder fits, the library does not.
@@ -197,7 +197,7 @@ TEST(PrivateFolderE2E, AFullTemporaryFileSystemFailsTheExtractionAndLeavesNothin
 
 // Wine as root ignores the read-only attribute, so the directory is a read-only mount; Wine
 // gives access denied for the folder that cannot be made there.
-TEST(PrivateFolderE2E, AReadOnlyTemporaryDirectoryFailsTheFolderAndLeavesNothing) {
+TEST(PrivateFolderMountE2E, AReadOnlyTemporaryDirectoryFailsTheFolderAndLeavesNothing) {
     CaseFolders folders("readonly");
     testfiles::WriteFileBytes(folders.InstallerUnix(), BuildInstaller("qelrt_report.dll"));
     TmpfsMount mount(folders.unixTmp, MS_RDONLY, "size=64k,mode=0777");

@@ -287,7 +287,7 @@ struct SmallFileSystem {
     bool mounted = false;
 };
 
-TEST(RuntimeE2E, AFullDiskGives112AndLeavesTheFolderAsItWas) {
+TEST(RuntimeMountE2E, AFullDiskGives112AndLeavesTheFolderAsItWas) {
     e2e::CaseFolders folders("runtime_full");
     SmallFileSystem disk(folders.unixDir + "/disk");
     ASSERT_TRUE(disk.mounted) << "mount of a tmpfs failed";

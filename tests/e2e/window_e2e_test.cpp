@@ -4,6 +4,7 @@
 // window is its client area: a click at a layout position hits that control). The log
 // tells which page the run is on. Screenshots of the three pages are taken with ImageMagick
 // into the case's folder, and into $QEL_SCREENSHOT_DIR when that is set (docs/images).
+// These cases run one at a time (tests/e2e/CMakeLists.txt).
 #include "tests/support/test_files.h"
 #include "wine_harness.h"
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -177,7 +179,8 @@ std::vector<uint8_t> Incompressible(size_t size, uint32_t seed) {
 // The installer of archive with the window's product and the folder the case gives.
 void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive, const std::string& installDir) {
     const e2e::ToolOutcome built = e2e::RunQelpack(
-        folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--archive", archive, "--product-name", PRODUCT,
+        folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--runtime", e2e::Win32File("qelruntime.dll"),
+                  "--archive", archive, "--product-name", PRODUCT,
                   "--product-version", VERSION, "--install-dir", installDir, "-o", folders.InstallerUnix()});
     ASSERT_EQ(0, built.exitCode) << built.errors;
 }
@@ -225,15 +228,39 @@ struct Window {
     const WindowedRun& run;
 };
 
-// True while a process of that name runs or waits to be reaped.
-bool AnyProcessNamed(const std::string& name) {
+// The value of WINEPREFIX in the environment of a process, "" when there is none or it is
+// unreadable (a process that has ended and waits to be reaped shows an empty environment).
+std::string PrefixOf(const std::string& pid) {
+    const std::string environment = testfiles::ReadFileText("/proc/" + pid + "/environ");
+    const std::string key = std::string("WINEPREFIX=");
+    for (size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+        if (environment.compare(at, key.size(), key) == 0) {
+            return environment.substr(at + key.size(), environment.find('\0', at) - at - key.size());
+        }
+        if (environment.find('\0', at) == std::string::npos) break;
+    }
+    return "";
+}
+
+// True while a process of that name of the suite's own prefix runs or waits to be reaped:
+// by its environment's WINEPREFIX, or, once it has ended, by its parent's.
+bool PrefixHasProcessNamed(const std::string& name) {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string comm = testfiles::ReadFileText(entry.path().string() + "/comm");
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == name) return true;
+        if (comm != name) continue;
+        std::string prefix = PrefixOf(pid);
+        if (prefix.empty()) {
+            const std::string status = testfiles::ReadFileText(entry.path().string() + "/status");
+            const size_t at = status.find("\nPPid:");
+            if (at != std::string::npos) {
+                prefix = PrefixOf(std::to_string(std::strtol(status.c_str() + at + 7, nullptr, 10)));
+            }
+        }
+        if (prefix == QEL_E2E_WINEPREFIX) return true;
     }
     return false;
 }
@@ -241,9 +268,10 @@ bool AnyProcessNamed(const std::string& name) {
 // Wine closes a desktop a moment after the last program on it has ended, and ends its
 // explorer.exe then. A program that starts in that moment is given the closing desktop and
 // cannot make a top-level window (error 1400), so a case waits, 15 s at most, until the
-// desktop of the programs before it is gone.
+// desktop of the programs before it is gone. Only the suite's own prefix counts: the
+// desktops of other prefixes (other suites on the machine) are not ours to wait for.
 void WaitForTheLastDesktopToClose() {
-    for (int attempt = 0; attempt < 300 && AnyProcessNamed("explorer.exe"); ++attempt) {
+    for (int attempt = 0; attempt < 300 && PrefixHasProcessNamed("explorer.exe"); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -289,13 +317,49 @@ TEST(WindowE2E, InstallThroughTheWindowThenClose) {
     EXPECT_EQ(Snapshot(archive), Snapshot(folders.unixDir + "/app"));
 }
 
+// An installer whose making is slow (compressing 32 MiB takes most of half a minute), made
+// once and kept beside the suite's prefix between runs under a name made from everything
+// it is made of: the bytes of loader.exe, qelruntime.dll and qelpack, the product's name
+// and version, and recipe, which names the archive's contents and the folder. A change to any of them makes a new one.
+void BuildOrReuseInstaller(const e2e::CaseFolders& folders, const std::string& recipe,
+                           const std::function<void()>& build) {
+    uint64_t key = 14695981039346656037ull;  // FNV-1a, 64 bits
+    const auto add = [&key](const std::vector<uint8_t>& bytes) {
+        for (uint8_t byte : bytes) key = (key ^ byte) * 1099511628211ull;
+    };
+    add(testfiles::ReadFileBytes(e2e::Win32File("loader.exe")));
+    add(testfiles::ReadFileBytes(e2e::Win32File("qelruntime.dll")));
+    add(testfiles::ReadFileBytes(e2e::QelpackPath()));
+    const std::string described = std::string(PRODUCT) + " " + VERSION + " " + recipe;
+    add(std::vector<uint8_t>(described.begin(), described.end()));
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.exe", static_cast<unsigned long long>(key));
+    const fs::path kept = fs::path(QEL_E2E_WINEPREFIX).parent_path() / "e2e-installers" / name;
+    if (fs::exists(kept)) {
+        fs::copy_file(kept, folders.InstallerUnix(), fs::copy_options::overwrite_existing);
+        return;
+    }
+    build();
+    if (::testing::Test::HasFailure()) return;
+    fs::create_directories(kept.parent_path());
+    // Copied under a name of its own first, so that an interrupted copy is never taken.
+    const fs::path part = kept.string() + ".part" + std::to_string(getpid());
+    fs::copy_file(folders.InstallerUnix(), part, fs::copy_options::overwrite_existing);
+    fs::rename(part, kept);
+}
+
 TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
     e2e::CaseFolders folders("window_cancel");
-    const std::string archive = folders.unixDir + "/archive";
-    fs::create_directories(archive + "/sub");
-    testfiles::WriteFileBytes(archive + "/first.txt", {'n', 'e', 'w'});
-    testfiles::WriteFileBytes(archive + "/sub/large.bin", Incompressible(32u << 20, 11));
-    BuildInstaller(folders, archive, folders.winDir + "app");
+    const std::string installDir = folders.winDir + "app";
+    BuildOrReuseInstaller(folders, "first.txt=new sub/large.bin=Incompressible(32 MiB, 11) install-dir=" + installDir,
+                          [&] {
+        const std::string archive = folders.unixDir + "/archive";
+        fs::create_directories(archive + "/sub");
+        testfiles::WriteFileBytes(archive + "/first.txt", {'n', 'e', 'w'});
+        testfiles::WriteFileBytes(archive + "/sub/large.bin", Incompressible(32u << 20, 11));
+        BuildInstaller(folders, archive, installDir);
+    });
+    ASSERT_FALSE(::testing::Test::HasFailure());
     // An earlier installation that the cancelled one must leave exactly as it was.
     fs::create_directories(folders.unixDir + "/app");
     testfiles::WriteFileBytes(folders.unixDir + "/app/first.txt", {'o', 'l', 'd'});

@@ -1,6 +1,7 @@
 // The reader session over packages made by the writer: validation of the package's start,
 // the walk over entries, skipping and extracting in chunks, the progress messages in their
-// order, and every failure with what it leaves behind.
+// order, what the follower is told and its stop, and every failure with what it leaves
+// behind.
 #include "package/reader.h"
 
 #include "writer/package_writer.h"
@@ -120,8 +121,9 @@ TEST_F(ReaderTest, NewReaderIsEmptyWithoutAFile) {
     EXPECT_TRUE(IsClosed(reader_));
     EXPECT_EQ(nullptr, reader_->progress.window);
     EXPECT_EQ(nullptr, reader_->progress.callback);
-    EXPECT_EQ(nullptr, reader_->progress.receive);
-    EXPECT_EQ(nullptr, reader_->observer.see);
+    EXPECT_EQ(nullptr, reader_->follower.entryBegins);
+    EXPECT_EQ(nullptr, reader_->follower.chunk);
+    EXPECT_EQ(nullptr, reader_->follower.entryEnds);
 }
 
 TEST_F(ReaderTest, NoReaderWithoutMemory) {
@@ -518,110 +520,116 @@ TEST_F(ReaderTest, OnlyTheAnswerAfterAChunkCancels) {
     EXPECT_RESULT(ERROR_CANCELLED, Posted().back().lParam);
 }
 
-// A receive function takes the messages in place of a window: the same messages in the same
-// order, the callback at the same points, nothing posted, even when a window is set too.
-std::vector<Message>* received = nullptr;
-
-void RecordingReceiver(UINT message, LPARAM value) {
-    received->push_back({message, value});
-}
-
-LONG CallbackCountingReceived() {
-    size_t call = script->calledAt.size();
-    script->calledAt.push_back(received->size());
-    return call < script->answers.size() ? script->answers[call] : 1;
-}
-
-struct ReceiveCase {
-    const char* name;
-    bool extract;             // ExtractEntryData, else SkipEntryData
-    bool window;              // a window is set beside the receiver
-    bool callback;
-    std::vector<LONG> answers;
-    DWORD result;
-    std::vector<UINT> messages;
-    std::vector<size_t> calledAt;  // as the number of messages received by then
+// The follower: what it is told of one data call, in order, with the bytes of each chunk.
+struct FollowerRecord {
+    std::vector<std::string> events;
+    std::vector<uint8_t> seen;   // every chunk's bytes, joined
+    int stopAtChunk = -1;        // 0: stop at entryBegins; n: stop after the nth chunk
+    int chunks = 0;
 };
 
-class ReceiveTest : public ReaderTest, public ::testing::WithParamInterface<ReceiveCase> {};
+bool RecordBegins(void* context, const EntryHeader* header, LPCWSTR path) {
+    auto* record = static_cast<FollowerRecord*>(context);
+    const std::string name = path == nullptr ? "skipped" : host::ToUtf8(reinterpret_cast<const char16_t*>(path));
+    record->events.push_back("begins " + name.substr(name.rfind('/') + 1) + " " + std::to_string(header->size));
+    return record->stopAtChunk != 0;
+}
 
-TEST_P(ReceiveTest, TakesEachMessageInPlaceOfAPost) {
-    const ReceiveCase& c = GetParam();
-    std::vector<Message> messages;
-    received = &messages;
-    Open(WritePackageFile({MakeEntry(1, 1, SampleData(70000))}));
-    reader_->progress.receive = RecordingReceiver;
-    reader_->progress.window = c.window ? TARGET_WINDOW : nullptr;
-    reader_->progress.callback = c.callback ? CallbackCountingReceived : nullptr;
-    script_.answers = c.answers;
+bool RecordChunk(void* context, const BYTE* bytes, DWORD count) {
+    auto* record = static_cast<FollowerRecord*>(context);
+    record->events.push_back("chunk " + std::to_string(count));
+    record->seen.insert(record->seen.end(), bytes, bytes + count);
+    return ++record->chunks != record->stopAtChunk;
+}
+
+void RecordEnds(void* context, DWORD result) {
+    static_cast<FollowerRecord*>(context)->events.push_back("ends " + std::to_string(result));
+}
+
+struct FollowerCase {
+    const char* name;
+    size_t size;           // of the one entry
+    bool extract;          // ExtractEntryData, else SkipEntryData
+    int stopAtChunk;       // as in FollowerRecord
+    std::vector<LONG> windowAnswers;  // a progress window too when not empty, its callback's answers
+    DWORD result;
+    std::vector<std::string> events;
+    size_t written;        // bytes in the output file afterwards (SIZE_MAX: no file)
+};
+
+class FollowerTest : public ReaderTest, public ::testing::WithParamInterface<FollowerCase> {};
+
+// The follower is told each entry's start with its path (null when skipped) and size, each
+// chunk's bytes before they are written, and the result; a stop at the start touches no
+// file, a stop after a chunk keeps that chunk; a progress window beside it is told the
+// same call, and its cancel is the follower's end too.
+TEST_P(FollowerTest, IsToldEveryStepAndCanStop) {
+    const FollowerCase& c = GetParam();
+    const writer::Entry entry = MakeEntry(1, 1, SampleData(c.size, 3));
+    Open(WritePackageFile({entry, MakeEntry(2, 1, SampleData(10))}));
+    FollowerRecord record;
+    record.stopAtChunk = c.stopAtChunk;
+    reader_->follower = {RecordBegins, RecordChunk, RecordEnds, &record};
+    if (!c.windowAnswers.empty()) {
+        WatchProgress();
+        script_.answers = c.windowAnswers;
+    }
     EntryHeader header;
     ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
     const std::u16string out = WidePath("out");
     EXPECT_RESULT(c.result, c.extract ? ExtractEntryData(reader_, &header, out.c_str()) : SkipEntryData(reader_, &header));
-    received = nullptr;
 
-    EXPECT_TRUE(host::GetRecords().posted.empty());
-    ASSERT_EQ(c.messages.size(), messages.size());
-    for (size_t i = 0; i < messages.size(); ++i) {
-        EXPECT_EQ(c.messages[i], messages[i].message) << "message " << i;
-    }
-    if (c.extract) {
-        EXPECT_EQ(reinterpret_cast<LPARAM>(out.c_str()), messages[0].lParam);
+    EXPECT_EQ(c.events, record.events);
+    EXPECT_TRUE(std::equal(record.seen.begin(), record.seen.end(), entry.data.begin()));
+    if (c.written == SIZE_MAX) {
+        EXPECT_FALSE(FileExists(Path("out")));
     } else {
-        EXPECT_EQ(std::u16string(u"---"), reinterpret_cast<const char16_t*>(messages[0].lParam));
+        EXPECT_EQ(record.seen, ReadFileBytes(Path("out")));
+        EXPECT_EQ(c.written, record.seen.size());
     }
-    EXPECT_EQ(reinterpret_cast<LPARAM>(&header.size), messages[1].lParam);
-    EXPECT_EQ(65536, messages[2].lParam);
-    EXPECT_EQ(static_cast<LPARAM>(c.result), messages.back().lParam);
-    EXPECT_EQ(c.calledAt, script_.calledAt);
+    if (c.windowAnswers.empty()) {
+        EXPECT_TRUE(host::GetRecords().posted.empty());
+    } else {
+        const std::vector<Message> posted = Posted();
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(PKM_DONE, posted.back().message);
+        EXPECT_RESULT(c.result, posted.back().lParam);
+    }
+    if (c.result == 0) {
+        // The next header is not part of what the follower saw.
+        EXPECT_EQ(entry.data, record.seen);
+        ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
+        EXPECT_EQ(2u, header.idLow);
+    }
 }
 
-const std::vector<UINT> WHOLE_ENTRY = {PKM_ITEM_NAME, PKM_ITEM_SIZE, PKM_PROGRESS, PKM_PROGRESS, PKM_DONE};
-const std::vector<UINT> FIRST_CHUNK = {PKM_ITEM_NAME, PKM_ITEM_SIZE, PKM_PROGRESS, PKM_DONE};
+const size_t NO_FILE = SIZE_MAX;
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, ReceiveTest,
-    ::testing::Values(ReceiveCase{"ExtractWithoutWindow", true, false, true, {}, 0, WHOLE_ENTRY, {2, 3, 4, 5}},
-                      ReceiveCase{"SkipWithoutWindow", false, false, true, {}, 0, WHOLE_ENTRY, {2, 3, 4, 5}},
-                      ReceiveCase{"WindowSetTooPostsNothing", true, true, true, {}, 0, WHOLE_ENTRY, {2, 3, 4, 5}},
-                      ReceiveCase{"WithoutCallback", true, false, false, {}, 0, WHOLE_ENTRY, {}},
-                      ReceiveCase{"CallbackCancelsAfterAChunk", true, false, true, {0, 0}, ERROR_CANCELLED, FIRST_CHUNK, {2, 3, 4}},
-                      ReceiveCase{"SkipCancelsAfterAChunk", false, false, true, {1, 0}, ERROR_CANCELLED, FIRST_CHUNK, {2, 3, 4}}),
-    [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
+    Calls, FollowerTest,
+    ::testing::Values(
+        FollowerCase{"Extract", 70000, true, -1, {}, 0, {"begins out 70000", "chunk 65536", "chunk 4464", "ends 0"}, 70000},
+        FollowerCase{"Skip", 70000, false, -1, {}, 0, {"begins skipped 70000", "chunk 65536", "chunk 4464", "ends 0"}, NO_FILE},
+        FollowerCase{"EmptyEntry", 0, true, -1, {}, 0, {"begins out 0", "ends 0"}, 0},
+        FollowerCase{"StopAtTheStartTouchesNoFile", 70000, true, 0, {}, ERROR_CANCELLED, {"begins out 70000", "ends 1223"}, NO_FILE},
+        FollowerCase{"StopAtTheStartOfAnEmptyEntry", 0, true, 0, {}, ERROR_CANCELLED, {"begins out 0", "ends 1223"}, NO_FILE},
+        FollowerCase{"StopAtTheStartOfASkip", 70000, false, 0, {}, ERROR_CANCELLED, {"begins skipped 70000", "ends 1223"}, NO_FILE},
+        FollowerCase{"StopAfterAChunkKeepsIt", 200000, true, 1, {}, ERROR_CANCELLED, {"begins out 200000", "chunk 65536", "ends 1223"}, 65536},
+        FollowerCase{"StopWhileSkipping", 200000, false, 2, {}, ERROR_CANCELLED, {"begins skipped 200000", "chunk 65536", "chunk 65536", "ends 1223"}, NO_FILE},
+        FollowerCase{"WithAProgressWindowToo", 70000, true, -1, {1, 1, 1, 1}, 0, {"begins out 70000", "chunk 65536", "chunk 4464", "ends 0"}, 70000},
+        FollowerCase{"TheWindowsCancelEndsItToo", 70000, true, -1, {1, 0}, ERROR_CANCELLED, {"begins out 70000", "chunk 65536", "ends 1223"}, 65536}),
+    [](const ::testing::TestParamInfo<FollowerCase>& info) { return std::string(info.param.name); });
 
-// The observer sees every chunk of the data in order, whole, once, whether the entry is
-// extracted or skipped; the next entry's header is not part of what it sees.
-void AppendSeen(void* context, const BYTE* bytes, DWORD count) {
-    auto* seen = static_cast<std::vector<std::vector<uint8_t>>*>(context);
-    seen->emplace_back(bytes, bytes + count);
-}
-
-TEST_F(ReaderTest, TheObserverSeesEachChunkOfTheData) {
-    const writer::Entry first = MakeEntry(1, 1, SampleData(200000), 5);
-    const writer::Entry second = MakeEntry(2, 1, SampleData(65536, 7));
-    Open(WritePackageFile({first, second, MakeEntry(3, 1, {})}));
-    std::vector<std::vector<uint8_t>> seen;
-    reader_->observer = {AppendSeen, &seen};
+// FindEntry tells the follower of each entry it skips on the way, and nothing of the one
+// it finds.
+TEST_F(ReaderTest, FindEntryTellsTheFollowerOfTheEntriesItSkips) {
+    Open(WritePackageFile({MakeEntry(1, 1, SampleData(10)), MakeEntry(2, 1, {}), MakeEntry(3, 1, SampleData(5))}));
+    FollowerRecord record;
+    reader_->follower = {RecordBegins, RecordChunk, RecordEnds, &record};
     EntryHeader header;
-    ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
-    ASSERT_RESULT(0, ExtractEntryData(reader_, &header, WidePath("out").c_str()));
-    ASSERT_EQ(4u, seen.size());
-    EXPECT_EQ(std::vector<size_t>({65536, 65536, 65536, 3392}),
-              std::vector<size_t>({seen[0].size(), seen[1].size(), seen[2].size(), seen[3].size()}));
-    std::vector<uint8_t> joined;
-    for (const auto& chunk : seen) joined.insert(joined.end(), chunk.begin(), chunk.end());
-    EXPECT_EQ(first.data, joined);
-
-    seen.clear();
-    ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
-    ASSERT_RESULT(0, SkipEntryData(reader_, &header));
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ(second.data, seen[0]);
-
-    seen.clear();
-    ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
-    ASSERT_RESULT(0, ExtractEntryData(reader_, &header, WidePath("empty").c_str()));
-    EXPECT_TRUE(seen.empty());
+    ASSERT_RESULT(0, FindEntry(reader_, &header, 3, 1));
+    EXPECT_EQ((std::vector<std::string>{"begins skipped 10", "chunk 10", "ends 0", "begins skipped 0", "ends 0"}),
+              record.events);
 }
 
 TEST_F(ReaderTest, CancelAfterTheFirstChunkKeepsThatChunkInTheFile) {

@@ -313,7 +313,8 @@ protected:
     // Runs the installation into folder: opens the package, skips nothing (the manifest is
     // not in this package), installs, closes. Faults are set by arm after the open.
     DWORD Install(const std::string& folder, const std::function<void(PackageReader*)>& arm = {},
-                  const InstallQuestions* questions = nullptr, InstallOutcome* told = nullptr) {
+                  const InstallQuestions* questions = nullptr, InstallOutcome* told = nullptr,
+                  const std::function<void()>& afterwards = {}) {
         Manifest manifest;
         DWORD result = ParseManifest(reinterpret_cast<const BYTE*>(manifestText_.data()),
                                      static_cast<DWORD>(manifestText_.size()), &manifest);
@@ -333,6 +334,7 @@ protected:
             } else {
                 FreeInstallOutcome(&outcome);
             }
+            if (afterwards) afterwards();
         }
         DestroyPackageReader(reader);
         FreeManifest(&manifest);
@@ -437,21 +439,45 @@ TEST_F(RuntimeInstallTest, CancellingThroughTheProgressCallbackTakesBackTheRun) 
     EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
 }
 
-// The reader asks the callback only after a chunk; a Cancel pressed while only empty files
-// are written is taken before the next entry, and still takes the run back.
-TEST_F(RuntimeInstallTest, ACancelAmongEmptyFilesTakesBackTheRun) {
+// A follower set before the installation (the window's) is told every entry and chunk
+// beside the installation's own check, and its stop is a cancel: here at the start of the
+// third of three empty files, which still takes the whole run back.
+TEST_F(RuntimeInstallTest, TheRunsFollowerIsToldEverythingAndItsStopTakesBackTheRun) {
     Prepare({{"one", {}}, {"sub\\two", {}}, {"three", {}}});
     const std::string folder = Path("app");
     MakeExisting(folder);
     const Tree before = Snapshot(folder);
-    static int calls;
-    calls = 0;
+    static std::vector<std::string> told;
+    told.clear();
     EXPECT_RESULT(ERROR_CANCELLED, Install(folder, [](PackageReader* reader) {
-        reader->progress.window = reinterpret_cast<HWND>(0x1234);
-        reader->progress.callback = [] { return ++calls > 4 ? 0 : 1; };
+        reader->follower.entryBegins = [](void*, const EntryHeader*, LPCWSTR path) {
+            const std::string name = path == nullptr ? "skipped" : Utf8(path);
+            told.push_back(name.substr(name.find_last_of("/\\") + 1));
+            return told.back() != "three";
+        };
+        reader->follower.entryEnds = [](void*, DWORD result) { told.push_back(std::to_string(result)); };
     }));
-    EXPECT_GT(calls, 4);
+    EXPECT_EQ((std::vector<std::string>{"skipped", "0", "one", "0", "two", "0", "three", "1223"}), told);
     EXPECT_EQ(before, Snapshot(folder)) << Describe(Snapshot(folder));
+}
+
+// Without a stop, a run with the follower set installs as without it, and the follower is
+// put back for its owner afterwards.
+TEST_F(RuntimeInstallTest, TheRunsFollowerSeesEveryChunkOfTheFiles) {
+    Prepare(SmallTree());
+    static uint64_t bytes;
+    bytes = 0;
+    PackageReader* armed = nullptr;
+    ReaderFollower after = {};
+    const ReaderFollower counting = {nullptr, [](void*, const BYTE*, DWORD count) { bytes += count; return true; },
+                                     nullptr, &bytes};
+    ASSERT_RESULT(0, Install(Path("app"), [&](PackageReader* reader) {
+        reader->follower = counting;
+        armed = reader;
+    }, nullptr, nullptr, [&] { after = armed->follower; }));
+    EXPECT_EQ(1000u + 70000u + 100000u + 10u, bytes);  // the unlisted entry's bytes too
+    EXPECT_EQ(counting.chunk, after.chunk);
+    EXPECT_EQ(counting.context, after.context);
 }
 
 struct FaultCase {

@@ -1,5 +1,5 @@
-// The setup window's logic: the page flow for each press, the cancel answer the progress
-// callback gives the reader, the one bar's position over the reader's messages, and the
+// The setup window's logic: the page flow for each press, the stop answer the window gives
+// the reader, the one bar's position over what the reader tells, the refresh pace, and the
 // layout's scaling with the screen's resolution.
 #include "package/reader.h"
 #include "runtime/window_flow.h"
@@ -51,22 +51,20 @@ INSTANTIATE_TEST_SUITE_P(Presses, SetupFlowTest, ::testing::ValuesIn(std::vector
     {"nothingAfterClose", {EVENT_CANCEL, EVENT_ACCEPT}, PAGE_FOLDER, false, true, true},
 }), [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
-// The reader's messages of an installation as the window gets them: a skipped entry, then a
-// file in chunks; only the file's bytes move the bar.
+// What the reader tells of an installation as the window's follower counts it: a skipped
+// entry, then a file in chunks; only the file's bytes move the bar.
 TEST(ProgressTallyTest, CountsOnlyTheFilesWritten) {
-    const WCHAR SKIPPED[] = WIDE("---");
-    const WCHAR FILE[] = WIDE("C:\\app\\a.bin");
     ProgressTally tally;
     StartTally(&tally, 100000);
-    BeginTallyItem(&tally, SKIPPED);
+    BeginTallyItem(&tally, false);
     AddTallyChunk(&tally, CHUNK_SIZE);
     EXPECT_EQ(0u, TallyPosition(&tally, 1000));
-    BeginTallyItem(&tally, FILE);
+    BeginTallyItem(&tally, true);
     AddTallyChunk(&tally, CHUNK_SIZE);
     EXPECT_EQ(655u, TallyPosition(&tally, 1000));
     AddTallyChunk(&tally, 100000 - CHUNK_SIZE);
     EXPECT_EQ(1000u, TallyPosition(&tally, 1000));
-    BeginTallyItem(&tally, SKIPPED);
+    BeginTallyItem(&tally, false);
     AddTallyChunk(&tally, 10);
     EXPECT_EQ(100000u, tally.done);
 }
@@ -97,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TallyPositionTest, ::testing::ValuesIn(std::vect
     {~0ull, ~0ull / 4, 1000, 249},                   // the product would overflow 64 bits
     {~0ull, ~0ull - 1, 0xFFFFFFFFu, 0xFFFFFFFEu},
 }));
+
+// The window refreshes at most once an interval, also across GetTickCount's wrap.
+TEST(RefreshDueTest, OnceAnIntervalAcrossTheWrap) {
+    const struct {
+        DWORD last, now;
+        bool due;
+    } cases[] = {{1000, 1049, false}, {1000, 1050, true}, {0xFFFFFFF0u, 0x10u, false}, {0xFFFFFFF0u, 0x22u, true}};
+    for (const auto& c : cases) {
+        DWORD last = c.last;
+        EXPECT_EQ(c.due, RefreshDue(&last, c.now, 50)) << c.last << " to " << c.now;
+        EXPECT_EQ(c.due ? c.now : c.last, last);
+    }
+}
 
 TEST(ScaleForDpiTest, FollowsTheScreensResolution) {
     const struct {

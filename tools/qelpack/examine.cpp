@@ -175,8 +175,8 @@ void WalkEntries(PackageReader* reader, PackageInfo& info) {
     }
 }
 
-// The walk that reports its progress: the reader's callback takes no argument, so what it
-// reports about is kept here for the one walk at a time that qelpack runs.
+// The walk that reports its progress, by the compressed bytes read so far, for the one walk
+// at a time that qelpack runs.
 struct ProgressOfWalk {
     const PackageReader* reader = nullptr;
     const CheckProgress* progress = nullptr;
@@ -184,14 +184,22 @@ struct ProgressOfWalk {
     uint64_t total = 0;
 } walking;
 
-void IgnoreMessage(UINT, LPARAM) {}
-
-LONG ReportWalk() {
+void ReportWalk() {
     if (walking.reader != nullptr && walking.reader->decoder != nullptr) {
         (*walking.progress)(walking.section, std::min<uint64_t>(walking.reader->decoder->stream.total_in, walking.total),
                             walking.total);
     }
-    return 1;
+}
+
+// The reader's follower during the walk: each entry and each chunk reports; it never stops.
+bool WalkEntryBegins(void*, const EntryHeader*, LPCWSTR) {
+    ReportWalk();
+    return true;
+}
+
+bool WalkChunk(void*, const BYTE*, DWORD) {
+    ReportWalk();
+    return true;
 }
 
 }  // namespace
@@ -239,8 +247,7 @@ PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& 
         if (progress) {
             const uint64_t size = info.header.packageSize;
             walking = {reader, &progress, section, size > PACKAGE_STREAM_OFFSET ? size - PACKAGE_STREAM_OFFSET : 0};
-            reader->progress.receive = IgnoreMessage;
-            reader->progress.callback = ReportWalk;
+            reader->follower = {WalkEntryBegins, WalkChunk, nullptr, nullptr};
             ReportWalk();
         }
         WalkEntries(reader, info);

@@ -1,8 +1,7 @@
 // qelpack extract: checks the whole file first (nothing is written from a damaged one),
 // then writes the wanted entries through the loader's own reader session over the host
 // stand-in, FindEntry and ExtractEntryData for each. The progress bar (progress_bar.h)
-// follows both passes through the reader's ProgressTarget (its receive function and
-// callback; no window). The stand-in
+// and the manifest's CRC-32 check follow the reader as its ReaderFollower. The stand-in
 // keeps attributes in memory only, so afterwards the file gets the entry's last-write time
 // as its real modification time and its attributes in the form Wine reads them. An archive
 // with a manifest is written as it would be installed, under its paths (manifest_layout.h),
@@ -13,6 +12,7 @@
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/manifest_layout.h"
 
+#include "package/crc32.h"
 #include "package/reader.h"
 #include "writer/installer_writer.h"
 #include "host/text.h"
@@ -29,29 +29,37 @@ namespace qelpack {
 
 namespace {
 
-// What the progress bar counts while entries are written: the reader's messages, as they
-// come; only the chunks of extracted entries count, not those of entries skipped on the way.
+// What the progress bar counts while entries are written, as the reader tells it: only the
+// chunks of extracted entries count, not those of entries skipped on the way. The same
+// chunks give the CRC-32 of the entry just extracted, so no file is read back.
 struct ExtractProgress {
     ProgressBar* bar = nullptr;
     std::string label;
     uint64_t total = 0;     // bytes of the wanted entries
     uint64_t done = 0;
-    bool skipping = false;  // the current operation is a skip
+    bool skipping = false;  // the current entry is only skipped
+    DWORD crc = CRC32_INITIAL;  // of the current extracted entry's data so far
 } progress;
 
-void ReceiveProgress(UINT message, LPARAM value) {
-    if (message == PKM_ITEM_NAME) {
-        const char16_t* name = reinterpret_cast<const char16_t*>(value);
-        progress.skipping = name != nullptr && std::u16string(name) == u"---";
-    } else if (message == PKM_PROGRESS && !progress.skipping) {
-        progress.done += static_cast<uint64_t>(value);
-    }
+void DrawProgress() {
+    progress.bar->Show(progress.label, progress.done, progress.total);
 }
 
-// The reader's callback after each burst of messages: redraws the bar; never cancels.
-LONG DrawProgress() {
-    progress.bar->Show(progress.label, progress.done, progress.total);
-    return 1;
+// The reader's follower; it never stops the reader.
+bool EntryBegins(void*, const EntryHeader*, LPCWSTR path) {
+    progress.skipping = path == nullptr;
+    progress.crc = CRC32_INITIAL;
+    DrawProgress();
+    return true;
+}
+
+bool FollowChunk(void*, const BYTE* bytes, DWORD count) {
+    if (!progress.skipping) {
+        progress.done += count;
+        progress.crc = UpdateCrc32(progress.crc, bytes, count);
+    }
+    DrawProgress();
+    return true;
 }
 
 // Read-only as the Unix write bits; hidden and system where Wine keeps them, in the
@@ -206,8 +214,7 @@ int RunExtract(const Arguments& args) {
             takeBack();
             return Report(path, "out of memory");
         }
-        reader->progress.receive = ReceiveProgress;
-        reader->progress.callback = DrawProgress;
+        reader->follower = {EntryBegins, FollowChunk, nullptr, nullptr};
         DWORD result = OpenPackage(reader, textconv::Utf8ToUtf16Replacing(path).c_str(), static_cast<DWORD>(plan.package->offset));
         std::string failed;
         for (size_t i = 0; result == 0 && i < plan.ids.size(); ++i) {
@@ -236,7 +243,7 @@ int RunExtract(const Arguments& args) {
             }
             DrawProgress();
             // The package checks nothing of the entry data; the manifest's CRC-32 does.
-            if (result == 0 && !plan.installed.empty() && !FileHasCrc(target, plan.installed[i].crc)) {
+            if (result == 0 && !plan.installed.empty() && progress.crc != plan.installed[i].crc) {
                 result = ERROR_INVALID_DATA;
             }
             if (result != 0) {

@@ -7,7 +7,6 @@
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/manifest_paths.h"
 
-#include "package/crc32.h"
 #include "runtime/manifest.h"
 
 #include <sys/stat.h>
@@ -86,20 +85,6 @@ bool MakeParentFolders(const std::string& root, const std::string& relative, std
         return false;
     }
     return true;
-}
-
-bool FileHasCrc(const std::string& path, uint32_t crc) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    DWORD actual = CRC32_INITIAL;
-    std::vector<BYTE> chunk(1 << 16);
-    size_t got;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
-        actual = UpdateCrc32(actual, chunk.data(), static_cast<DWORD>(got));
-    }
-    const bool read = std::ferror(file) == 0;
-    std::fclose(file);
-    return read && actual == crc;
 }
 
 }  // namespace qelpack

@@ -39,7 +39,5 @@ namespace qelpack {
 bool MakeParentFolders(const std::string& root, const std::string& relative, std::vector<std::string>& created,
                        std::string& problem);
 
-// True when the file at path has the CRC-32 crc.
-bool FileHasCrc(const std::string& path, uint32_t crc);
 
 }  // namespace qelpack
