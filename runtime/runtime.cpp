@@ -230,7 +230,12 @@ DWORD Install(Run* run) {
                    &outcome);
     FreeBlock(folder);
     ClearLine(&run->line);
-    if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
+    if (outcome.result == ERROR_CAN_NOT_COMPLETE) {
+        AddAscii(&run->line, "An earlier setup in this folder was interrupted, and what it changed could not all "
+                             "be taken back (the log names each change that stays). Nothing else was changed; "
+                             "run the setup again to finish taking it back.");
+        Tell(run, MB_OK | MB_ICONERROR);
+    } else if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
         AddAscii(&run->line, "Another setup is changing this folder, so nothing was installed. Try again when it "
                              "has finished.");
         Tell(run, MB_OK | MB_ICONERROR);
