@@ -4,8 +4,6 @@
 // writable only by an elevated token, as Windows' default permissions have it.
 #include "platform/stand_in_state.h"
 
-#include "host/text.h"
-
 #include <cstring>
 #include <map>
 

@@ -119,22 +119,38 @@ LSTATUS SetOptional(const RegistryCalls& calls, HKEY key, ValueIndex index, LPCW
     return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
 }
 
+// Every value in the order of UNINSTALL_VALUE_NAMES; the first failure ends the writing.
 LSTATUS SetValues(const RegistryCalls& calls, HKEY key, const UninstallEntry* entry) {
-    LSTATUS status = SetText(calls, key, VALUE_DISPLAY_NAME, entry->displayName);
-    if (status == ERROR_SUCCESS) status = SetText(calls, key, VALUE_DISPLAY_VERSION, entry->displayVersion);
-    if (status == ERROR_SUCCESS) status = SetOptional(calls, key, VALUE_PUBLISHER, entry->publisher);
-    if (status == ERROR_SUCCESS) status = SetText(calls, key, VALUE_DISPLAY_ICON, entry->displayIcon);
-    if (status == ERROR_SUCCESS) status = SetText(calls, key, VALUE_INSTALL_LOCATION, entry->installLocation);
-    if (status == ERROR_SUCCESS) status = SetText(calls, key, VALUE_UNINSTALL_STRING, entry->uninstallString);
-    if (status == ERROR_SUCCESS) {
-        status = SetText(calls, key, VALUE_QUIET_UNINSTALL_STRING, entry->quietUninstallString);
+    enum Kind { TEXT, OPTIONAL_TEXT, NUMBER };
+    struct Item {
+        Kind kind;
+        LPCWSTR text;
+        DWORD number;
+    } const items[UNINSTALL_VALUE_COUNT] = {
+        {TEXT, entry->displayName, 0},
+        {TEXT, entry->displayVersion, 0},
+        {OPTIONAL_TEXT, entry->publisher, 0},
+        {TEXT, entry->displayIcon, 0},
+        {TEXT, entry->installLocation, 0},
+        {TEXT, entry->uninstallString, 0},
+        {TEXT, entry->quietUninstallString, 0},
+        {OPTIONAL_TEXT, entry->urlInfoAbout, 0},
+        {NUMBER, nullptr, entry->estimatedSize},
+        {TEXT, entry->installDate, 0},
+        {NUMBER, nullptr, 1},  // NoModify
+        {NUMBER, nullptr, 1},  // NoRepair
+    };
+    for (DWORD i = 0; i < UNINSTALL_VALUE_COUNT; ++i) {
+        ValueIndex index = static_cast<ValueIndex>(i);
+        const Item& item = items[i];
+        LSTATUS status = item.kind == NUMBER          ? SetNumber(calls, key, index, item.number)
+                         : item.kind == OPTIONAL_TEXT ? SetOptional(calls, key, index, item.text)
+                                                      : SetText(calls, key, index, item.text);
+        if (status != ERROR_SUCCESS) {
+            return status;
+        }
     }
-    if (status == ERROR_SUCCESS) status = SetOptional(calls, key, VALUE_URL_INFO_ABOUT, entry->urlInfoAbout);
-    if (status == ERROR_SUCCESS) status = SetNumber(calls, key, VALUE_ESTIMATED_SIZE, entry->estimatedSize);
-    if (status == ERROR_SUCCESS) status = SetText(calls, key, VALUE_INSTALL_DATE, entry->installDate);
-    if (status == ERROR_SUCCESS) status = SetNumber(calls, key, VALUE_NO_MODIFY, 1);
-    if (status == ERROR_SUCCESS) status = SetNumber(calls, key, VALUE_NO_REPAIR, 1);
-    return status;
+    return ERROR_SUCCESS;
 }
 
 bool IsCompleteEntry(const UninstallEntry* entry) {

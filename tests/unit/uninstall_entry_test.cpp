@@ -132,7 +132,7 @@ TEST_F(UninstallEntryTest, UpgradeReplacesValuesAndDropsOptionalOnesNoLongerGive
 }
 
 TEST_F(UninstallEntryTest, AFailedValueTakesBackAKeyOfItsOwnMakingOnly) {
-    for (unsigned nth = 1; nth <= 11; ++nth) {
+    for (unsigned nth = 1; nth <= 12; ++nth) {
         SCOPED_TRACE(nth);
         host::Reset();
         SampleEntry sample;
