@@ -281,6 +281,30 @@ void ManifestSeeds() {
                  {{&empty, "a\\b\\c\\empty.dat"}, {&readme, "a\\B\\read me"}, {&big, "con1.txt"}});
 }
 
+void RecordSeed(const std::string& name, const std::string& text) {
+    Seed("record", name, Bytes(text.begin(), text.end()));
+}
+
+void RecordSeeds() {
+    RecordSeed("every-kind-of-line",
+               "QEL-RECORD 1\nproduct-id {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\nproduct-name Example Product\n"
+               "product-version 1.2.0.0\npublisher Example Maker\nscope machine\nfile-count 2\n"
+               "file 6 363A3020 readme.txt\nfile 1048576 5B6C0E5E docs\\data files\\big.bin\nfolder-count 2\n"
+               "folder docs\nfolder docs\\data files\nshortcut-count 2\n"
+               "shortcut programs Example Product\\Example.lnk\nshortcut desktop Example.lnk\nregistry-count 1\n"
+               "registry HKLM 2 Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+               "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\nvalue DisplayName\nvalue UninstallString\n");
+    RecordSeed("user-without-lists",
+               "QEL-RECORD 1\nproduct-id {00000000-0000-0000-0000-000000000000}\nproduct-name \xC3\x84 Produkt\n"
+               "product-version 65535.0.65535.1\npublisher\nscope user\nfile-count 0\nfolder-count 0\n"
+               "shortcut-count 0\nregistry-count 0\n");
+    RecordSeed("two-keys",
+               "QEL-RECORD 1\nproduct-id {FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}\nproduct-name P\n"
+               "product-version 0.0.0.0\npublisher M\nscope user\nfile-count 1\nfile 0 00000000 a\\b\\c.txt\n"
+               "folder-count 2\nfolder a\nfolder a\\b\nshortcut-count 1\nshortcut desktop P.LNK\n"
+               "registry-count 2\nregistry HKCU 1 Software\\P\nvalue V\nregistry HKCU 0 Software\\Q\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +321,7 @@ int main(int argc, char** argv) {
         ExamineSeeds(argc == 6 ? argv[3] : "", argc == 6 ? argv[5] : "");
         OptionsSeeds();
         ManifestSeeds();
+        RecordSeeds();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
         return 1;
