@@ -571,6 +571,7 @@ DWORD TakeLock(Transaction* t, const LockWait* wait) {
     if (result != 0) {
         return result;
     }
+    int remade = 0;
     for (int attempt = 0;; ++attempt) {
         LPCWSTR lock = StatePath(t, LOCK_NAME);
         if (DeleteFileW(lock) || IsMissing(GetLastError())) {
@@ -581,6 +582,16 @@ DWORD TakeLock(Transaction* t, const LockWait* wait) {
             }
         }
         DWORD error = GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND && remade++ < LOCK_TRIES) {
+            // The run that held the lock removed the state folder as it ended: made again, the
+            // lock is free to take at once.
+            error = MakeStateFolder(t);
+            if (error != 0) {
+                return error;
+            }
+            --attempt;
+            continue;
+        }
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_FILE_EXISTS && error != ERROR_ACCESS_DENIED) {
             return error;
         }
