@@ -678,19 +678,28 @@ DWORD Recover(Transaction* t, JournalRecord** carried, DWORD* carriedCount) {
     return 0;
 }
 
-// This run's folder, under a name no earlier run left.
-DWORD MakeRunFolder(Transaction* t) {
+// This run's id: a name of a run folder that no earlier run left. Under the lock no other run
+// makes one, so the folder is made only once the journal names it: a run killed before that
+// leaves no folder that nothing names.
+DWORD ChooseRun(Transaction* t) {
     DWORD run = GetTickCount() ^ (GetCurrentProcessId() << 12);
     for (int attempt = 0; attempt < 16; ++attempt, run = run * 69069 + 1) {
-        if (CreateDirectoryW(RunFolderOf(t, run), nullptr)) {
+        if (run == 0) {
+            continue;
+        }
+        if (!Exists(RunFolderOf(t, run))) {
+            if (!IsMissing(GetLastError())) {
+                return GetLastError();
+            }
             t->run = run;
             return 0;
         }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            return GetLastError();
-        }
     }
     return ERROR_ALREADY_EXISTS;
+}
+
+DWORD MakeRunFolder(Transaction* t) {
+    return CreateDirectoryW(RunFolderOf(t, t->run), nullptr) ? 0 : GetLastError();
 }
 
 // The new journal: written whole beside the old one's name and moved over it, so that the
@@ -801,7 +810,7 @@ DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog
     if (result == 0) {
         t->capacity = changes + carriedCount + 4;
         t->records = static_cast<JournalRecord*>(AllocZeroed(t->capacity * sizeof(JournalRecord)));
-        result = t->records == nullptr ? ERROR_NOT_ENOUGH_MEMORY : MakeRunFolder(t);
+        result = t->records == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ChooseRun(t);
     }
     if (result == 0) {
         for (DWORD i = 0; i < carriedCount; ++i) {
@@ -813,10 +822,18 @@ DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog
         }
         result = StartJournal(t);
     }
+    bool journalPlaced = result == 0;
+    if (result == 0) {
+        result = MakeRunFolder(t);
+    }
     FreeBlock(carried);
     if (result != 0) {
-        // Nothing of the folder changed but what this call made, which goes again.
+        // Nothing of the folder changed but what this call made, which goes again; a journal
+        // in place that carries an earlier run's records stays for the next run.
         CloseFile(&t->journal);
+        if (journalPlaced && carriedCount == 0) {
+            DeleteFileW(StatePath(t, JOURNAL_NAME));
+        }
         if (t->run != 0) {
             DeleteFileW(StatePath(t, NEW_JOURNAL_NAME));
             RemoveDirectoryW(RunFolderOf(t, t->run));
