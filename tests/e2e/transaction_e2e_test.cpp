@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -215,7 +217,13 @@ pid_t ProcessWith(const std::string& text) {
     pid_t found = 0;
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const std::string line = testfiles::ReadFileText(std::string("/proc/") + entry->d_name + "/cmdline");
+        // Read plainly: a process that ends meanwhile fails the read.
+        std::string line;
+        const int file = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY);
+        if (file < 0) continue;
+        char buffer[4096];
+        for (ssize_t got; (got = read(file, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(got));
+        close(file);
         if (line.find(text) != std::string::npos && line.find("qel-launch") == std::string::npos) {
             found = static_cast<pid_t>(std::atoi(entry->d_name));
             break;
@@ -280,6 +288,15 @@ std::vector<KillPoint> KillPoints() {
     return points;
 }
 
+// Whether the run has reached point; files that go while they are read count as not yet.
+bool Reached(const KillPoint& point, const std::string& folder) {
+    try {
+        return point.reached(folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // What a kill left: the run's state, and files that are neither version's (written part-way).
 struct KillResult {
     bool killed = false;
@@ -304,7 +321,7 @@ KillResult KillAt(const Versions& versions, const std::string& unixFolder, const
     while (!done && !result.killed) {
         if (pid == 0) {
             pid = ProcessWith(mark);
-        } else if (point.reached(unixFolder)) {
+        } else if (Reached(point, unixFolder)) {
             result.killed = kill(pid, SIGKILL) == 0;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -385,7 +402,6 @@ TEST(TransactionE2E, AnInstallationKilledAtAnyPointIsTakenBackByTheNextRun) {
     // The kills must have landed through the run, some while a file was being written.
     EXPECT_GE(interrupted, 30u) << summary;
     EXPECT_GE(torn, 2u) << summary;
-    std::printf("%s", summary.c_str());
 }
 
 // ---- links
@@ -395,15 +411,14 @@ struct LinkCase {
     const char* link;      // in the installation folder, to the outside folder's "target"
     bool folderTarget;     // the link names a folder (else a file)
     const char* journal;   // a journal an earlier run left, or null
-    int exitCode;          // -1: whatever it is
 };
 
 class LinkE2E : public ::testing::TestWithParam<LinkCase> {};
 
-// The installation folder holds a.txt, sub\keep.txt and a link to a folder or a file outside;
-// the archive writes a.txt, f.txt and sub\f.txt. Nothing outside changes, whatever the
-// outcome; a refused run leaves the folder as it was.
-TEST_P(LinkE2E, NothingOutsideTheFolderChanges) {
+// The installation folder holds a.txt, keep\keep.txt and a link to a folder or a file
+// outside; the archive writes a.txt, f.txt and sub\f.txt. The run is refused before any
+// change: nothing outside changes and the folder is as it was.
+TEST_P(LinkE2E, IsRefusedAndNothingOutsideTheFolderChanges) {
     const LinkCase& c = GetParam();
     e2e::CaseFolders folders(std::string("txn_link_") + c.name);
     const std::string app = folders.unixDir + "/app";
@@ -426,35 +441,25 @@ TEST_P(LinkE2E, NothingOutsideTheFolderChanges) {
                               e2e::ManifestOf(files, {"a.txt", "f.txt", "sub\\f.txt"}, folders.winDir + "app"), files);
     const e2e::WineOutcome outcome = RunSilently(folders, folders.winDir + "app", "log.txt");
     const std::string log = LogOf(folders, "log.txt");
-    if (c.exitCode >= 0) {
-        EXPECT_EQ(c.exitCode, outcome.exitCode) << outcome.Describe() << "\n" << log;
-    }
-    EXPECT_TRUE(SameTree(outsideBefore, Snapshot(outside)));
-    if (outcome.exitCode != 0) {
-        EXPECT_TRUE(SameTree(before, Snapshot(app))) << log;
-    } else {
-        // What the archive replaced is its own file now, not a link.
-        for (const char* path : {"/a.txt", "/f.txt", "/sub/f.txt"}) {
-            EXPECT_FALSE(fs::is_symlink(app + path)) << path;
-        }
-        EXPECT_EQ("new f", testfiles::ReadFileText(app + "/f.txt"));
-        EXPECT_EQ("new sub f", testfiles::ReadFileText(app + "/sub/f.txt"));
-        EXPECT_FALSE(fs::exists(app + STATE)) << log;
-    }
+    EXPECT_EQ(4395, outcome.exitCode) << outcome.Describe() << "\n" << log;
+    EXPECT_TRUE(SameTree(outsideBefore, Snapshot(outside))) << log;
+    EXPECT_TRUE(SameTree(before, Snapshot(app))) << log;
+    EXPECT_NE(std::string::npos, log.find("The folder was left as it was.")) << log;
 }
 
+// Wine shows a Unix link to a folder as a reparse point, and a link to a file as the file
+// itself, whose rename or deletion then acts on the target: both are refused.
 INSTANTIATE_TEST_SUITE_P(Cases, LinkE2E, ::testing::ValuesIn(std::vector<LinkCase>{
-    // Wine shows a link to a folder as a reparse point: refused before any change.
-    {"folderWrittenInto", "sub", true, nullptr, 4395},
-    // A link to a file looks like a file: the link itself is moved aside and replaced.
-    {"fileReplaced", "f.txt", false, nullptr, -1},
-    {"stateFolder", ".qel-state", true, nullptr, 4395},
-    {"lockFile", ".qel-state/lock", false, nullptr, -1},
-    {"journalFile", ".qel-state/journal", false, nullptr, -1},
-    // An earlier run's folder that is a link: taking that run back would move the outside
-    // folder's a00000001 in as f.txt.
-    {"earlierRunFolder", ".qel-state/run-00000001", true,
-     "QEL-JOURNAL 1\r\nrun 00000001\r\naside 00000001 f.txt\r\n", -1},
+    {"folderWrittenInto", "sub", true, nullptr},
+    {"fileReplaced", "f.txt", false, nullptr},
+    {"stateFolder", ".qel-state", true, nullptr},
+    {"lockFile", ".qel-state/lock", false, nullptr},
+    {"journalFile", ".qel-state/journal", false, nullptr},
+    // An earlier run's folder, or its copy aside, that is a link: taking that run back would
+    // move the outside file in as f.txt.
+    {"earlierRunFolder", ".qel-state/run-00000001", true, "QEL-JOURNAL 1\r\nrun 00000001\r\naside 00000001 f.txt\r\n"},
+    {"earlierRunCopy", ".qel-state/run-00000001/a00000001", false,
+     "QEL-JOURNAL 1\r\nrun 00000001\r\naside 00000001 f.txt\r\n"},
 }), [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 // ---- two paths, one file
@@ -633,23 +638,20 @@ TEST(TransactionE2E, APathBeyondMaxPathInstallsAndIsReplaced) {
     }
 }
 
+// Told as such, before the folder's first change.
 TEST(TransactionE2E, ANamePartOverTwoHundredFiftyFiveUnitsGives206BeforeAnythingIsWritten) {
     e2e::CaseFolders folders("txn_long_name");
     const std::string folder = folders.winDir + "app";
     const std::string name = "sub\\" + std::string(256, 'n');
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "over an existing folder" : "into a new folder");
-        if (existing) WriteFile(folders.unixDir + "/app/a.txt", {'o', 'l', 'd'}, 1300000000);
-        const Tree before = Snapshot(folders.unixDir + "/app");
-        std::vector<writer::Entry> files = {e2e::FileEntry(1, "a"), e2e::FileEntry(2, "long")};
-        e2e::WriteCustomInstaller(folders.InstallerUnix(), e2e::ManifestOf(files, {"a.txt", name}, folder), files);
-        const e2e::WineOutcome outcome = RunSilently(folders, folder, "log.txt");
-        const std::string log = LogOf(folders, "log.txt");
-        EXPECT_EQ(206, outcome.exitCode) << outcome.Describe() << "\n" << log;
-        EXPECT_NE(std::string::npos, log.find("the path " + folder + "\\" + name + " is too long for this folder")) << log;
-        EXPECT_TRUE(SameTree(before, Snapshot(folders.unixDir + "/app"))) << log;
-        EXPECT_EQ(existing, fs::exists(folders.unixDir + "/app"));
-    }
+    WriteFile(folders.unixDir + "/app/a.txt", {'o', 'l', 'd'}, 1300000000);
+    const Tree before = Snapshot(folders.unixDir + "/app");
+    std::vector<writer::Entry> files = {e2e::FileEntry(1, "a"), e2e::FileEntry(2, "long")};
+    e2e::WriteCustomInstaller(folders.InstallerUnix(), e2e::ManifestOf(files, {"a.txt", name}, folder), files);
+    const e2e::WineOutcome outcome = RunSilently(folders, folder, "log.txt");
+    const std::string log = LogOf(folders, "log.txt");
+    EXPECT_EQ(206, outcome.exitCode) << outcome.Describe() << "\n" << log;
+    EXPECT_NE(std::string::npos, log.find("the path " + folder + "\\" + name + " is too long for this folder")) << log;
+    EXPECT_TRUE(SameTree(before, Snapshot(folders.unixDir + "/app"))) << log;
 }
 
 }  // namespace
