@@ -61,11 +61,13 @@ struct Versions {
             const e2e::CaseFolders& setup = version == 1 ? oldSetup : newSetup;
             const std::string archive = setup.unixDir + "/archive";
             const int64_t time = 1400000000 + version * 100000;
+            // Most at the top: an update of many files side by side needs room in the journal
+            // for two changes per file, which the folders of deeper paths would lend it.
             for (int i = 0; i < 24; ++i) {
-                static const char* const FOLDERS[] = {"", "lib/", "lib/deep er/"};
                 char name[32];
                 std::snprintf(name, sizeof name, "c%02d.dat", i);
-                WriteFile(archive + "/" + FOLDERS[i % 3] + name, Noise(version * 100 + i, 2000 + i * 1500), time + i);
+                WriteFile(archive + "/" + (i % 8 == 7 ? "lib/deep er/" : "") + name,
+                          Noise(version * 100 + i, 2000 + i * 1500), time + i);
             }
             const std::string own = version == 1 ? "old" : "new";
             for (int i = 0; i < 5; ++i) {
@@ -127,6 +129,32 @@ std::string LogOf(const e2e::CaseFolders& setup, const std::string& logName) {
                                          << Describe(actual);
 }
 
+// The Unix process of the Wine program whose arguments hold every one of texts: Wine gives
+// each Windows process its command line as its Unix arguments, each ended by a NUL.
+pid_t ProcessWith(const std::vector<std::string>& texts) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    pid_t found = 0;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        // Read plainly: a process that ends meanwhile fails the read.
+        std::string line;
+        const int file = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY);
+        if (file < 0) continue;
+        char buffer[4096];
+        for (ssize_t got; (got = read(file, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(got));
+        close(file);
+        bool all = true;
+        for (const std::string& text : texts) all = all && line.find(text) != std::string::npos;
+        if (all) {
+            found = static_cast<pid_t>(std::atoi(entry->d_name));
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 const e2e::Environment& HelperEnvironment() {
     static const e2e::Environment environment = {{"WINEPREFIX", QEL_E2E_WINEPREFIX},
                                                  {"WINEDEBUG", "-all"},
@@ -149,6 +177,15 @@ struct Helper {
     ~Helper() { Wait(); }
     void Wait() {
         if (thread.joinable()) thread.join();
+    }
+    // Ends the program now (its process found by its arguments) rather than when it would.
+    void Stop(const std::vector<std::string>& marks) {
+        for (int i = 0; i < 500 && exitCode < 0; ++i) {
+            const pid_t pid = ProcessWith(marks);
+            if (pid != 0) kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Wait();
     }
     bool Ready() {
         for (int i = 0; i < 3000 && exitCode < 0; ++i) {
@@ -207,31 +244,31 @@ TEST(TransactionE2E, TwentyInstallersAtOnceIntoOneFolderLeaveOneVersionWhole) {
     EXPECT_FALSE(fs::exists(target.unixDir + "/app" + STATE));
 }
 
-// ---- kills
+// Another run holds the folder's lock (here a program that holds the lock file open without
+// delete sharing, as a run does): a silent run waits for it a bounded time, then ends with
+// 1618 and changes nothing.
+TEST(TransactionE2E, ARunThatFindsTheFolderLockedWaitsThenEndsWith1618) {
+    e2e::CaseFolders folders("txn_busy");
+    const std::string app = folders.unixDir + "/app";
+    const std::string folder = folders.winDir + "app";
+    WriteFile(app + "/a.txt", {'o', 'l', 'd'}, 1300000000);
+    WriteFile(app + "/.qel-state/lock", {}, 1300000001);
+    const Tree before = Snapshot(app);
+    const std::string lock = folder + "\\.qel-state\\lock";
+    Helper holder(folders, "holder", e2e::Win32File("qel-hold.exe"), {"open", lock, "90000"});
+    ASSERT_TRUE(holder.Ready()) << testfiles::ReadFileText(holder.output);
 
-// The Unix process of the Wine program whose command line has an argument that holds text:
-// Wine gives each Windows process its command line as its Unix arguments.
-pid_t ProcessWith(const std::string& text) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
-    pid_t found = 0;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        // Read plainly: a process that ends meanwhile fails the read.
-        std::string line;
-        const int file = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY);
-        if (file < 0) continue;
-        char buffer[4096];
-        for (ssize_t got; (got = read(file, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(got));
-        close(file);
-        if (line.find(text) != std::string::npos && line.find("qel-launch") == std::string::npos) {
-            found = static_cast<pid_t>(std::atoi(entry->d_name));
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
+    std::vector<writer::Entry> files = {e2e::FileEntry(1, "new a"), e2e::FileEntry(2, "new b")};
+    e2e::WriteCustomInstaller(folders.InstallerUnix(), e2e::ManifestOf(files, {"a.txt", "b.txt"}, folder), files);
+    const e2e::WineOutcome outcome = RunSilently(folders, folder, "log.txt");
+    holder.Stop({"open" + std::string(1, '\0') + lock + std::string(1, '\0')});
+    const std::string log = LogOf(folders, "log.txt");
+    EXPECT_EQ(1618, outcome.exitCode) << outcome.Describe() << "\n" << log;
+    EXPECT_NE(std::string::npos, log.find("Another setup is changing this folder, so nothing was installed.")) << log;
+    EXPECT_TRUE(SameTree(before, Snapshot(app))) << log;
 }
+
+// ---- kills
 
 size_t Count(const std::string& text, const std::string& word) {
     size_t count = 0;
@@ -316,11 +353,14 @@ KillResult KillAt(const Versions& versions, const std::string& unixFolder, const
         RunSilently(versions.newSetup, winFolder, runName + ".log", runName);
         done = true;
     });
-    const std::string mark = "/DIR=" + winFolder;
+    // The new installer's own process, never the old one's of this folder that may still be
+    // ending, nor qel-launch, which has the command line in hexadecimal.
+    const std::vector<std::string> marks = {versions.newSetup.InstallerWin() + std::string(1, '\0'),
+                                            "/DIR=" + winFolder + std::string(1, '\0')};
     pid_t pid = 0;
     while (!done && !result.killed) {
         if (pid == 0) {
-            pid = ProcessWith(mark);
+            pid = ProcessWith(marks);
         } else if (Reached(point, unixFolder)) {
             result.killed = kill(pid, SIGKILL) == 0;
         }
