@@ -566,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameFileE2E, ::testing::ValuesIn(std::vector<Sam
 
 // ---- files in use
 
-// Another program holds lib\c04.dat open without delete sharing for holdMs: a silent run
+// Another program holds c12.dat open without delete sharing for holdMs: a silent run
 // tries again a second apart for a bounded time.
 struct InUseCase {
     const char* name;
@@ -586,7 +586,7 @@ TEST_P(InUseE2E, AHeldFileIsWaitedForThenTheRunIsTakenBack) {
     ASSERT_TRUE(SameTree(versions.oldTree, before));
 
     Helper holder(versions.oldSetup, "holder", e2e::Win32File("qel-hold.exe"),
-                  {"open", folder + "\\lib\\c04.dat", std::to_string(c.holdMs)});
+                  {"open", folder + "\\c12.dat", std::to_string(c.holdMs)});
     ASSERT_TRUE(holder.Ready()) << testfiles::ReadFileText(holder.output);
     const e2e::WineOutcome outcome = RunSilently(versions.newSetup, folder, "new.log");
     const std::string log = LogOf(versions.newSetup, "new.log");
@@ -595,7 +595,7 @@ TEST_P(InUseE2E, AHeldFileIsWaitedForThenTheRunIsTakenBack) {
         EXPECT_TRUE(SameTree(versions.NewOverOld(), Snapshot(app))) << log;
     } else {
         EXPECT_TRUE(SameTree(before, Snapshot(app))) << log;
-        EXPECT_NE(std::string::npos, log.find("in use, could not be replaced: " + folder + "\\lib\\c04.dat")) << log;
+        EXPECT_NE(std::string::npos, log.find("in use, could not be replaced: " + folder + "\\c12.dat")) << log;
         EXPECT_NE(std::string::npos, log.find("The folder was left as it was.")) << log;
     }
 }
