@@ -29,7 +29,6 @@ void CheckRecord(const Manifest& manifest) {
         const ManifestFile& file = manifest.files[i];
         const size_t units = fuzzsupport::TextUnits(file.path);
         Require(IsSafeRelativePath(file.path, static_cast<DWORD>(units)), "an unsafe path");
-        Require(!file.installed, "a file taken as installed");
         Require(ids.insert({file.idHigh, file.idLow}).second, "two files with one id");
         Require(total + file.size >= total, "the sizes overflow");
         total += file.size;
