@@ -634,17 +634,16 @@ TEST(TransactionE2E, ARunningProgramIsReplacedAndItsOldCopyNeverComesBack) {
     outcome = RunSilently(folders, folder, "failing.log");
     const std::string log = LogOf(folders, "failing.log");
     EXPECT_EQ(13, outcome.exitCode) << outcome.Describe() << "\n" << log;
-    EXPECT_EQ("new program", testfiles::ReadFileText(app + "/app.exe")) << log;
-    EXPECT_EQ("new data", testfiles::ReadFileText(app + "/data.txt")) << log;
+    EXPECT_TRUE(SameTree(installed, Snapshot(app))) << log;
     EXPECT_NE(std::string::npos, log.find("The folder was left as it was.")) << log;
 
-    // Once it has ended, the next good run leaves nothing of the old copy behind.
+    // Once it has ended, the next good run installs; of the state, only the copy that the
+    // system deletes at the next restart may stay.
     running.Wait();
     e2e::WriteCustomInstaller(folders.InstallerUnix(), manifest, files);
     outcome = RunSilently(folders, folder, "last.log");
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe() << "\n" << LogOf(folders, "last.log");
     EXPECT_EQ("new program", testfiles::ReadFileText(app + "/app.exe"));
-    // What stays of the state is only a copy that the system deletes at the next restart.
     const std::string logs = LogOf(folders, "first.log") + LogOf(folders, "last.log");
     for (const auto& item : Snapshot(app + STATE)) {
         if (item.second.folder) continue;
