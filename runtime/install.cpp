@@ -195,6 +195,9 @@ DWORD CheckTargets(Session* session) {
                 // A folder where a file goes is the user's: it is never moved.
                 return FailAt(session, ERROR_ACCESS_DENIED, path, file.length);
             }
+            if (attributes != INVALID_FILE_ATTRIBUTES && IsLinkedElsewhere(FolderPath(t, path, file.length))) {
+                return FailAt(session, ERROR_REPARSE_POINT_ENCOUNTERED, path, file.length);
+            }
             file.asideNumber = attributes != INVALID_FILE_ATTRIBUTES ? 1 : 0;
         }
     }

@@ -5,6 +5,7 @@
 #include "runtime/transaction.h"
 
 #include "base/heap.h"
+#include "base/system_library.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
 
@@ -103,6 +104,26 @@ bool RemoveFile(LPCWSTR path) {
 
 void Pause(int attempt) {
     Sleep(static_cast<DWORD>(50) << attempt);
+}
+
+typedef DWORD(WINAPI* GetFinalPathProc)(HANDLE file, LPWSTR path, DWORD units, DWORD flags);
+
+// The system's final path of what path names into buffer; 0 when it cannot be told.
+DWORD FinalPathOf(GetFinalPathProc finalPath, LPCWSTR path, LPWSTR buffer) {
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD length = finalPath(file, buffer, LONGEST_PATH, 0);
+    CloseHandle(file);
+    if (length >= LONGEST_PATH) {
+        return 0;
+    }
+    while (length > 0 && buffer[length - 1] == '\\') {
+        --length;
+    }
+    return length;
 }
 
 // ---- writing the journal
@@ -560,10 +581,38 @@ DWORD CheckStateFile(Transaction* t, LPCWSTR name) {
         DWORD error = GetLastError();
         return IsMissing(error) ? 0 : error;
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsLinkedElsewhere(StatePath(t, name))) {
         return ERROR_REPARSE_POINT_ENCOUNTERED;
     }
     return attributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_DIRECTORY : 0;
+}
+
+// The folders and copies of an earlier run's journal that the undo or the finish would move
+// or delete: none may be a link, which would take a file from elsewhere or delete there.
+DWORD CheckRunFiles(Transaction* t, DWORD run, const JournalRecord* records, DWORD count) {
+    for (DWORD i = 0; i <= count; ++i) {
+        if (i < count && records[i].kind != JOURNAL_ASIDE && records[i].kind != JOURNAL_LEFTOVER) {
+            continue;
+        }
+        DWORD owner = i < count && records[i].kind == JOURNAL_LEFTOVER ? records[i].run : run;
+        DWORD attributes = GetFileAttributesW(RunFolderOf(t, owner));
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            LogPath(t, "a link stands where an earlier setup kept its files: ", RunFolderOf(t, owner));
+            return ERROR_REPARSE_POINT_ENCOUNTERED;
+        }
+        if (i == count) {
+            continue;
+        }
+        LPCWSTR copy = RunFileOf(t, owner, records[i].kind == JOURNAL_LEFTOVER ? records[i].letter : 'a',
+                                 records[i].number);
+        attributes = GetFileAttributesW(copy);
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsLinkedElsewhere(copy))) {
+            LogPath(t, "a link stands where an earlier setup kept its files: ", copy);
+            return ERROR_REPARSE_POINT_ENCOUNTERED;
+        }
+    }
+    return 0;
 }
 
 // The lock: the old lock file deleted and a new one made, held without sharing. Another run
@@ -573,6 +622,7 @@ DWORD TakeLock(Transaction* t, const LockWait* wait) {
     if (result != 0) {
         return result;
     }
+    int remade = 0;
     for (int attempt = 0;; ++attempt) {
         LPCWSTR lock = StatePath(t, LOCK_NAME);
         if (DeleteFileW(lock) || IsMissing(GetLastError())) {
@@ -583,6 +633,16 @@ DWORD TakeLock(Transaction* t, const LockWait* wait) {
             }
         }
         DWORD error = GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND && remade++ < LOCK_TRIES) {
+            // The run that held the lock removed the state folder as it ended: made again, the
+            // lock is free to take at once.
+            error = MakeStateFolder(t);
+            if (error != 0) {
+                return error;
+            }
+            --attempt;
+            continue;
+        }
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_FILE_EXISTS && error != ERROR_ACCESS_DENIED) {
             return error;
         }
@@ -621,6 +681,11 @@ DWORD Recover(Transaction* t, JournalRecord** carried, DWORD* carriedCount) {
     result = ReadJournal(t, StatePath(t, JOURNAL_NAME), &run, &records, &count, 0);
     if (result != 0) {
         LogPath(t, "the journal of an earlier setup cannot be read: ", StatePath(t, JOURNAL_NAME));
+        return result;
+    }
+    result = CheckRunFiles(t, run, records, count);
+    if (result != 0) {
+        FreeBlock(records);
         return result;
     }
     bool final = false;
@@ -669,21 +734,28 @@ DWORD Recover(Transaction* t, JournalRecord** carried, DWORD* carriedCount) {
     return 0;
 }
 
-// This run's id: one whose folder no earlier run left. The folder is made once the journal
-// names it, so that a run killed in between leaves nothing that the next one cannot find.
+// This run's id: a name of a run folder that no earlier run left. Under the lock no other run
+// makes one, so the folder is made only once the journal names it: a run killed before that
+// leaves no folder that nothing names.
 DWORD ChooseRun(Transaction* t) {
     DWORD run = GetTickCount() ^ (GetCurrentProcessId() << 12);
     for (int attempt = 0; attempt < 16; ++attempt, run = run * 69069 + 1) {
-        if (run != 0 && !Exists(RunFolderOf(t, run))) {
-            DWORD error = GetLastError();
-            if (!IsMissing(error)) {
-                return error;
+        if (run == 0) {
+            continue;
+        }
+        if (!Exists(RunFolderOf(t, run))) {
+            if (!IsMissing(GetLastError())) {
+                return GetLastError();
             }
             t->run = run;
             return 0;
         }
     }
     return ERROR_ALREADY_EXISTS;
+}
+
+DWORD MakeRunFolder(Transaction* t) {
+    return CreateDirectoryW(RunFolderOf(t, t->run), nullptr) ? 0 : GetLastError();
 }
 
 // The new journal: written whole beside the old one's name and moved over it, so that the
@@ -712,6 +784,40 @@ DWORD StartJournal(Transaction* t) {
 }
 
 }  // namespace
+
+bool IsLinkedElsewhere(LPCWSTR path) {
+    HMODULE kernel = GetModuleHandleW(WIDE("kernel32.dll"));
+    GetFinalPathProc finalPath =
+        kernel != nullptr ? LookUp<GetFinalPathProc>(kernel, "GetFinalPathNameByHandleW") : nullptr;
+    DWORD length = WideLength(path);
+    DWORD parent = length;
+    while (parent > 0 && path[parent - 1] != '\\') {
+        --parent;
+    }
+    if (finalPath == nullptr || parent < 2) {
+        return false;
+    }
+    // A root keeps its separator: "C:" alone names the drive's current folder.
+    LPWSTR folder = CopyWide(path, path[parent - 2] == ':' ? parent : parent - 1);
+    LPWSTR finalFile = static_cast<LPWSTR>(AllocZeroed(LONGEST_PATH * sizeof(WCHAR)));
+    LPWSTR finalFolder = static_cast<LPWSTR>(AllocZeroed(LONGEST_PATH * sizeof(WCHAR)));
+    bool linked = false;
+    if (folder != nullptr && finalFile != nullptr && finalFolder != nullptr) {
+        DWORD fileLength = FinalPathOf(finalPath, path, finalFile);
+        DWORD folderLength = fileLength != 0 ? FinalPathOf(finalPath, folder, finalFolder) : 0;
+        if (folderLength != 0) {
+            DWORD fileFolder = fileLength;
+            while (fileFolder > 0 && finalFile[fileFolder - 1] != '\\') {
+                --fileFolder;
+            }
+            linked = fileFolder == 0 || !EqualNoCase(finalFile, fileFolder - 1, finalFolder, folderLength);
+        }
+    }
+    FreeBlock(folder);
+    FreeBlock(finalFile);
+    FreeBlock(finalFolder);
+    return linked;
+}
 
 LPCWSTR FolderPath(Transaction* t, LPCWSTR relative, DWORD length, bool other) {
     LPWSTR buffer = other ? t->otherPath : t->path;
@@ -796,7 +902,6 @@ DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog
         t->records = static_cast<JournalRecord*>(AllocZeroed(t->capacity * sizeof(JournalRecord)));
         result = t->records == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ChooseRun(t);
     }
-    bool started = false;
     if (result == 0) {
         for (DWORD i = 0; i < carriedCount; ++i) {
             t->records[t->count++] = carried[i];
@@ -806,18 +911,22 @@ DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog
             t->records[t->count++] = top;
         }
         result = StartJournal(t);
-        started = result == 0;
     }
-    if (result == 0 && !CreateDirectoryW(RunFolderOf(t, t->run), nullptr)) {
-        result = GetLastError();
+    bool journalPlaced = result == 0;
+    if (result == 0) {
+        result = MakeRunFolder(t);
     }
     FreeBlock(carried);
     if (result != 0) {
-        // Nothing of the folder changed but what this call made, which goes again.
+        // Nothing of the folder changed but what this call made, which goes again; a journal
+        // in place that carries an earlier run's records stays for the next run.
         CloseFile(&t->journal);
-        DeleteFileW(StatePath(t, NEW_JOURNAL_NAME));
-        if (started) {
+        if (journalPlaced && carriedCount == 0) {
             DeleteFileW(StatePath(t, JOURNAL_NAME));
+        }
+        if (t->run != 0) {
+            DeleteFileW(StatePath(t, NEW_JOURNAL_NAME));
+            RemoveDirectoryW(RunFolderOf(t, t->run));
         }
         bool locked = t->lock != INVALID_HANDLE_VALUE;
         CloseFile(&t->lock);

@@ -85,6 +85,12 @@ DWORD WriteJournal(Transaction* transaction, bool flush);
 // The next number of a file of the run.
 DWORD NextRunFileNumber(Transaction* transaction);
 
+// Whether path names a file that is a link to one in another folder: its final path, as the
+// system resolves it, lies elsewhere than its folder's (GetFinalPathNameByHandleW, looked up
+// at run time; without it the answer is false). Windows also shows such a link as a reparse
+// point; Wine shows a link to a file as a plain file and renames or deletes its target for it.
+bool IsLinkedElsewhere(LPCWSTR path);
+
 // folder\relative (length units) in the transaction's path (or otherPath) buffer.
 LPCWSTR FolderPath(Transaction* transaction, LPCWSTR relative, DWORD length, bool other = false);
 // The path of the run's file letter + number in the transaction's path (or otherPath) buffer.

@@ -2,6 +2,7 @@
 // qelruntime.dll install their archive byte for byte with its times; the options come from
 // --args, --tail and the user's line in that order; every refusal ends the run with its
 // code before anything is written; a failure part-way leaves the folder as it was.
+#include "install_fixture.h"
 #include "tests/support/test_files.h"
 #include "wine_harness.h"
 
@@ -20,45 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Item {
-    bool folder;
-    std::vector<uint8_t> bytes;
-    int64_t seconds;
-    long hundreds;  // of nanoseconds: what a FILETIME keeps
-    bool operator==(const Item& other) const {
-        return folder == other.folder && bytes == other.bytes && (folder || (seconds == other.seconds &&
-                                                                              hundreds == other.hundreds));
-    }
-};
-using Tree = std::map<std::string, Item>;
-
-Tree Snapshot(const std::string& root) {
-    Tree tree;
-    std::error_code ignored;
-    if (!fs::exists(root, ignored)) return tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string path = entry.path().string();
-        struct stat info;
-        stat(path.c_str(), &info);
-        tree[path.substr(root.size())] = {entry.is_directory(),
-                                          entry.is_directory() ? std::vector<uint8_t>() : testfiles::ReadFileBytes(path),
-                                          static_cast<int64_t>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec / 100};
-    }
-    return tree;
-}
-
-std::string Describe(const Tree& tree) {
-    std::string out;
-    for (const auto& item : tree) {
-        out += item.first + (item.second.folder ? "/" : " " + std::to_string(item.second.bytes.size())) + "\n";
-    }
-    return out;
-}
-
-void SetTime(const std::string& path, int64_t seconds, long nanoseconds) {
-    struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
+using e2e::Describe;
+using e2e::SetTime;
+using e2e::Snapshot;
+using e2e::Tree;
 
 // The case's archive folder holding one file, f.txt, of one byte "f".
 std::string OneFileArchive(const e2e::CaseFolders& folders) {
@@ -178,32 +144,11 @@ TEST(RuntimeE2E, LaterOptionsOverrideEarlierOnesFromArgsTailAndTheUser) {
 // An installer made by the writer directly, with a manifest as given.
 void WriteCustomInstaller(const e2e::CaseFolders& folders, const std::string& manifest,
                           std::vector<writer::Entry> files) {
-    writer::Entry first;
-    first.id = ENTRY_ID_MANIFEST;
-    first.data.assign(manifest.begin(), manifest.end());
-    files.insert(files.begin(), first);
-    writer::InputFile runtime;
-    runtime.data = testfiles::ReadFileBytes(e2e::Win32File("qelruntime.dll"));
-    writer::InstallerOptions options;
-    options.hasSeed = true;
-    options.stubDictionarySize = 1u << 20;
-    testfiles::WriteFileBytes(folders.InstallerUnix(),
-                        writer::WriteInstaller(testfiles::ReadFileBytes(e2e::Win32File("loader.exe")), runtime, files, options));
+    e2e::WriteCustomInstaller(folders.InstallerUnix(), manifest, std::move(files));
 }
 
-writer::Entry FileEntry(DWORD idLow, const std::string& text) {
-    writer::Entry entry;
-    entry.id = {idLow, 1};
-    entry.data.assign(text.begin(), text.end());
-    return entry;
-}
-
-std::string ManifestOf(const std::vector<writer::Entry>& files, const std::vector<std::string>& paths,
-                       const std::string& folder) {
-    std::vector<writer::ManifestFile> listed;
-    for (size_t i = 0; i < files.size(); ++i) listed.push_back({&files[i], paths[i]});
-    return writer::ManifestText({"P", "1.0.0.0", folder}, listed);
-}
+using e2e::FileEntry;
+using e2e::ManifestOf;
 
 struct Refusal {
     const char* name;
