@@ -259,6 +259,12 @@ DWORD Install(Run* run) {
         } else if (outcome.result == ERROR_REPARSE_POINT_ENCOUNTERED && outcome.failedPath != nullptr) {
             AddPath(&run->line, outcome.failedPath);
             AddAscii(&run->line, " is a link, and setup does not write through links (error 4395)");
+        } else if (outcome.otherPath != nullptr && outcome.failedPath != nullptr) {
+            AddPath(&run->line, outcome.failedPath);
+            AddAscii(&run->line, " and ");
+            AddPath(&run->line, outcome.otherPath);
+            AddAscii(&run->line, " are two files of the installer, but this system takes them for one, so it "
+                                 "cannot hold this product (error 13)");
         } else {
             if (outcome.result != ERROR_CANCELLED) {
                 AddError(&run->line, outcome.result);
@@ -267,10 +273,7 @@ DWORD Install(Run* run) {
                 AddAscii(&run->line, " at ");
                 AddPath(&run->line, outcome.failedPath);
             }
-            if (outcome.otherPath != nullptr) {
-                AddAscii(&run->line, ", which this system takes for the same file as ");
-                AddPath(&run->line, outcome.otherPath);
-            } else if (outcome.result == ERROR_SHARING_VIOLATION && outcome.failedPath != nullptr) {
+            if (outcome.result == ERROR_SHARING_VIOLATION && outcome.failedPath != nullptr) {
                 AddHolders(&run->line, outcome.failedPath);
             }
         }

@@ -734,6 +734,70 @@ DWORD Recover(Transaction* t, JournalRecord** carried, DWORD* carriedCount) {
     return 0;
 }
 
+bool IsRunName(LPCWSTR name, const char* lead, DWORD* value) {
+    DWORD at = 0;
+    for (; lead[at] != 0; ++at) {
+        if (name[at] != static_cast<WCHAR>(lead[at])) {
+            return false;
+        }
+    }
+    *value = 0;
+    for (DWORD i = 0; i < 8; ++i) {
+        WCHAR c = name[at + i];
+        DWORD digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+        if (digit == 16) {
+            return false;
+        }
+        *value = *value << 4 | digit;
+    }
+    return name[at + 8] == 0;
+}
+
+// Run folders that no journal names any more (their copies were given to the next restart,
+// which may never come): their copies are deleted where they can be, then the folders.
+// Only names of the run's own form are touched, never through a link; failures are silent.
+void SweepOrphanRunFolders(Transaction* t, const JournalRecord* carried, DWORD carriedCount) {
+    WIN32_FIND_DATAW found;
+    HANDLE folders = FindFirstFileW(StatePath(t, WIDE("run-*"), true), &found);
+    if (folders == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        DWORD run = 0;
+        bool named = false;
+        if (!IsRunName(found.cFileName, "run-", &run) || !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            continue;
+        }
+        for (DWORD i = 0; i < carriedCount; ++i) {
+            named = named || (carried[i].kind == JOURNAL_LEFTOVER && carried[i].run == run);
+        }
+        if (named) {
+            continue;
+        }
+        RunFolderOf(t, run);
+        DWORD at = WideLength(t->path);
+        Put(t->path, &at, WIDE("\\a*"), 3);
+        WIN32_FIND_DATAW copy;
+        HANDLE copies = FindFirstFileW(t->path, &copy);
+        if (copies != INVALID_HANDLE_VALUE) {
+            do {
+                DWORD number = 0;
+                if (IsRunName(copy.cFileName, "a", &number) &&
+                    !(copy.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+                    LPCWSTR file = RunFileOf(t, run, 'a', number);
+                    if (!IsLinkedElsewhere(file)) {
+                        RemoveFile(file);
+                    }
+                }
+            } while (FindNextFileW(copies, &copy));
+            FindClose(copies);
+        }
+        RemoveDirectoryW(RunFolderOf(t, run));
+    } while (FindNextFileW(folders, &found));
+    FindClose(folders);
+}
+
 // This run's id: a name of a run folder that no earlier run left. Under the lock no other run
 // makes one, so the folder is made only once the journal names it: a run killed before that
 // leaves no folder that nothing names.
@@ -896,6 +960,9 @@ DWORD BeginTransaction(Transaction* t, LPCWSTR folder, DWORD changes, RuntimeLog
     DWORD carriedCount = 0;
     if (result == 0) {
         result = Recover(t, &carried, &carriedCount);
+    }
+    if (result == 0) {
+        SweepOrphanRunFolders(t, carried, carriedCount);
     }
     if (result == 0) {
         t->capacity = changes + carriedCount + 4;

@@ -548,7 +548,7 @@ TEST_P(SameFileE2E, IsRefusedWithBothNamedAndTheFolderAsItWas) {
     EXPECT_TRUE(SameTree(before, Snapshot(app))) << log;
     // Found by the file system, the pair is named whole; a check of the manifest may refuse
     // it before that.
-    if (c.second == nullptr || log.find("takes for the same file") != std::string::npos) {
+    if (c.second == nullptr || log.find("takes them for one") != std::string::npos) {
         EXPECT_NE(std::string::npos, log.find(folders.winDir + "app\\" + c.first)) << log;
         EXPECT_NE(std::string::npos, log.find(folders.winDir + "app\\" + second)) << log;
     }

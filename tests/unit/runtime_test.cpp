@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -730,6 +731,35 @@ TEST_F(RuntimeInstallTest, AnUndoThatFailsIsToldAndFinishedByTheNextRun) {
     const Tree after = Snapshot(folder);
     EXPECT_EQ(before.at("/a.txt").bytes, after.at("/a.txt").bytes);
     EXPECT_EQ(before.size(), after.size()) << Describe(after);
+}
+
+// A replaced file that cannot be deleted at the end (a running program's) is given to the
+// next restart where the process may ask, else kept for the next run; either way a later run
+// deletes it once it can, and it is never taken for an original.
+TEST_F(RuntimeInstallTest, AReplacedCopyThatCannotBeDeletedIsDeletedLater) {
+    for (const bool elevated : {true, false}) {
+        Prepare(SmallTree());
+        const std::string folder = Path(elevated ? "elevated" : "user");
+        MakeExisting(folder);
+        host::SetElevated(elevated);
+        host::FailDeleteOf("/a00000001", ERROR_ACCESS_DENIED);
+        ASSERT_RESULT(0, Install(folder));
+        const Tree installed = Snapshot(folder);
+        EXPECT_EQ(entries_[1].data, installed.at("/a.txt").bytes);
+        const auto& atRestart = host::GetRecords().deletesAtRestart;
+        EXPECT_EQ(elevated ? 1 : 0, std::count_if(atRestart.begin(), atRestart.end(), [](const std::string& path) {
+                      return path.size() > 10 && path.compare(path.size() - 10, 10, "/a00000001") == 0;
+                  }));
+        EXPECT_EQ(elevated ? 0u : 1u, installed.count("/.qel-state/journal")) << Describe(installed);
+        // The program has ended; a later run that fails takes nothing for an original.
+        host::FailDeleteOf("", 0);
+        Prepare(SmallTree(), true);
+        EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder));
+        const Tree after = Snapshot(folder);
+        EXPECT_EQ(entries_[1].data, after.at("/a.txt").bytes);
+        EXPECT_EQ(0u, after.count("/.qel-state")) << Describe(after);
+        host::Reset();
+    }
 }
 
 // Room for two changes a file: many existing files at the top of the folder all replaced.
