@@ -124,6 +124,9 @@ void SetUserSid(const std::string& sid);
 // GetProcAddress on the built-in advapi32 finds no export of this name (until Reset()), as
 // on a system that lacks the call.
 void HideSecurityExport(const std::string& name);
+// GetModuleHandleW(L"kernel32.dll") gives a built-in module whose GetProcAddress hands out
+// CompareStringOrdinal; hidden (until Reset()), the core takes the path of older systems.
+void HideKernelExport(const std::string& name);
 unsigned OpenTokenCount();  // token handles not yet closed
 
 // Libraries. LoadLibraryExW dlopens the file; the paths <system directory>\version.dll and

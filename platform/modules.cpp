@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace host {
 namespace {
@@ -25,6 +26,7 @@ const char VERSION_LIBRARY[] = "version.dll";
 const char BUILT_IN_VERSION_KEY[] = "<built-in>/version.dll";
 const char SECURITY_LIBRARY[] = "advapi32.dll";
 const char BUILT_IN_SECURITY_KEY[] = "<built-in>/advapi32.dll";
+const char KERNEL_LIBRARY[] = "kernel32.dll";
 
 struct Module {
     std::string canonical;  // the key: one module per library file
@@ -42,6 +44,14 @@ struct Modules {
 Modules& M() {
     static Modules modules;
     return modules;
+}
+
+// kernel32 is always loaded: its handle is the address of this byte, and of its exports
+// only those the core looks up at run time are handed out, less the ones a test hid.
+const char KERNEL_MODULE = 0;
+std::set<std::string>& HiddenKernelExports() {
+    static std::set<std::string> hidden;
+    return hidden;
 }
 
 std::string Lower(std::string text) {
@@ -135,6 +145,9 @@ bool LibraryPath(HMODULE module, std::u16string* path) {
 
 HMODULE LibraryByName(LPCWSTR name) {
     std::string wanted = Lower(HostPath(name));
+    if (wanted == KERNEL_LIBRARY || wanted == "kernel32") {
+        return const_cast<char*>(&KERNEL_MODULE);
+    }
     for (const auto& item : M().loaded) {
         std::string path = Lower(HostPath(item.second.path.c_str()));
         size_t slash = path.find_last_of('/');
@@ -145,7 +158,16 @@ HMODULE LibraryByName(LPCWSTR name) {
     return nullptr;
 }
 
+void ResetModules() {
+    HiddenKernelExports().clear();
+}
+
 }  // namespace detail
+
+void HideKernelExport(const std::string& name) {
+    HiddenKernelExports().insert(name);
+}
+
 }  // namespace host
 
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
@@ -201,6 +223,14 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     if (host::detail::InjectFault(host::Op::GetProcAddress)) {
+        return nullptr;
+    }
+    if (module == &host::KERNEL_MODULE) {
+        if (name != nullptr && reinterpret_cast<uintptr_t>(name) >= 0x10000 &&
+            std::strcmp(name, "CompareStringOrdinal") == 0 && host::HiddenKernelExports().count(name) == 0) {
+            return host::ExportOf(&CompareStringOrdinal);
+        }
+        SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
     auto it = host::M().loaded.find(reinterpret_cast<uintptr_t>(module));

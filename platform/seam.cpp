@@ -45,6 +45,7 @@ void Reset() {
     detail::ResetDirectories();
     detail::ResetSecurity();
     detail::ResetEnvironment();
+    detail::ResetModules();
 }
 
 void FailCall(Op op, unsigned nth, DWORD error) {

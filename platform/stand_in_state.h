@@ -57,6 +57,7 @@ void ResetEnvironment();
 void ResetFiles();
 void ResetDirectories();
 void ResetSecurity();
+void ResetModules();
 
 }  // namespace detail
 }  // namespace host

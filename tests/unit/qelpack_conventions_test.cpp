@@ -222,8 +222,11 @@ TEST_F(QelpackConventions, LinksOutsideTheFolderOnlyWithFollowExternalLinks) {
     const ToolRun refused = Build({"--archive", "archive"});
     EXPECT_EQ(1, refused.status);
     EXPECT_EQ("qelpack: archive/abs: a symbolic link to " + realDir +
-                  "/outside.txt, outside archive (--follow-external-links packs it)\n",
-              refused.err);
+                  "/outside.txt, outside archive (--follow-external-links packs it)\n"
+                  "qelpack: archive/rel: a symbolic link to " + realDir +
+                  "/outer, outside archive (--follow-external-links packs it)\n",
+              refused.err)
+        << "every link that leads outside, in one run";
     const ToolRun built = Build({"--archive", "archive", "--follow-external-links"});
     ASSERT_EQ(0, built.status) << built.err;
     EXPECT_NE(std::string::npos, built.out.find(" archive/abs\n")) << built.out;

@@ -92,7 +92,7 @@ protected:
             entries.push_back(entry);
         }
         for (size_t i = 0; i < files.size(); ++i) listed.push_back({&entries[i], files[i].first});
-        std::string manifest = writer::ManifestText({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo"}, listed);
+        std::string manifest = writer::ManifestText({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo", {}}, listed);
         for (const auto& forced : crcOf) {
             // The CRC is the field before the path on the file's line.
             char hex[16];
@@ -101,7 +101,7 @@ protected:
             ASSERT_NE(std::string::npos, at) << manifest;
             manifest.replace(at - 8, 8, hex);
         }
-        writer::Entry head = writer::MakeManifestEntry({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo"}, listed);
+        writer::Entry head = writer::MakeManifestEntry({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo", {}}, listed);
         head.data = Text(manifest);
         entries.insert(entries.begin(), head);
         writer::InstallerOptions options;
@@ -169,10 +169,16 @@ TEST_P(QelpackExtractRefused, BeforeAnythingIsWritten) {
     WriteInstaller({{"fine.txt", "fine"}, {GetParam(), "bad"}});
     const ToolRun extracted = Qel({"extract", "inst.exe", "-o", "out"});
     EXPECT_EQ(1, extracted.status);
-    EXPECT_EQ("qelpack: inst.exe: .qelarch package: the runtime would refuse its manifest (--raw extracts the entries by id)\n",
-              extracted.err);
+    const std::string head = "qelpack: inst.exe: .qelarch package: the runtime would refuse its manifest: ";
+    EXPECT_EQ(head, extracted.err.substr(0, head.size()));
+    EXPECT_NE(std::string::npos, extracted.err.find("(--raw extracts the entries by id)\n")) << extracted.err;
     EXPECT_FALSE(testfiles::FileExists(dir + "/out"));
     EXPECT_EQ(0, Qel({"extract", "inst.exe", "--raw", "-o", "raw"}).status);
+    // verify tells the same refusal, with the path it is about.
+    const ToolRun verified = Qel({"verify", "inst.exe"});
+    EXPECT_EQ(1, verified.status);
+    EXPECT_EQ(0u, verified.err.find("qelpack: inst.exe: the runtime would refuse it: ")) << verified.err;
+    EXPECT_NE(std::string::npos, verified.err.find(GetParam())) << verified.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, QelpackExtractRefused,

@@ -509,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "qelpack: links/gone: a dangling symbolic link: nowhere does not exist"},
         BadInput{"linkLoop",
                  Links([](const std::string& l) {
-                     return symlink("b", (l + "/a").c_str()) | symlink("a", (l + "/b").c_str());
+                     return symlink("a", (l + "/a").c_str());
                  }),
                  Plus(WITH_LOADER, {"--archive", "links"}), false, 1, "qelpack: links/a: a symbolic link in a loop of links"},
         BadInput{"linkToAnEnclosingFolder",
@@ -537,11 +537,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "qelpack: links/null: a character device, not a regular file"},
         BadInput{"listPathAbsolute",
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 " + d + "/archive/a.txt\n"); },
-                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "a.txt' cannot be installed under that name"},
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "archive/a.txt: an empty name (a path must be relative, without doubled or trailing '/')"},
         BadInput{"listPathUp",
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/../archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
-                 "qelpack: l.txt: 'archive/../archive/a.txt' cannot be installed under that name"},
+                 "qelpack: l.txt: line 1: archive/../archive/a.txt: '..' ends in a dot, which Windows drops from a name"},
         BadInput{"listTakesTheManifestId",
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF0001 archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
@@ -692,6 +693,81 @@ TEST_F(Qelpack, HelpInTheUsualStyle) {
     const ToolRun none = Qel({});
     EXPECT_EQ(2, none.status);
     EXPECT_NE(std::string::npos, none.err.find("Usage: qelpack COMMAND"));
+}
+
+}  // namespace
+
+namespace {
+
+// A tree as a Linux documentation folder has it: names that meet on Windows, a device name,
+// a name with a backslash, a dangling link; build names every offender in one run.
+TEST_F(Qelpack, BuildRefusesEveryNameTheRuntimeWouldRefuseInOneRun) {
+    const std::string doc = dir + "/doc";
+    for (const char* folder : {"", "/pkg", "/pkg/html", "/Pkg2", "/pkg2", "/readme"}) {
+        ASSERT_EQ(0, mkdir((doc + folder).c_str(), 0777));
+    }
+    for (const char* file : {"/pkg/html/Index.html", "/pkg/html/index.html", "/readme.d", "/README",
+                             "/readme/x", "/pkg/con.txt", "/pkg/a\\b", "/pkg/ok.txt", "/Pkg2/a", "/pkg2/b",
+                             "/pkg/\xC3\x84rger", "/pkg/\xC3\xA4rger"}) {
+        WriteFileText(doc + file, "x");
+    }
+    ASSERT_EQ(0, symlink("nowhere", (doc + "/pkg/gone").c_str()));
+    const ToolRun run = Build({"--archive", "doc"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("qelpack: doc/pkg/gone: a dangling symbolic link: nowhere does not exist\n"
+              "qelpack: doc/pkg/a\\b: 'a\\b' holds '\\', which a Windows name cannot; rename it\n"
+              "qelpack: doc/pkg/con.txt: 'con.txt' is a device name on Windows (CON, PRN, AUX, NUL, COM0-9, "
+              "LPT0-9, CONIN$, CONOUT$, with any extension); rename it\n"
+              "qelpack: doc/pkg/html/index.html: one name with doc/pkg/html/Index.html on Windows, where case does "
+              "not count; rename one of them\n"
+              "qelpack: doc/pkg/\xC3\xA4rger: one name with doc/pkg/\xC3\x84rger on Windows, where case does not "
+              "count; rename one of them\n"
+              "qelpack: doc/pkg2/b: its folder is spelled otherwise in doc/Pkg2/a; on Windows, where case does not "
+              "count, both are one folder; use one spelling\n"
+              "qelpack: doc/readme/x: a file and a folder of one name on Windows, where case does not count: it "
+              "meets doc/README; rename one of them\n",
+              run.err);
+    EXPECT_FALSE(testfiles::FileExists(dir + "/out.exe"));
+}
+
+// What the author means by the tree: excluded paths left out, an empty folder listed in the
+// manifest, read-only and (when asked) hidden files with their attributes.
+TEST_F(Qelpack, BuildCarriesEmptyFoldersAndAttributesAndLeavesOutExcludedPaths) {
+    const std::string tree = dir + "/tree";
+    for (const char* folder : {"", "/logs", "/logs/old", "/cache", "/src", "/src/__pycache__"}) {
+        ASSERT_EQ(0, mkdir((tree + folder).c_str(), 0777));
+    }
+    for (const char* file : {"/a.pyc", "/src/m.py", "/src/m.pyc", "/src/__pycache__/m.pyc", "/cache/x", "/.rc",
+                             "/ro.txt"}) {
+        WriteFileText(tree + file, "x");
+    }
+    ASSERT_EQ(0, chmod((tree + "/ro.txt").c_str(), 0444));
+    const ToolRun run = Build({"--archive", "tree", "--exclude", "**/*.pyc", "--exclude", "cache/**", "--exclude",
+                               "src/__pycache__", "--dot-files-hidden", "--seed", "1"});
+    ASSERT_EQ(0, run.status) << run.err;
+    std::vector<std::string> packed;
+    for (const auto& id : ParseIdLines(run.out)) packed.push_back(id.second);
+    std::sort(packed.begin(), packed.end());
+    EXPECT_EQ((std::vector<std::string>{"tree/.rc", "tree/ro.txt", "tree/src/m.py"}), packed);
+    const ToolRun listed = Qel({"list", "--json", "out.exe"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    ASSERT_EQ(0, Qel({"extract", "out.exe", "--raw", "--section", ".qelarch", "-o", "raw"}).status);
+    const std::string manifest = ReadFileText(dir + "/raw/.qelarch/FFFFFFFF-FFFF0001");
+    EXPECT_NE(std::string::npos, manifest.find("\nfolder logs\\old\n")) << manifest;
+    EXPECT_EQ(std::string::npos, manifest.find("folder logs\n")) << "only the deepest empty folder" << manifest;
+    EXPECT_EQ(std::string::npos, manifest.find("cache")) << manifest;
+    // Attributes, as list shows them for each path.
+    const auto attributesOf = [&](const std::string& path) {
+        const size_t at = listed.out.find("\"path\":\"" + path + "\"");
+        const size_t entry = listed.out.rfind("\"attributes\":", at);
+        return at == std::string::npos || entry == std::string::npos ? std::string("?")
+                                                                       : listed.out.substr(entry + 13, 12);
+    };
+    EXPECT_NE(std::string::npos, attributesOf("ro.txt").find("1")) << listed.out;
+    EXPECT_NE(std::string::npos, attributesOf(".rc").find("2")) << listed.out;
+    EXPECT_NE(std::string::npos, attributesOf("src\\\\m.py").find("0")) << listed.out;
+    chmod((tree + "/ro.txt").c_str(), 0644);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/display.h"
 #include "tools/qelpack/files.h"
+#include "tools/qelpack/manifest_paths.h"
+#include "tools/qelpack/name_check.h"
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/output_file.h"
 
@@ -32,7 +34,7 @@ namespace {
 struct ArchiveItem {
     EntryId id;
     std::string path;
-    std::string name;  // the path under the installation folder, in the manifest
+    std::string name;  // the path under the installation folder, '/' between the parts
     unsigned line = 0;  // its line in --archive-list, 0 for --archive
 };
 
@@ -97,7 +99,9 @@ EntryId IdForPath(const std::string& relative, const std::set<uint64_t>& taken) 
 // An archive entry whose data the writer reads from the file as it compresses, so that
 // the archive is never held in memory. Only a PE image (it starts with "MZ") is read whole
 // once, for its version resource, and let go again.
-writer::Entry FileEntry(EntryId id, const std::string& path) {
+// The entry gets the file's read-only attribute when no one may write it, and the hidden
+// one when asked to (for a name with a leading dot).
+writer::Entry FileEntry(EntryId id, const std::string& path, bool hidden) {
     writer::Entry entry;
     entry.id = id;
     entry.attributes = writer::IsReservedId(id) ? writer::RESERVED_ENTRY_ATTRIBUTES : 0;
@@ -107,6 +111,10 @@ writer::Entry FileEntry(EntryId id, const std::string& path) {
     }
     if (!S_ISREG(info.stx_mode)) {
         throw FileError(path, S_ISDIR(info.stx_mode) ? "is a folder, not a file" : "is not a regular file");
+    }
+    if (!writer::IsReservedId(id)) {
+        if ((info.stx_mode & 0222) == 0) entry.attributes |= FILE_ATTRIBUTE_READONLY;
+        if (hidden) entry.attributes |= FILE_ATTRIBUTE_HIDDEN;
     }
     entry.lastWriteTime = FileTimeFromUnix(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
     entry.creationTime = (info.stx_mask & STATX_BTIME) ? FileTimeFromUnix(info.stx_btime.tv_sec, info.stx_btime.tv_nsec)
@@ -133,21 +141,29 @@ uint64_t Key(EntryId id) {
     return (static_cast<uint64_t>(id.idHigh) << 32) | id.idLow;
 }
 
-std::vector<ArchiveItem> ItemsOfDirectory(std::string directory, bool followExternal) {
+// The archive of a folder: its files, and its empty folders for the manifest; entries that
+// cannot be packed are added to refusals, so that one run names them all.
+std::vector<ArchiveItem> ItemsOfDirectory(std::string directory, bool followExternal,
+                                          const std::vector<std::string>& excludes,
+                                          std::vector<std::string>& emptyFolders, std::vector<FileError>& refusals) {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     std::vector<ArchiveItem> items;
     std::set<uint64_t> taken;
-    for (const std::string& relative : ListFilesUnder(directory, followExternal)) {
+    TreeListing listing = ListTree(directory, followExternal, excludes);
+    refusals.insert(refusals.end(), listing.refusals.begin(), listing.refusals.end());
+    for (const std::string& relative : listing.files) {
         const std::string path = directory + "/" + relative;
         // build prints one line per entry and --archive-list reads them back line by line.
         if (relative.find_first_of("\r\n") != std::string::npos) {
-            throw FileError(Shown(path), "the name holds a line break, which the id list that build prints "
-                                         "cannot carry; rename it");
+            refusals.push_back(FileError(Shown(path), "the name holds a line break, which the id list that build "
+                                                      "prints cannot carry; rename it"));
+            continue;
         }
         const EntryId id = IdForPath(relative, taken);
         taken.insert(Key(id));
-        items.push_back({id, path, writer::ManifestPathOf(relative), 0});
+        items.push_back({id, path, relative, 0});
     }
+    emptyFolders = listing.emptyFolders;
     return items;
 }
 
@@ -191,20 +207,38 @@ std::vector<ArchiveItem> ItemsOfList(const std::string& listPath) {
                                                                  : "the path holds a NUL byte"));
         }
         lineOf[Key(id)] = number;
-        items.push_back({id, path, writer::ManifestPathOf(path), number});
+        std::string name = path;
+        while (name.size() > 2 && name[0] == '.' && name[1] == '/') name.erase(0, 2);
+        items.push_back({id, path, name, number});
     }
     if (in.bad()) throw FileError(listPath, "cannot read");
     return items;
 }
 
-// The name must be one the runtime installs: relative, and every part a valid name.
-void CheckManifestName(const std::string& listPath, const ArchiveItem& item) {
-    std::u16string wide;
-    if (!textconv::Utf8ToUtf16(item.name, wide) ||
-        !IsSafeRelativePath(reinterpret_cast<LPCWSTR>(wide.data()), static_cast<DWORD>(wide.size()))) {
-        throw FileError(listPath, "'" + item.path +
-                                      "' cannot be installed under that name (a relative path of valid "
-                                      "Windows names, at most " + std::to_string(JOINED_PATH_LIMIT) + " units)");
+// Every name of the manifest under the runtime's rules; throws FileErrors naming each
+// offender, and prints a warning for each path too long under the default folder.
+void CheckManifestNames(const std::string& archivePath, const std::vector<ArchiveItem>& items,
+                        const std::vector<std::string>& emptyFolders, const std::string& installDir,
+                        std::vector<FileError>& refusals) {
+    std::vector<NamedItem> named;
+    for (const ArchiveItem& item : items) {
+        if (writer::IsReservedId(item.id)) continue;
+        if (item.line != 0) {
+            const std::string where = "line " + std::to_string(item.line);
+            named.push_back({archivePath, where + ": " + Shown(item.path) + ": ", where, item.name, false});
+        } else {
+            named.push_back({Shown(item.path), "", Shown(item.path), item.name, false});
+        }
+    }
+    for (const std::string& folder : emptyFolders) {
+        const std::string shown = Shown(archivePath + "/" + folder) + "/";
+        named.push_back({shown, "", shown, folder, true});
+    }
+    std::vector<FileError> names = NameRefusals(named);
+    refusals.insert(refusals.end(), names.begin(), names.end());
+    if (!refusals.empty()) throw FileErrors(refusals);
+    for (const std::string& warning : LongPathWarnings(named, installDir)) {
+        std::fprintf(stderr, "qelpack: warning: %s\n", warning.c_str());
     }
 }
 
@@ -341,12 +375,19 @@ int RunBuild(const Arguments& args) {
         if (!pe::CheckRuntimeLibrary(runtime.data.data(), runtime.data.size(), runtimeProblem)) {
             throw FileError(runtimePath, "not usable as --runtime: " + runtimeProblem);
         }
+        std::vector<std::string> emptyFolders;
+        std::vector<FileError> refusals;
         if (args.Has("--archive")) {
             archivePath = args.Last("--archive");
-            items = ItemsOfDirectory(archivePath, args.Has("--follow-external-links"));
+            items = ItemsOfDirectory(archivePath, args.Has("--follow-external-links"), args.All("--exclude"),
+                                     emptyFolders, refusals);
         } else if (args.Has("--archive-list")) {
             archivePath = args.Last("--archive-list");
             items = ItemsOfList(archivePath);
+        }
+        if (!archivePath.empty()) {
+            CheckManifestNames(archivePath, items, emptyFolders, manifest.installDir, refusals);
+            for (const std::string& folder : emptyFolders) manifest.folders.push_back(writer::ManifestPathOf(folder));
         }
         // The output replaces its file only at the end, so an input named as the output
         // would be lost without a word.
@@ -369,7 +410,8 @@ int RunBuild(const Arguments& args) {
         std::vector<writer::Entry> entries;
         for (const ArchiveItem& item : items) {
             try {
-                entries.push_back(FileEntry(item.id, item.path));
+                const std::string last = item.name.substr(item.name.rfind('/') + 1);
+                entries.push_back(FileEntry(item.id, item.path, args.Has("--dot-files-hidden") && last[0] == '.'));
             } catch (const FileError& error) {
                 if (item.line == 0) throw;
                 throw FileError(archivePath, "line " + std::to_string(item.line) + ": " + Shown(error.path) + ": " +
@@ -381,10 +423,12 @@ int RunBuild(const Arguments& args) {
             std::vector<writer::ManifestFile> files;
             for (size_t i = 0; i < items.size(); ++i) {
                 if (writer::IsReservedId(items[i].id)) continue;
-                CheckManifestName(archivePath, items[i]);
-                files.push_back({&entries[i], items[i].name});
+                files.push_back({&entries[i], writer::ManifestPathOf(items[i].name)});
             }
             writer::Entry first = writer::MakeManifestEntry(manifest, files);
+            // The runtime's own reader has the last word on the manifest it will read.
+            const std::string refusal = ManifestRefusal(first.data);
+            if (!refusal.empty()) throw FileError(archivePath, "the runtime would refuse it: " + refusal);
             entries.insert(entries.begin(), std::move(first));
         }
         ProgressBar progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
@@ -415,6 +459,9 @@ int RunBuild(const Arguments& args) {
         }
         sigaction(SIGPIPE, &previous, nullptr);
         installer.Commit(true);
+    } catch (const FileErrors& errors) {
+        for (const FileError& error : errors.errors) Report(error.path, error.what());
+        return EXIT_FAILED;
     } catch (const FileError& error) {
         return Report(error.path, error.what());
     } catch (const writer::InstallerError& error) {

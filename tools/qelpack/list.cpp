@@ -355,6 +355,17 @@ int RunVerify(const Arguments& args) {
     if (!InspectOrReport(path, info, status)) return status;
     std::string fault = FirstFault(info);
     if (fault.empty()) fault = WholeFileFault(path, info);
+    // A sound file whose manifest the runtime would refuse installs nothing.
+    for (const PackageInfo& p : info.packages) {
+        std::vector<uint8_t> manifest;
+        if (!fault.empty() || p.section != ".qelarch" || p.entries.empty() ||
+            p.entries[0].idLow != ENTRY_ID_MANIFEST.idLow || p.entries[0].idHigh != ENTRY_ID_MANIFEST.idHigh) {
+            continue;
+        }
+        const std::string refusal =
+            ReadManifestEntry(path, p.offset, manifest) ? ManifestRefusal(manifest) : "its manifest cannot be read";
+        if (!refusal.empty()) fault = "the runtime would refuse it: " + refusal;
+    }
     if (!fault.empty()) return Report(path, fault);
     std::string summary;
     for (const PackageInfo& p : info.packages) {

@@ -48,6 +48,11 @@ const char BUILD_HELP[] =
     "                         leading outside, dangling links, loops, FIFOs, devices and\n"
     "                         sockets are refused\n"
     "  --follow-external-links  also follow links that lead outside DIR\n"
+    "  --exclude PATTERN      leave out the paths under DIR that match (repeatable): '*'\n"
+    "                         any name part, '?' one character, '**' any depth, as in\n"
+    "                         '**/*.pyc' or 'build/**'\n"
+    "  --dot-files-hidden     files whose name starts with a dot get the hidden attribute\n"
+    "                         (a file without write permission is always read-only)\n"
     "  --archive-list FILE    lines 'HHHHHHHH:LLLLLLLL PATH', in this order; relative paths\n"
     "                         from the current folder; '#' lines and blank lines skipped;\n"
     "                         UTF-8, with or without a byte-order mark; each PATH is\n"
@@ -152,8 +157,8 @@ const CommandRow COMMANDS[] = {
      {"--loader", "--runtime", "--archive", "--archive-list", "--args", "--tail", "--tail-encoding",
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
       "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
-      "--file-version", "--icon"},
-     {"--follow-external-links", "--progress", "--quiet"},
+      "--file-version", "--icon", "--exclude"},
+     {"--follow-external-links", "--progress", "--quiet", "--dot-files-hidden", "--allow-empty"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
     {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet", "--raw"}, qelpack::RunExtract},
@@ -172,11 +177,11 @@ int Dispatch(int argc, char** argv) {
     if (command == "-h" || command == "--help" || command == "help") {
         for (const CommandRow& candidate : COMMANDS) {
             if (command == "help" && argc > 2 && argv[2] == std::string(candidate.name)) {
-                std::fputs(candidate.help, stdout);
+                qelpack::PutOut(candidate.help);
                 return qelpack::EXIT_OK;
             }
         }
-        std::fputs(MAIN_HELP, stdout);
+        qelpack::PutOut(MAIN_HELP);
         return qelpack::EXIT_OK;
     }
     if (command == "--version") {
@@ -208,7 +213,7 @@ int Dispatch(int argc, char** argv) {
             continue;
         }
         if (word == "-h" || word == "--help") {
-            std::fputs(chosen->help, stdout);
+            qelpack::PutOut(chosen->help);
             return qelpack::EXIT_OK;
         }
         std::string value;
@@ -238,7 +243,7 @@ int Dispatch(int argc, char** argv) {
         }
     }
     for (const auto& option : arguments.values) {
-        if (option.second.size() > 1 && option.first != "--id") {
+        if (option.second.size() > 1 && option.first != "--id" && option.first != "--exclude") {
             return Usage(command, "option " + option.first + " given more than once");
         }
     }
