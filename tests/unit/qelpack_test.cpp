@@ -402,6 +402,13 @@ std::function<void(const std::string&)> InstallerWithOneEntry(size_t size, uint6
 
 const std::vector<std::string> WITH_LOADER = {"--loader", "loader.exe"};
 
+// A build with the standard runtime (no --runtime) of the archive, with extra options.
+std::vector<std::string> STANDARD_BUILD_WITH(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"build", "--loader", "loader.exe", "--archive", "archive", "-o", "out.exe"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 // A folder dir/links with one file, and what make adds to it (0 when it worked).
 std::function<void(const std::string&)> Links(std::function<int(const std::string&)> make) {
     return [make](const std::string& dir) {
@@ -543,6 +550,25 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/../archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
                  "qelpack: l.txt: line 1: archive/../archive/a.txt: '..' ends in a dot, which Windows drops from a name"},
+        BadInput{"installDirNotFull", nullptr, STANDARD_BUILD_WITH({"--install-dir", "Example"}), true, 2,
+                 "qelpack build: --install-dir: the installation folder 'Example' is not a full path; give a drive"},
+        BadInput{"installDirUnknownVariable", nullptr, STANDARD_BUILD_WITH({"--install-dir", "%ProgramFilez%\\X"}),
+                 true, 2, "qelpack build: --install-dir: the installation folder '%ProgramFilez%\\X' uses %ProgramFilez%, "
+                          "which is not a known folder (%ProgramFiles%, "},
+        BadInput{"installDirRelativeOnceExpanded", nullptr, STANDARD_BUILD_WITH({"--install-dir", "%SystemDrive%x"}),
+                 true, 2, "is not a full path once expanded ('C:x')"},
+        BadInput{"argsWithAnUnquotedBlank", nullptr, STANDARD_BUILD_WITH({"--args", "/S /DIR=C:\\My Dir"}), true, 2,
+                 "qelpack build: --args: the runtime refuses 'Dir': not one of its options (/S, /DIR=, /LOG=, /?); "
+                 "a value with blanks is quoted: /DIR=\"C:\\My Dir\""},
+        BadInput{"tailUnknownOption", nullptr, STANDARD_BUILD_WITH({"--tail", "/quiet"}), true, 2,
+                 "qelpack build: --tail: the runtime refuses '/quiet'"},
+        BadInput{"argsFolderNotFull", nullptr, STANDARD_BUILD_WITH({"--args", "/DIR=x"}), true, 2,
+                 "qelpack build: --args: /DIR= 'x' is not a full path"},
+        BadInput{"standardRuntimeWithoutArchive", nullptr, {"build", "--loader", "loader.exe", "-o", "out.exe"}, true, 2,
+                 "the standard runtime installs an archive: give --archive or --archive-list"},
+        BadInput{"nothingToInstall", [](const std::string& d) { mkdir((d + "/none").c_str(), 0777); },
+                 {"build", "--loader", "loader.exe", "--archive", "none", "-o", "out.exe"}, true, 1,
+                 "qelpack: none: nothing to install: no file and no folder (--allow-empty builds such an installer anyway)"},
         BadInput{"listTakesTheManifestId",
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF0001 archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,

@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, RuntimeOptionsTest, ::testing::ValuesIn(std::vec
      false, "C:\\user", "b", "y", OPTIONS_OK},
     {"emptyPiecesLeaveBlanks", "s    /S\t /d:\"p\"", 0, true, NONE, NONE, "p", OPTIONS_OK},
     {"unknownOption", "s /Q /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
+    {"refusedLineKeepsItsLog", "s /LOG=C:\\a.log /Q \"/LOG=C:\\b c.log\" /DIR= /d:\"p\"", 87, false, NONE,
+     "C:\\b c.log", NONE, OPTIONS_UNKNOWN},
     {"silentWithText", "s /Sx /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
     {"bareWord", "s install /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
     {"emptyFolder", "s /DIR= /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_EMPTY_VALUE},

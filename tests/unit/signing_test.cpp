@@ -248,6 +248,19 @@ TEST_P(SigningRefusedTag, FileLeftAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, SigningRefusedTag, ::testing::ValuesIn(REFUSED_TAGS),
                          [](const ::testing::TestParamInfo<RefusedTag>& info) { return std::string(info.param.name); });
 
+// The standard runtime's archive (one with a manifest) reads the tail as its options: a text
+// it would refuse is refused before the file is touched; another runtime's tail is its own.
+TEST_F(Signing, TagRefusesATailTheStandardRuntimeWouldRefuse) {
+    ASSERT_EQ(0, Shell("mkdir -p a && echo x >a/f.txt").status);
+    BuildAndSign("--archive a");
+    const Bytes before = testfiles::ReadFileBytes(dir + "/signed.exe");
+    const Outcome refused = Qel("tag signed.exe --tail '/DIR=C:\\My Dir'");
+    EXPECT_EQ(2, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("qelpack tag: --tail: the runtime refuses 'Dir'")) << refused.err;
+    EXPECT_EQ(before, testfiles::ReadFileBytes(dir + "/signed.exe"));
+    EXPECT_EQ(0, Qel("tag signed.exe --tail '\"/DIR=C:\\My Dir\"'").status);
+}
+
 // The file offset of a section's header and raw data.
 struct SectionPlace {
     size_t header;

@@ -5,6 +5,7 @@
 #include "tools/qelpack/files.h"
 #include "tools/qelpack/manifest_paths.h"
 #include "tools/qelpack/name_check.h"
+#include "tools/qelpack/runtime_texts.h"
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/output_file.h"
 
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -257,6 +259,17 @@ std::string DefaultRuntime() {
     return "";
 }
 
+// True when runtime is the standard runtime that build packs by default, byte for byte.
+bool IsStandardRuntime(const std::vector<uint8_t>& runtime) {
+    const std::string standard = DefaultRuntime();
+    if (standard.empty()) return false;
+    try {
+        return ReadWholeFile(standard) == runtime;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 int RunBuild(const Arguments& args) {
@@ -375,6 +388,19 @@ int RunBuild(const Arguments& args) {
         if (!pe::CheckRuntimeLibrary(runtime.data.data(), runtime.data.size(), runtimeProblem)) {
             throw FileError(runtimePath, "not usable as --runtime: " + runtimeProblem);
         }
+        // The standard runtime reads the build-time texts: one it refuses fails every run.
+        const bool standardRuntime = !args.Has("--runtime") || IsStandardRuntime(runtime.data);
+        if (standardRuntime) {
+            const std::string folderFault = InstallDirFault(manifest.installDir);
+            if (!folderFault.empty()) throw UsageError("--install-dir", folderFault);
+            for (const char* text : {"--args", "--tail"}) {
+                const std::string fault = args.Has(text) ? RuntimeOptionsFault(args.Last(text)) : "";
+                if (!fault.empty()) throw UsageError(text, fault);
+            }
+            if (!args.Has("--archive") && !args.Has("--archive-list")) {
+                throw UsageError("", "the standard runtime installs an archive: give --archive or --archive-list");
+            }
+        }
         std::vector<std::string> emptyFolders;
         std::vector<FileError> refusals;
         if (args.Has("--archive")) {
@@ -384,6 +410,11 @@ int RunBuild(const Arguments& args) {
         } else if (args.Has("--archive-list")) {
             archivePath = args.Last("--archive-list");
             items = ItemsOfList(archivePath);
+        }
+        if (standardRuntime && !args.Has("--allow-empty") && emptyFolders.empty() &&
+            std::none_of(items.begin(), items.end(), [](const ArchiveItem& item) { return !writer::IsReservedId(item.id); })) {
+            refusals.push_back(FileError(archivePath, "nothing to install: no file and no folder (--allow-empty builds "
+                                                      "such an installer anyway)"));
         }
         if (!archivePath.empty()) {
             CheckManifestNames(archivePath, items, emptyFolders, manifest.installDir, refusals);

@@ -4,6 +4,7 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/examine.h"
 #include "tools/qelpack/files.h"
+#include "tools/qelpack/runtime_texts.h"
 
 #include "writer/certificate_tag.h"
 #include "writer/installer_writer.h"
@@ -26,6 +27,19 @@ int RunTag(const Arguments& args) {
     }
     try {
         const std::vector<uint8_t> file = ReadWholeFile(path);
+        // An archive with a manifest is the standard runtime's, which reads the tail text as
+        // its options: a text it refuses would fail every run.
+        FileInfo info;
+        std::string problem;
+        if (InspectFile(path, file, info, problem)) {
+            for (const PackageInfo& p : info.packages) {
+                if (p.section == ".qelarch" && !p.entries.empty() && p.entries[0].idLow == ENTRY_ID_MANIFEST.idLow &&
+                    p.entries[0].idHigh == ENTRY_ID_MANIFEST.idHigh) {
+                    const std::string fault = RuntimeOptionsFault(args.Last("--tail"));
+                    if (!fault.empty()) return Usage("tag", "--tail: " + fault);
+                }
+            }
+        }
         const std::vector<uint8_t> block = writer::EncodeTailBlock(args.Last("--tail"), encoding);
         const std::vector<uint8_t> tagged = writer::TagSignedInstaller(file, block);
         WriteFileAtomically(path, tagged, true);
