@@ -797,3 +797,56 @@ TEST_F(Qelpack, BuildCarriesEmptyFoldersAndAttributesAndLeavesOutExcludedPaths) 
 }
 
 }  // namespace
+
+namespace {
+
+// The project file gives the same installer as the command line it stands for; options on
+// the command line override it; its mistakes are named by line.
+TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
+    ASSERT_EQ(0, mkdir((dir + "/project").c_str(), 0777));
+    WriteFileText(dir + "/project/setup.toml",
+                  "# Acme Tool's installer\n"
+                  "loader = \"../loader.exe\"\n"
+                  "runtime = \"../runtime.dll\"\n"
+                  "archive = \"../archive\"\n"
+                  "exclude = [\"sub/**\", \"*-b\"]\n"
+                  "product-name = \"Acme Tool\"\n"
+                  "product-version = \"2.4.0.17\"\n"
+                  "install-dir = \"%LOCALAPPDATA%\\\\Acme\"\n"
+                  "company = \"Acme Ltd\"\n"
+                  "args = \"/S\"\n"
+                  "package-code = \"" + std::string(CODE) + "\"\n"
+                  "seed = 7\n"
+                  "quiet = true\n"
+                  "output = \"acme-setup.exe\"\n");
+    const ToolRun fromFile = Qel({"build", "project/setup.toml"});
+    ASSERT_EQ(0, fromFile.status) << fromFile.err;
+    const ToolRun fromLine =
+        Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive", "archive", "--exclude",
+             "sub/**", "--exclude", "*-b", "--product-name", "Acme Tool", "--product-version", "2.4.0.17",
+             "--install-dir", "%LOCALAPPDATA%\\Acme", "--company", "Acme Ltd", "--args", "/S", "--package-code", CODE,
+             "--seed", "7", "--quiet", "-o", "cli.exe"});
+    ASSERT_EQ(0, fromLine.status) << fromLine.err;
+    EXPECT_EQ(ReadFileBytes(dir + "/cli.exe"), ReadFileBytes(dir + "/project/acme-setup.exe"));
+    EXPECT_EQ(2u, ParseIdLines(fromFile.out).size()) << fromFile.out;
+    // The command line wins, and its paths stay relative to the current folder.
+    const ToolRun overridden = Qel({"build", "project/setup.toml", "--seed", "8", "-o", "other.exe"});
+    ASSERT_EQ(0, overridden.status) << overridden.err;
+    EXPECT_NE(ReadFileBytes(dir + "/cli.exe"), ReadFileBytes(dir + "/other.exe"));
+    struct Case {
+        std::string line, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"prodcut-name = \"x\"", "qelpack: bad.toml: line 2: unknown key 'prodcut-name'"},
+             {"quiet = \"yes\"", "qelpack: bad.toml: line 2: quiet takes true or false"},
+             {"company = [\"a\", \"b\"]", "qelpack: bad.toml: line 2: company takes one value, not a list"},
+             {"company = ", "qelpack: bad.toml: line 2: "},
+         }) {
+        WriteFileText(dir + "/bad.toml", "loader = \"loader.exe\"\n" + c.line + "\n");
+        const ToolRun bad = Qel({"build", "bad.toml"});
+        EXPECT_EQ(1, bad.status) << c.line;
+        EXPECT_EQ(0u, bad.err.find(c.message)) << bad.err;
+    }
+}
+
+}  // namespace

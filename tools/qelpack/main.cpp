@@ -2,6 +2,8 @@
 // to the commands; a bad option value and a failed write to standard output end every
 // command the same way.
 #include "tools/qelpack/commands.h"
+#include "tools/qelpack/files.h"
+#include "tools/qelpack/project_file.h"
 #include "tools/qelpack/version.h"
 
 #include <cerrno>
@@ -33,6 +35,7 @@ const char MAIN_HELP[] =
 const char BUILD_HELP[] =
     "Usage: qelpack build --loader LOADER.EXE [--runtime RUNTIME.DLL]\n"
     "                     [--archive DIR | --archive-list FILE] [OPTION]... -o INSTALLER.EXE\n"
+    "  or:  qelpack build PROJECT.toml [OPTION]...\n"
     "Make an installer: the runtime library becomes the only entry (FFFFFFFF:FFFF000F) of\n"
     "the .qelstub package, the archive files the entries of .qelarch. For every archive\n"
     "entry one line 'HHHHHHHH:LLLLLLLL PATH' is printed, the form --archive-list reads.\n"
@@ -92,7 +95,11 @@ const char BUILD_HELP[] =
     "  --quiet                never show it\n"
     "  -h, --help             show this help\n"
     "\n"
-    "BYTES takes the suffixes K, M and G (powers of 1024).\n";
+    "BYTES takes the suffixes K, M and G (powers of 1024).\n"
+    "\n"
+    "PROJECT.toml gives any of these options as keys without their dashes, e.g.\n"
+    "  product-name = \"Acme\"    exclude = [\"**/*.pyc\"]    quiet = true\n"
+    "paths relative to the file's folder; options on the command line override it.\n";
 
 const char LIST_HELP[] =
     "Usage: qelpack list [--json] FILE\n"
@@ -242,6 +249,18 @@ int Dispatch(int argc, char** argv) {
         } else {
             return Usage(command, "unknown option " + word);
         }
+    }
+    // build PROJECT.toml: the file's options below those of the command line.
+    if (command == "build" && !arguments.positional.empty() && arguments.positional[0].size() > 5 &&
+        arguments.positional[0].compare(arguments.positional[0].size() - 5, 5, ".toml") == 0) {
+        qelpack::OptionSet options = {chosen->valued, chosen->flags, {"--exclude"},
+                                      {"--loader", "--runtime", "--archive", "--archive-list", "--icon", "--output"}};
+        try {
+            qelpack::MergeProjectFile(arguments.positional[0], options, arguments);
+        } catch (const qelpack::FileError& error) {
+            return qelpack::Report(error.path, error.what());
+        }
+        arguments.positional.erase(arguments.positional.begin());
     }
     for (const auto& option : arguments.values) {
         if (option.second.size() > 1 && option.first != "--id" && option.first != "--exclude") {
