@@ -161,6 +161,25 @@ TEST_F(QelpackExtract, OneFileByItsId) {
     EXPECT_EQ((std::map<std::string, std::string>{{"b", "/"}, {"b/two.txt", "two"}}), Tree(dir + "/out"));
 }
 
+// Files named by their manifest paths or globs, written in one pass with no checking pass
+// before it: a later file whose bytes do not match does not stop the ones asked for.
+TEST_F(QelpackExtract, FilesByPathOrGlobInOnePass) {
+    WriteInstaller({{"a\\one.txt", "one"}, {"a\\deep\\two.txt", "two"}, {"b.log", "log"}, {"z.bin", "bad"}},
+                   {{"z.bin", 0x12345678u}});
+    ASSERT_EQ(0, Qel({"extract", "inst.exe", "a/**", "b.log", "-o", "out"}).status);
+    EXPECT_EQ((std::map<std::string, std::string>{{"a", "/"}, {"a/one.txt", "one"}, {"a/deep", "/"},
+                                                  {"a/deep/two.txt", "two"}, {"b.log", "log"}}),
+              Tree(dir + "/out"));
+    ASSERT_EQ(0, Qel({"extract", "inst.exe", "a\\*.txt", "-o", "one"}).status);
+    EXPECT_EQ((std::map<std::string, std::string>{{"a", "/"}, {"a/one.txt", "one"}}), Tree(dir + "/one"));
+    const ToolRun unmatched = Qel({"extract", "inst.exe", "a/one.txt", "c/*", "-o", "none"});
+    EXPECT_EQ(1, unmatched.status);
+    EXPECT_EQ("qelpack: inst.exe: its manifest lists no file that matches 'c/*'\n", unmatched.err);
+    EXPECT_FALSE(testfiles::FileExists(dir + "/none"));
+    EXPECT_EQ(1, Qel({"extract", "inst.exe", "z.bin", "-o", "bad"}).status) << "the manifest's CRC-32 still holds";
+    EXPECT_EQ(2, Qel({"extract", "inst.exe", "b.log", "--raw", "-o", "raw"}).status);
+}
+
 // Each path the runtime refuses: the whole extraction is refused, nothing is written, and
 // --raw still gives the entries for a look at them.
 class QelpackExtractRefused : public QelpackExtract, public ::testing::WithParamInterface<const char*> {};

@@ -115,6 +115,7 @@ const char LIST_HELP[] =
 
 const char EXTRACT_HELP[] =
     "Usage: qelpack extract FILE [--raw] [--section .qelstub|.qelarch] [--id HHHHHHHH:LLLLLLLL]... -o DIR\n"
+    "  or:  qelpack extract FILE PATH_OR_GLOB... -o DIR\n"
     "Write the files of an archive with a manifest under their installed paths\n"
     "(DIR/docs/license.txt), as the installer would, after the installer's checks of the\n"
     "manifest and its paths; with --raw, or without a manifest, write the entries into\n"
@@ -123,6 +124,8 @@ const char EXTRACT_HELP[] =
     "entry is written. A progress bar, as wide as the terminal, is shown for the checking\n"
     "pass and the writing when stderr is a terminal.\n"
     "\n"
+    "  PATH_OR_GLOB        files of the manifest by their paths ('docs/a.txt', 'docs/**',\n"
+    "                      '*.txt'), decoded in one pass with no checking pass before it\n"
     "  --raw               by section and id, the installer's own parts included\n"
     "  --section NAME      only this package (.qelstub, .qelarch; package for a bare one)\n"
     "  --id ID             only this entry (repeatable)\n"
