@@ -69,7 +69,7 @@ protected:
 
     ToolRun Build(const std::vector<std::string>& extra, const std::string& output = "out.exe") {
         std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll",
-                                         "--package-code", CODE, "-o", output};
+                                         "--package-code", CODE, "--list-ids", "-o", output};
         args.insert(args.end(), extra.begin(), extra.end());
         return Qel(args);
     }
@@ -270,20 +270,35 @@ TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
     EXPECT_GT(differing, 0u);
 }
 
+// The bar only when asked for or on a terminal, cleared at the end; then the summary, which
+// --quiet leaves out too; the id lines on stdout only with --list-ids.
 TEST_F(Qelpack, BuildDrawsItsProgressOnlyWhenAskedOrOnATerminal) {
     const ToolRun shown = Build({"--archive", "archive", "--progress"}, "shown.exe");
     ASSERT_EQ(0, shown.status) << shown.err;
     EXPECT_EQ(0u, shown.err.find("\rcompressing [")) << shown.err;
-    EXPECT_NE(std::string::npos, shown.err.find("] 100%\n")) << shown.err;
-    EXPECT_EQ('\n', shown.err.back());
-    EXPECT_FALSE(shown.out.empty()) << "the id lines still go to stdout";
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--archive", "archive"}, {"--archive", "archive", "--progress", "--quiet"}}) {
-        const ToolRun hidden = Build(extra, "hidden.exe");
-        ASSERT_EQ(0, hidden.status) << hidden.err;
-        EXPECT_EQ("", hidden.err) << "stderr is a file here, not a terminal";
-        EXPECT_EQ(shown.out, hidden.out);
-    }
+    const size_t full = shown.err.find("] 100%");
+    ASSERT_NE(std::string::npos, full) << shown.err;
+    const size_t cleared = shown.err.find("\r", full);
+    ASSERT_NE(std::string::npos, cleared) << shown.err;
+    const size_t summary = shown.err.find("qelpack: shown.exe: archive 1.0.0.0, package code " + std::string(CODE) + "\n");
+    EXPECT_EQ(shown.err.find_first_not_of(" \r", cleared + 1), summary) << "blanks over the bar, then the summary";
+    const std::string installerBytes = std::to_string(ReadFileBytes(dir + "/shown.exe").size());
+    EXPECT_NE(std::string::npos, shown.err.find("  4 files, 0 empty folders, 200010 bytes in; installer " +
+                                                installerBytes + " bytes ("))
+        << shown.err;
+    EXPECT_EQ(4u, ParseIdLines(shown.out).size());
+    const ToolRun hidden = Build({"--archive", "archive", "--progress", "--quiet"}, "hidden.exe");
+    ASSERT_EQ(0, hidden.status) << hidden.err;
+    EXPECT_EQ("", hidden.err);
+    const ToolRun file = Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--package-code", CODE,
+                              "--archive", "archive", "--list-ids=ids.txt", "-o", "file.exe"});
+    ASSERT_EQ(0, file.status) << file.err;
+    EXPECT_EQ(std::string::npos, file.err.find('\r')) << "stderr is a file here, not a terminal";
+    EXPECT_EQ("", file.out);
+    EXPECT_EQ(shown.out, ReadFileText(dir + "/ids.txt"));
+    const ToolRun plain = Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive", "archive",
+                               "--quiet", "-o", "plain.exe"});
+    EXPECT_EQ("", plain.out) << "no id lines without --list-ids";
     EXPECT_EQ(ReadFileBytes(dir + "/shown.exe").size(), ReadFileBytes(dir + "/hidden.exe").size());
 }
 
@@ -304,7 +319,7 @@ TEST_F(Qelpack, ListAndVerifyTakeHostNamesThatAreNoWindowsPaths) {
         const ToolRun verified = Qel({"verify", name});
         EXPECT_EQ(0, verified.status) << verified.err;
         // Four files and the manifest.
-        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 5 entries), not signed\n", verified.out);
+        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 5 entries), not signed, no tail block\n", verified.out);
         const ToolRun listed = Qel({"list", "--json", name});
         EXPECT_EQ(0, listed.status) << listed.err;
         EXPECT_NE(std::string::npos, listed.out.find("\"result\":0,\"problem\":null}]}")) << listed.out;
@@ -818,6 +833,7 @@ TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
                   "package-code = \"" + std::string(CODE) + "\"\n"
                   "seed = 7\n"
                   "quiet = true\n"
+                  "list-ids = true\n"
                   "output = \"acme-setup.exe\"\n");
     const ToolRun fromFile = Qel({"build", "project/setup.toml"});
     ASSERT_EQ(0, fromFile.status) << fromFile.err;
@@ -825,7 +841,7 @@ TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
         Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive", "archive", "--exclude",
              "sub/**", "--exclude", "*-b", "--product-name", "Acme Tool", "--product-version", "2.4.0.17",
              "--install-dir", "%LOCALAPPDATA%\\Acme", "--company", "Acme Ltd", "--args", "/S", "--package-code", CODE,
-             "--seed", "7", "--quiet", "-o", "cli.exe"});
+             "--seed", "7", "--quiet", "--list-ids", "-o", "cli.exe"});
     ASSERT_EQ(0, fromLine.status) << fromLine.err;
     EXPECT_EQ(ReadFileBytes(dir + "/cli.exe"), ReadFileBytes(dir + "/project/acme-setup.exe"));
     EXPECT_EQ(2u, ParseIdLines(fromFile.out).size()) << fromFile.out;
@@ -847,6 +863,36 @@ TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
         EXPECT_EQ(1, bad.status) << c.line;
         EXPECT_EQ(0u, bad.err.find(c.message)) << bad.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// list and verify take several files, each told on its own, the status the worst; a wrong
+// PE checksum fails verify but is only a warning to list and extract.
+TEST_F(Qelpack, ListAndVerifyTakeSeveralFilesAndAWrongChecksumIsAWarningElsewhere) {
+    ASSERT_EQ(0, Build({"--archive", "archive"}).status);
+    Bytes changed = ReadFileBytes(dir + "/out.exe");
+    const auto name = SectionRaw(changed, ".qelstub");
+    changed[name.first - 1] ^= 1;  // a byte of the padding before .qelstub
+    testfiles::WriteFileBytes(dir + "/changed.exe", changed);
+    const ToolRun verified = Qel({"verify", "out.exe", "changed.exe", "out.exe"});
+    EXPECT_EQ(1, verified.status);
+    EXPECT_EQ("out.exe: sound (.qelstub 1 entry, .qelarch 5 entries), not signed, no tail block\n"
+              "out.exe: sound (.qelstub 1 entry, .qelarch 5 entries), not signed, no tail block\n",
+              verified.out);
+    EXPECT_EQ(0u, verified.err.find("qelpack: changed.exe: the PE checksum says 0x")) << verified.err;
+    const ToolRun listed = Qel({"list", "out.exe", "changed.exe"});
+    EXPECT_EQ(0, listed.status) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find("out.exe: PE32 image")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("changed.exe: PE32 image")) << listed.out;
+    EXPECT_EQ(0u, listed.err.find("qelpack: warning: changed.exe: the PE checksum says 0x")) << listed.err;
+    EXPECT_EQ(1, std::count(listed.err.begin(), listed.err.end(), '\n')) << listed.err;
+    const ToolRun extracted = Qel({"extract", "changed.exe", "-o", "x"});
+    EXPECT_EQ(0, extracted.status) << extracted.err;
+    EXPECT_EQ(0u, extracted.err.find("qelpack: warning: changed.exe: the PE checksum says 0x")) << extracted.err;
+    EXPECT_EQ(2, Qel({"list", "--json", "out.exe", "changed.exe"}).status) << "one JSON object per run";
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ TEST_P(SigningTag, TheSignatureHidesTheBlockAndTagPutsItWhereTheLoaderLooks) {
     EXPECT_EQ("", tagged.out + tagged.err);
     const Outcome verified = Qel("verify signed.exe");
     EXPECT_EQ(0, verified.status) << verified.err;
-    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed\n", verified.out);
+    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed, a tail block (outside the signature)\n",
+              verified.out);
     const Outcome listed = Qel("list --json signed.exe");
     EXPECT_NE(std::string::npos, listed.out.find(std::string("\"tail\":") + c.jsonTail + ",\"signed\":true"))
         << listed.out;
@@ -165,11 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Encodings, SigningTag, ::testing::ValuesIn(TAG_CASES),
 TEST_F(Signing, ListAndVerifySayWhetherTheInstallerIsSigned) {
     BuildAndSign("");
     const Outcome plain = Qel("verify inst.exe");
-    EXPECT_EQ("inst.exe: sound (.qelstub 1 entry, .qelarch 0 entries), not signed\n", plain.out);
+    EXPECT_EQ("inst.exe: sound (.qelstub 1 entry, .qelarch 0 entries), not signed, no tail block\n", plain.out);
     EXPECT_NE(std::string::npos, Qel("list inst.exe").out.find("  signature: not signed\n"));
     EXPECT_NE(std::string::npos, Qel("list --json inst.exe").out.find("\"signed\":false,\"certificateTable\":null"));
     const Outcome signedRun = Qel("verify signed.exe");
-    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed\n", signedRun.out) << signedRun.err;
+    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed, no tail block\n", signedRun.out)
+        << signedRun.err;
     EXPECT_NE(std::string::npos, Qel("list signed.exe").out.find("  signature: signed (certificate table at 0x"));
 }
 

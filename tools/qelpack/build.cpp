@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -273,6 +274,7 @@ bool IsStandardRuntime(const std::vector<uint8_t>& runtime) {
 }  // namespace
 
 int RunBuild(const Arguments& args) {
+    const auto started = std::chrono::steady_clock::now();
     for (const char* required : {"--loader", "--output"}) {
         if (!args.Has(required)) {
             return Usage("build", std::string("missing ") + (std::string(required) == "--output" ? "-o" : required));
@@ -465,8 +467,9 @@ int RunBuild(const Arguments& args) {
         ProgressBar progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
         options.progress = [&progress](uint64_t done, uint64_t total) { progress.Show("compressing", done, total); };
         OutputFile installer(output);
+        writer::InstallerLayout installerLayout;
         try {
-            writer::WriteInstallerTo(installer, loader, runtime, entries, options);
+            writer::WriteInstallerTo(installer, loader, runtime, entries, options, &installerLayout);
         } catch (...) {
             progress.Finish();
             throw;
@@ -477,19 +480,48 @@ int RunBuild(const Arguments& args) {
         // pipe fails the write instead of ending the process with the temporary file left
         // behind; after a failure it stays ignored, so that the exit's own flush of what is
         // left cannot end the process either.
-        struct sigaction ignore = {};
-        struct sigaction previous = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous);
-        for (const ArchiveItem& item : items) {
-            std::printf("%s %s\n", writer::FormatEntryId(item.id).c_str(), item.path.c_str());
+        std::string idLines;
+        for (const ArchiveItem& item : items) idLines += writer::FormatEntryId(item.id) + " " + item.path + "\n";
+        const std::string idFile = args.Has("--list-ids") ? args.Last("--list-ids") : "";
+        if (args.Has("--list-ids") && idFile.empty()) {
+            struct sigaction ignore = {};
+            struct sigaction previous = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &previous);
+            std::fputs(idLines.c_str(), stdout);
+            std::string reason;
+            if (!FlushStandardOutput(reason)) {
+                throw FileError("standard output",
+                                "cannot write the id list: " + reason + "; " + output + " not written");
+            }
+            sigaction(SIGPIPE, &previous, nullptr);
+        } else if (!idFile.empty()) {
+            WriteFileAtomically(idFile, std::vector<uint8_t>(idLines.begin(), idLines.end()), false);
         }
-        std::string reason;
-        if (!FlushStandardOutput(reason)) {
-            throw FileError("standard output", "cannot write the id list: " + reason + "; " + output + " not written");
-        }
-        sigaction(SIGPIPE, &previous, nullptr);
         installer.Commit(true);
+        if (!args.Has("--quiet")) {
+            uint64_t bytesIn = 0;
+            size_t fileCount = 0;
+            for (const writer::Entry& entry : entries) {
+                if (writer::IsReservedId(entry.id)) continue;
+                bytesIn += entry.DataSize();
+                ++fileCount;
+            }
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::fprintf(stderr,
+                         "qelpack: %s: %s %s, package code %s\n"
+                         "  %zu %s, %zu empty %s, %llu bytes in; installer %llu bytes (%.1f%% of the input), "
+                         "%.1f s\n",
+                         output.c_str(), manifest.productName.c_str(), manifest.productVersion.c_str(),
+                         writer::FormatPackageCode(installerLayout.packageCode).c_str(), fileCount,
+                         fileCount == 1 ? "file" : "files", manifest.folders.size(),
+                         manifest.folders.size() == 1 ? "folder" : "folders",
+                         static_cast<unsigned long long>(bytesIn),
+                         static_cast<unsigned long long>(installer.Size()),
+                         bytesIn == 0 ? 0.0 : 100.0 * static_cast<double>(installer.Size()) / static_cast<double>(bytesIn),
+                         seconds);
+        }
     } catch (const FileErrors& errors) {
         for (const FileError& error : errors.errors) Report(error.path, error.what());
         return EXIT_FAILED;

@@ -13,6 +13,7 @@
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/manifest_layout.h"
 #include "tools/qelpack/manifest_paths.h"
+#include "tools/qelpack/signature.h"
 
 #include "runtime/manifest.h"
 
@@ -298,6 +299,7 @@ int RunExtract(const Arguments& args) {
     });
     bar.Finish();
     if (!inspected) return Report(path, error);
+    if (info.isImage) InspectSignature(file, info);
     file.clear();
     file.shrink_to_fit();
 
@@ -311,6 +313,7 @@ int RunExtract(const Arguments& args) {
             return Report(path, PackageTitle(*p) + " is damaged: " + ResultName(p->result) + ": " + p->problem);
         }
     }
+    WarnOfChecksum(path, info);
 
     std::set<std::pair<DWORD, DWORD>> found;
     for (const PackageInfo* p : args.Has("--raw") ? std::vector<const PackageInfo*>() : packages) {

@@ -37,8 +37,10 @@ const char BUILD_HELP[] =
     "                     [--archive DIR | --archive-list FILE] [OPTION]... -o INSTALLER.EXE\n"
     "  or:  qelpack build PROJECT.toml [OPTION]...\n"
     "Make an installer: the runtime library becomes the only entry (FFFFFFFF:FFFF000F) of\n"
-    "the .qelstub package, the archive files the entries of .qelarch. For every archive\n"
-    "entry one line 'HHHHHHHH:LLLLLLLL PATH' is printed, the form --archive-list reads.\n"
+    "the .qelstub package, the archive files the entries of .qelarch. A summary goes to\n"
+    "stderr (files, folders, bytes in, installer bytes, ratio, time, product, package\n"
+    "code). With --list-ids, one line 'HHHHHHHH:LLLLLLLL PATH' per archive entry goes to\n"
+    "stdout (--list-ids=FILE: into FILE), the form --archive-list reads.\n"
     "With an archive, the first entry of .qelarch is its manifest (FFFFFFFF:FFFF0001):\n"
     "the product, the default folder and each file's path, size and CRC-32.\n"
     "\n"
@@ -91,8 +93,9 @@ const char BUILD_HELP[] =
     "                         images)\n"
     "  -o, --output FILE      the installer; written whole or not at all (not when the\n"
     "                         id list cannot be written to standard output)\n"
+    "  --list-ids[=FILE]      print the id list (to stdout, or into FILE)\n"
     "  --progress             show the progress bar even when stderr is not a terminal\n"
-    "  --quiet                never show it\n"
+    "  --quiet                never show it, nor the summary\n"
     "  -h, --help             show this help\n"
     "\n"
     "BYTES takes the suffixes K, M and G (powers of 1024).\n"
@@ -102,7 +105,7 @@ const char BUILD_HELP[] =
     "paths relative to the file's folder; options on the command line override it.\n";
 
 const char LIST_HELP[] =
-    "Usage: qelpack list [--json] FILE\n"
+    "Usage: qelpack list [--json] FILE...\n"
     "Show the sections of an installer, the header of each package (tag, format version,\n"
     "flags, size, package code, check pair, lc/lp/pb, dictionary) and every entry (id,\n"
     "size, times, attributes, product and file version), and whether it is signed. FILE\n"
@@ -135,11 +138,12 @@ const char EXTRACT_HELP[] =
     "  -h, --help          show this help\n";
 
 const char VERIFY_HELP[] =
-    "Usage: qelpack verify FILE\n"
+    "Usage: qelpack verify FILE...\n"
     "Decode every entry of both packages and check the installer's layout, its PE\n"
     "checksum, the packed runtime library and a signature's certificate table; print the\n"
     "first fault with its result code, e.g. 'ERROR_INVALID_DATA (13)'. Exit status 0\n"
-    "only when everything is sound; the line then says whether the file is signed.\n"
+    "only when everything is sound; the line then says whether the file is signed and\n"
+    "has a tail block. Several files are verified one by one; the status is the worst.\n"
     "\n"
     "  -h, --help    show this help\n";
 
@@ -169,7 +173,7 @@ const CommandRow COMMANDS[] = {
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
       "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
       "--file-version", "--icon", "--exclude"},
-     {"--follow-external-links", "--progress", "--quiet", "--dot-files-hidden", "--allow-empty"},
+     {"--follow-external-links", "--progress", "--quiet", "--dot-files-hidden", "--allow-empty", "--list-ids"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
     {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet", "--raw"}, qelpack::RunExtract},
@@ -237,8 +241,11 @@ int Dispatch(int argc, char** argv) {
         }
         if (word == "-o") word = "--output";
         if (chosen->flags.count(word)) {
-            if (hasValue) return Usage(command, "option " + word + " takes no value");
-            arguments.values[word].push_back("");
+            // --list-ids=FILE writes the id list to a file instead of standard output.
+            if (hasValue && (word != "--list-ids" || value.empty())) {
+                return Usage(command, "option " + word + " takes no value");
+            }
+            arguments.values[word].push_back(hasValue ? value : "");
         } else if (chosen->valued.count(word)) {
             if (!hasValue) {
                 if (i + 1 >= argc) return Usage(command, "option " + word + " needs a value");
