@@ -588,8 +588,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF0001 archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
                  "qelpack: l.txt: line 1: id FFFFFFFF:FFFF0001 is the manifest's"},
-        BadInput{"productVersionMalformed", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-version", "1.2.3"}),
-                 false, 2, "qelpack build: --product-version: malformed version '1.2.3'"},
+        BadInput{"productVersionMalformed", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-version", "1.2.3.4.5"}),
+                 false, 2, "qelpack build: --product-version: malformed version '1.2.3.4.5' (expected one to four parts"},
         BadInput{"productNameWithControl", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-name", "a\tb"}),
                  false, 2, "qelpack build: the product name holds a control character"},
         BadInput{"lcPlusLp", nullptr, Plus(WITH_LOADER, {"--lclppb", "4,1,2"}), false, 2,
@@ -818,7 +818,7 @@ namespace {
 // The project file gives the same installer as the command line it stands for; options on
 // the command line override it; its mistakes are named by line.
 TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
-    ASSERT_EQ(0, mkdir((dir + "/project").c_str(), 0777));
+    for (const char* folder : {"/project", "/cli", "/other"}) ASSERT_EQ(0, mkdir((dir + folder).c_str(), 0777));
     WriteFileText(dir + "/project/setup.toml",
                   "# Acme Tool's installer\n"
                   "loader = \"../loader.exe\"\n"
@@ -841,14 +841,14 @@ TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
         Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive", "archive", "--exclude",
              "sub/**", "--exclude", "*-b", "--product-name", "Acme Tool", "--product-version", "2.4.0.17",
              "--install-dir", "%LOCALAPPDATA%\\Acme", "--company", "Acme Ltd", "--args", "/S", "--package-code", CODE,
-             "--seed", "7", "--quiet", "--list-ids", "-o", "cli.exe"});
+             "--seed", "7", "--quiet", "--list-ids", "-o", "cli/acme-setup.exe"});
     ASSERT_EQ(0, fromLine.status) << fromLine.err;
-    EXPECT_EQ(ReadFileBytes(dir + "/cli.exe"), ReadFileBytes(dir + "/project/acme-setup.exe"));
+    EXPECT_EQ(ReadFileBytes(dir + "/cli/acme-setup.exe"), ReadFileBytes(dir + "/project/acme-setup.exe"));
     EXPECT_EQ(2u, ParseIdLines(fromFile.out).size()) << fromFile.out;
     // The command line wins, and its paths stay relative to the current folder.
-    const ToolRun overridden = Qel({"build", "project/setup.toml", "--seed", "8", "-o", "other.exe"});
+    const ToolRun overridden = Qel({"build", "project/setup.toml", "--seed", "8", "-o", "other/acme-setup.exe"});
     ASSERT_EQ(0, overridden.status) << overridden.err;
-    EXPECT_NE(ReadFileBytes(dir + "/cli.exe"), ReadFileBytes(dir + "/other.exe"));
+    EXPECT_NE(ReadFileBytes(dir + "/cli/acme-setup.exe"), ReadFileBytes(dir + "/other/acme-setup.exe"));
     struct Case {
         std::string line, message;
     };

@@ -342,7 +342,8 @@ int RunBuild(const Arguments& args) {
     const auto version = [&](const char* name, std::optional<uint64_t>& into) {
         uint64_t value = 0;
         if (!writer::ParseVersionText(args.Last(name), value)) {
-            throw UsageError(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
+            throw UsageError(name, "malformed version '" + args.Last(name) +
+                                       "' (expected one to four parts A[.B[.C[.D]]], each 0 to 65535)");
         }
         into = value;
         return EXIT_OK;
@@ -359,6 +360,8 @@ int RunBuild(const Arguments& args) {
         return EXIT_FAILED;
     }
 
+    // A branded installer is named after its own file, not the loader's.
+    if (branding.Any()) branding.fileName = output.substr(output.rfind('/') + 1);
     const std::string loaderPath = args.Last("--loader");
     const std::string runtimePath = args.Has("--runtime") ? args.Last("--runtime") : DefaultRuntime();
     if (runtimePath.empty()) {
