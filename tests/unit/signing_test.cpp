@@ -10,6 +10,8 @@
 #include "tests/support/test_files.h"
 
 #include "host/pe_certificate.h"
+#include "writer/certificate_tag.h"
+#include "writer/tail_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +251,15 @@ TEST_P(SigningRefusedTag, FileLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SigningRefusedTag, ::testing::ValuesIn(REFUSED_TAGS),
                          [](const ::testing::TestParamInfo<RefusedTag>& info) { return std::string(info.param.name); });
+
+// tag streams the file; what it writes is what the writer's tagging of the whole file gives.
+TEST_F(Signing, TagWritesWhatTheWholeFileTaggingGives) {
+    BuildAndSign("");
+    const Bytes before = testfiles::ReadFileBytes(dir + "/signed.exe");
+    ASSERT_EQ(0, Qel("tag signed.exe --tail '/S /DIR=C:\\x' --tail-encoding utf16").status);
+    EXPECT_EQ(writer::TagSignedInstaller(before, writer::EncodeTailBlock("/S /DIR=C:\\x", writer::TailEncoding::Utf16)),
+              testfiles::ReadFileBytes(dir + "/signed.exe"));
+}
 
 // The standard runtime's archive (one with a manifest) reads the tail as its options: a text
 // it would refuse is refused before the file is touched; another runtime's tail is its own.
