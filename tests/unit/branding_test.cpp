@@ -174,16 +174,20 @@ TEST(ResourceSection, RebuildsTheTreeInItsOwnSectionAndKeepsEveryHeaderRight) {
     EXPECT_EQ(Describe(tree), Describe(ReadTree(out)));
 }
 
+// Another directory in the old section (from its very first byte too) keeps it as it was.
 TEST(ResourceSection, AnOldSectionThatHoldsOtherDataIsLeftAsItWas) {
-    Bytes in = installerfixture::LoaderImage();
-    const size_t opt = Le32(in, 0x3C) + 24;
-    SetLe32(in, opt + 96 + 5 * 8, Le32(in, opt + 96 + 16) + 0x40);  // relocations inside .rsrc
-    SetLe32(in, opt + 96 + 5 * 8 + 4, 8);
-    const Bytes out = writer::ReplaceResourceSection(in, Tree({}));
-    const Section old = SectionAt(in, 1);
-    EXPECT_EQ(std::string(".rsrc\0\0\0", 8), SectionAt(out, 1).name);
-    EXPECT_EQ(Bytes(in.begin() + old.rawPointer, in.begin() + old.rawPointer + old.rawSize),
-              Bytes(out.begin() + old.rawPointer, out.begin() + old.rawPointer + old.rawSize));
+    for (uint32_t into : {0x40u, 0u}) {
+        Bytes in = installerfixture::LoaderImage();
+        const size_t opt = Le32(in, 0x3C) + 24;
+        const Section old = SectionAt(in, 1);
+        SetLe32(in, opt + 96 + 5 * 8, old.virtualAddress + into);  // relocations inside .rsrc
+        SetLe32(in, opt + 96 + 5 * 8 + 4, 8);
+        const Bytes out = writer::ReplaceResourceSection(in, Tree({}));
+        EXPECT_EQ(std::string(".rsrc\0\0\0", 8), SectionAt(out, 1).name) << into;
+        EXPECT_EQ(Bytes(in.begin() + old.rawPointer, in.begin() + old.rawPointer + old.rawSize),
+                  Bytes(out.begin() + old.rawPointer, out.begin() + old.rawPointer + old.rawSize))
+            << into;
+    }
 }
 
 struct PlacementRefusal {

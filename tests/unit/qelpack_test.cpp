@@ -896,3 +896,61 @@ TEST_F(Qelpack, ListAndVerifyTakeSeveralFilesAndAWrongChecksumIsAWarningElsewher
 }
 
 }  // namespace
+
+namespace {
+
+// The file with n zero bytes after it and its PE checksum made right again, so that only
+// the zero bytes are wrong with it.
+Bytes WithZerosAfter(Bytes file, size_t n) {
+    file.insert(file.end(), n, 0);
+    const size_t checksum = Le32(file, 0x3C) + 24 + 64;
+    const uint32_t sum = installerfixture::Checksum(file, checksum);
+    for (int i = 0; i < 4; ++i) file[checksum + i] = static_cast<uint8_t>(sum >> (8 * i));
+    return file;
+}
+
+// Faults of the checks themselves: each case is one a careless change of the code would
+// let through.
+TEST_F(Qelpack, VerifyFindsATailHiddenBehindUpToSevenZeroBytes) {
+    ASSERT_EQ(0, Build({"--tail", "/S"}).status);
+    const Bytes file = ReadFileBytes(dir + "/out.exe");
+    for (size_t zeros : {1u, 7u}) {
+        testfiles::WriteFileBytes(dir + "/z.exe", WithZerosAfter(file, zeros));
+        const ToolRun verified = Qel({"verify", "z.exe"});
+        EXPECT_EQ(1, verified.status) << zeros << " zero bytes: " << verified.out;
+        EXPECT_NE(std::string::npos, verified.err.find("is followed by " + std::to_string(zeros) + " zero bytes"))
+            << verified.err;
+    }
+}
+
+TEST_F(Qelpack, VerifyLeavesNothingInTheTemporaryFolder) {
+    ASSERT_EQ(0, Build({}).status);
+    ASSERT_EQ(0, mkdir((dir + "/tmp").c_str(), 0777));
+    qelpackrunner::RunOptions options;
+    options.environment = {"TMPDIR=" + dir + "/tmp", "TMP=" + dir + "/tmp", "TEMP=" + dir + "/tmp"};
+    const ToolRun verified = qelpackrunner::RunQelpack({"verify", "out.exe"}, dir, options);
+    ASSERT_EQ(0, verified.status) << verified.err;
+    EXPECT_EQ(std::vector<std::string>{}, Names(dir + "/tmp")) << "the decoded runtime library is gone";
+}
+
+// "archive" as a plain prefix of the real path would let a link reach "archive-secrets".
+TEST_F(Qelpack, ALinkIntoAFolderWhoseNameStartsLikeTheArchiveIsOutsideIt) {
+    ASSERT_EQ(0, mkdir((dir + "/archive-secrets").c_str(), 0777));
+    WriteFileText(dir + "/archive-secrets/key.txt", "secret");
+    ASSERT_EQ(0, symlink("../archive-secrets/key.txt", (archive + "/key.txt").c_str()));
+    const ToolRun refused = Build({"--archive", "archive"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("qelpack: archive/key.txt: a symbolic link to ")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("archive-secrets/key.txt, outside archive")) << refused.err;
+}
+
+// An ANSI tail is Windows-1252: 0x80 is the euro sign, not the Latin-1 control U+0080.
+TEST_F(Qelpack, ListShowsAnAnsiTailAsWindows1252) {
+    ASSERT_EQ(0, Build({"--tail", "/DIR=C:\xE2\x82\xAC"}).status);
+    const ToolRun listed = Qel({"list", "out.exe"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find("tail block (ansi): \"/DIR=C:\xE2\x82\xAC\"")) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("\\u0080")) << listed.out;
+}
+
+}  // namespace
