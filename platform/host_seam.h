@@ -182,9 +182,10 @@ std::string HostSymbolName(const char* name);
 unsigned LoadedLibraryCount();  // modules currently loaded (built-in ones included)
 
 // The library search path. GetModuleHandleW(u"kernel32.dll") gives a built-in kernel32,
-// always loaded and not counted above, whose exports are SetDefaultDllDirectories and
-// SetDllDirectoryW. Hiding an export (until Reset()) makes the system one that lacks the
-// call; without SetDefaultDllDirectories, as on the systems without it, LoadLibraryExW
+// always loaded and not counted above, whose exports are SetDefaultDllDirectories,
+// SetDllDirectoryW and CompareStringOrdinal. Hiding an export (until Reset()) makes the system one that lacks the
+// call (CompareStringOrdinal is handed out too: hidden, the core folds case as older systems
+// do); without SetDefaultDllDirectories, as on the systems without it, LoadLibraryExW
 // refuses the LOAD_LIBRARY_SEARCH_* flags with ERROR_INVALID_PARAMETER. It refuses them
 // together with LOAD_WITH_ALTERED_SEARCH_PATH too, and LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
 // with a path that is not a full one, as Windows does.

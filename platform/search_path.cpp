@@ -61,6 +61,9 @@ FARPROC KernelExport(const char* name) {
     if (std::strcmp(name, "SetDllDirectoryW") == 0) {
         return ExportOf(&SetDllDirectoryW);
     }
+    if (std::strcmp(name, "CompareStringOrdinal") == 0) {
+        return ExportOf(&CompareStringOrdinal);
+    }
     return nullptr;
 }
 

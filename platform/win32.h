@@ -151,6 +151,10 @@ typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
 
 #define TRUE 1
 #define FALSE 0
+// CompareStringOrdinal's results.
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define INVALID_FILE_ATTRIBUTES ((DWORD)0xFFFFFFFF)
@@ -361,12 +365,16 @@ int lstrlenW(LPCWSTR text);
 LPWSTR lstrcpynW(LPWSTR destination, LPCWSTR source, int count);
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceBytes,
                         LPWSTR destination, int destinationUnits);
+// kernel32 of Windows Vista and later: never linked by the core, which looks it up with
+// GetProcAddress on kernel32's module; the stand-in's kernel32 module hands it out.
+int CompareStringOrdinal(LPCWSTR a, int aLength, LPCWSTR b, int bLength, BOOL ignoreCase);
 
 // user32.
 int WINAPIV wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments);
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
+DWORD CharUpperBuffW(LPWSTR text, DWORD length);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // kernel32 calls of later systems: never linked by the core, which looks them up in the

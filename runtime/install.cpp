@@ -414,9 +414,53 @@ DWORD ExtractListedFiles(Session* session) {
     return result;
 }
 
+// The folders the manifest lists though no file lies in them, each part made where missing
+// after the journal names it; what stands in the way (a file, a link) fails the run.
+DWORD MakeListedFolders(Session* session) {
+    Transaction* t = &session->transaction;
+    for (DWORD i = 0; i < session->manifest->folderCount; ++i) {
+        LPCWSTR path = session->manifest->folders[i];
+        DWORD length = WideLength(path);
+        for (DWORD at = 1; at <= length; ++at) {
+            if (at != length && path[at] != '\\') {
+                continue;
+            }
+            DWORD attributes = 0;
+            DWORD result = Look(session, path, at, &attributes);
+            if (result != 0) {
+                return FailAt(session, result, path, at);
+            }
+            if (attributes != INVALID_FILE_ATTRIBUTES) {
+                if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                    return FailAt(session, ERROR_DIRECTORY, path, at);
+                }
+                continue;
+            }
+            result = NoteChange(t, JOURNAL_FOLDER, 0, path, at);
+            if (result == 0) {
+                result = WriteJournal(t, false);
+            }
+            if (result != 0) {
+                return result;
+            }
+            if (!CreateDirectoryW(FolderPath(t, path, at), nullptr)) {
+                return FailAt(session, GetLastError(), path, at);
+            }
+            LogPathLine(session, "created folder ", FolderPath(t, path, at));
+        }
+    }
+    return 0;
+}
+
 // Changes a run can make: each file's move aside and itself, and each folder of its path.
 DWORD ChangesOf(const Manifest* manifest) {
     DWORD changes = 0;
+    for (DWORD i = 0; i < manifest->folderCount; ++i) {
+        changes += 1;
+        for (LPCWSTR at = manifest->folders[i]; *at != 0; ++at) {
+            changes += *at == '\\' ? 1 : 0;
+        }
+    }
     for (DWORD i = 0; i < manifest->fileCount; ++i) {
         changes += 2;
         for (LPCWSTR at = manifest->files[i].path; *at != 0; ++at) {
@@ -470,6 +514,9 @@ void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR fol
     }
     if (result == 0) {
         result = ExtractListedFiles(&session);
+    }
+    if (result == 0) {
+        result = MakeListedFolders(&session);
     }
     reader->follower = session.outer;
     if (result == 0) {

@@ -1,6 +1,6 @@
 // Checks the manifest line by line in its fixed order; any deviation is damage. Duplicate
-// ids and paths, and a file path that another path uses as a folder, are found through one
-// open-addressing table of the file indices.
+// ids are found through an open-addressing table of the file indices; names that meet on
+// Windows through the path rules' own check of a whole set.
 #include "runtime/manifest.h"
 
 #include "base/bytes.h"
@@ -126,86 +126,87 @@ bool ParseVersion(LPCWSTR text, DWORD length, WORD* parts) {
     return at == end;
 }
 
-WCHAR Fold(WCHAR unit) {
-    return unit >= 'a' && unit <= 'z' ? static_cast<WCHAR>(unit - 32) : unit;
-}
-
-DWORD HashPath(LPCWSTR path, DWORD length) {
-    DWORD hash = 2166136261u;
-    for (DWORD i = 0; i < length; ++i) {
-        hash = (hash ^ Fold(path[i])) * 16777619u;
-    }
-    return hash;
-}
-
 DWORD HashId(const ManifestFile& file) {
     return (file.idLow * 2654435761u) ^ (file.idHigh * 40503u);
 }
 
-// An open-addressing table of file indices + 1 (0: free), twice the count, a power of two.
-struct IndexTable {
-    DWORD* slots;
-    DWORD mask;
+// The reading state: the cursor, the line number reached and where to tell a fault.
+struct Reading {
+    Lines lines;
+    DWORD line;
+    ManifestFault* fault;
 };
 
-bool MakeTable(IndexTable* table, DWORD count) {
+LPWSTR NextNumberedLine(Reading* reading, DWORD* length) {
+    ++reading->line;
+    return NextLine(&reading->lines, length);
+}
+
+DWORD Refuse(Reading* reading, const char* reason, DWORD otherLine = 0) {
+    if (reading->fault != nullptr) {
+        reading->fault->line = reading->line;
+        reading->fault->otherLine = otherLine;
+        reading->fault->reason = reason;
+    }
+    return ERROR_INVALID_DATA;
+}
+
+// Finds two files of one id through an open-addressing table of file indices + 1.
+DWORD FindDuplicateId(const ManifestFile* files, DWORD count, DWORD* first, DWORD* second) {
     DWORD size = 2;
     while (size < count * 2) {
         size *= 2;
     }
-    table->slots = static_cast<DWORD*>(AllocZeroed(size * sizeof(DWORD)));
-    table->mask = size - 1;
-    return table->slots != nullptr;
-}
-
-// Finds the path of length units among the files in the table; UINT max when absent.
-DWORD FindPath(const IndexTable& table, const ManifestFile* files, LPCWSTR path, DWORD length) {
-    for (DWORD slot = HashPath(path, length) & table.mask;; slot = (slot + 1) & table.mask) {
-        DWORD entry = table.slots[slot];
-        if (entry == 0) {
-            return 0xFFFFFFFFu;
-        }
-        LPCWSTR other = files[entry - 1].path;
-        if (EqualNoCase(other, WideLength(other), path, length)) {
-            return entry - 1;
-        }
+    DWORD* slots = static_cast<DWORD*>(AllocZeroed(size * sizeof(DWORD)));
+    if (slots == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-}
-
-// False when a file with the same id or the same path is in a table already.
-bool AddUnique(IndexTable* ids, IndexTable* paths, const ManifestFile* files, DWORD index) {
-    const ManifestFile& file = files[index];
-    DWORD slot = HashId(file) & ids->mask;
-    for (; ids->slots[slot] != 0; slot = (slot + 1) & ids->mask) {
-        const ManifestFile& other = files[ids->slots[slot] - 1];
-        if (other.idLow == file.idLow && other.idHigh == file.idHigh) {
-            return false;
-        }
-    }
-    ids->slots[slot] = index + 1;
-    DWORD length = WideLength(file.path);
-    if (FindPath(*paths, files, file.path, length) != 0xFFFFFFFFu) {
-        return false;
-    }
-    slot = HashPath(file.path, length) & paths->mask;
-    while (paths->slots[slot] != 0) {
-        slot = (slot + 1) & paths->mask;
-    }
-    paths->slots[slot] = index + 1;
-    return true;
-}
-
-// False when a folder part of a file's path is itself one of the files.
-bool NoFileIsAFolder(const IndexTable& paths, const ManifestFile* files, DWORD count) {
-    for (DWORD i = 0; i < count; ++i) {
-        LPCWSTR path = files[i].path;
-        for (DWORD at = 0; path[at] != 0; ++at) {
-            if (path[at] == '\\' && FindPath(paths, files, path, at) != 0xFFFFFFFFu) {
-                return false;
+    DWORD result = 0;
+    for (DWORD i = 0; result == 0 && i < count; ++i) {
+        DWORD slot = HashId(files[i]) & (size - 1);
+        for (; slots[slot] != 0; slot = (slot + 1) & (size - 1)) {
+            const ManifestFile& other = files[slots[slot] - 1];
+            if (other.idLow == files[i].idLow && other.idHigh == files[i].idHigh) {
+                *first = slots[slot] - 1;
+                *second = i;
+                result = ERROR_INVALID_DATA;
+                break;
             }
         }
+        slots[slot] = i + 1;
     }
-    return true;
+    FreeBlock(slots);
+    return result;
+}
+
+// The first clash CheckNamesApart tells, as indices of the names.
+struct FirstClash {
+    bool found;
+    DWORD index;
+    DWORD other;
+    NameClash kind;
+};
+
+void KeepFirstClash(void* context, DWORD index, DWORD other, NameClash kind) {
+    FirstClash* clash = static_cast<FirstClash*>(context);
+    if (!clash->found) {
+        *clash = {true, index, other, kind};
+    }
+}
+
+// ParseFileLine's reasons beyond a line out of form, for the fault's words only.
+const DWORD FILE_LINE_RESERVED_ID = 0x10001;
+const DWORD FILE_LINE_BAD_PATH = 0x10002;
+
+const char* NameClashWords(NameClash kind) {
+    switch (kind) {
+    case NAMES_FILE_AND_FOLDER:
+        return "a file beside a folder of the same name (case folded)";
+    case NAMES_FOLDER_SPELLINGS:
+        return "one folder spelled two ways";
+    default:
+        return "two names that are one on Windows (case folded)";
+    }
 }
 
 DWORD ParseFileLine(LPWSTR line, DWORD length, ManifestFile* file) {
@@ -223,54 +224,58 @@ DWORD ParseFileLine(LPWSTR line, DWORD length, ManifestFile* file) {
     }
     // Reserved ids name the installer's own entries, never a file to install.
     if (file->idHigh == ENTRY_ID_RESERVED_HIGH && (file->idLow & 0xFFFFFF00u) == ENTRY_ID_RESERVED_LOW_BASE) {
-        return ERROR_INVALID_DATA;
+        return FILE_LINE_RESERVED_ID;
     }
     if (!IsSafeRelativePath(at, static_cast<DWORD>(end - at))) {
-        return ERROR_INVALID_DATA;
+        return FILE_LINE_BAD_PATH;
     }
     file->path = at;
     return 0;
 }
 
-DWORD ParseLines(Manifest* manifest, Lines* lines) {
+// The file lines start after the six lines of the head; folder lines follow them.
+const DWORD FIRST_FILE_LINE = 7;
+
+DWORD ParseLines(Manifest* manifest, Reading* reading) {
     DWORD length = 0;
     DWORD rest = 0;
-    LPWSTR line = NextLine(lines, &length);
+    LPWSTR line = NextNumberedLine(reading, &length);
     static const WCHAR FORMAT_LINE[] = WIDE("QEL-MANIFEST 1");
     if (line == nullptr || length != 14 || CompareBytes(line, FORMAT_LINE, 14 * sizeof(WCHAR)) != 0) {
-        return ERROR_INVALID_DATA;
+        return Refuse(reading, "the first line is not QEL-MANIFEST 1");
     }
     LPWSTR value;
-    if ((line = NextLine(lines, &length)) == nullptr ||
+    if ((line = NextNumberedLine(reading, &length)) == nullptr ||
         (value = AfterKey(line, length, "product-name", &rest)) == nullptr || !IsPlainText(value, rest)) {
-        return ERROR_INVALID_DATA;
+        return Refuse(reading, "expected product-name and a plain text");
     }
     manifest->productName = value;
-    if ((line = NextLine(lines, &length)) == nullptr ||
+    if ((line = NextNumberedLine(reading, &length)) == nullptr ||
         (value = AfterKey(line, length, "product-version", &rest)) == nullptr ||
         !ParseVersion(value, rest, manifest->productVersion)) {
-        return ERROR_INVALID_DATA;
+        return Refuse(reading, "expected product-version A.B.C.D");
     }
-    if ((line = NextLine(lines, &length)) == nullptr ||
+    if ((line = NextNumberedLine(reading, &length)) == nullptr ||
         (value = AfterKey(line, length, "install-dir", &rest)) == nullptr || !IsPlainText(value, rest)) {
-        return ERROR_INVALID_DATA;
+        return Refuse(reading, "expected install-dir and a plain text");
     }
     manifest->installDir = value;
     ULONGLONG number = 0;
     LPCWSTR at;
-    if ((line = NextLine(lines, &length)) == nullptr ||
+    if ((line = NextNumberedLine(reading, &length)) == nullptr ||
         (value = AfterKey(line, length, "total-size", &rest)) == nullptr ||
         !ReadDecimal(&(at = value), value + rest, &manifest->totalSize) || at != value + rest) {
-        return ERROR_INVALID_DATA;
+        return Refuse(reading, "expected total-size and a decimal");
     }
-    if ((line = NextLine(lines, &length)) == nullptr ||
+    if ((line = NextNumberedLine(reading, &length)) == nullptr ||
         (value = AfterKey(line, length, "file-count", &rest)) == nullptr ||
         !ReadDecimal(&(at = value), value + rest, &number) || at != value + rest) {
-        return ERROR_INVALID_DATA;
+        return Refuse(reading, "expected file-count and a decimal");
     }
+    Lines* lines = &reading->lines;
     // Each file line takes more than 24 units, so a count past that is damage, not a size.
     if (number > static_cast<ULONGLONG>(lines->end - lines->at) / 24) {
-        return ERROR_INVALID_DATA;
+        return Refuse(reading, "the file count is more than the lines that follow can hold");
     }
     manifest->fileCount = static_cast<DWORD>(number);
     manifest->files = static_cast<ManifestFile*>(AllocZeroed((manifest->fileCount + 1) * sizeof(ManifestFile)));
@@ -279,59 +284,91 @@ DWORD ParseLines(Manifest* manifest, Lines* lines) {
     }
     ULONGLONG total = 0;
     for (DWORD i = 0; i < manifest->fileCount; ++i) {
-        if ((line = NextLine(lines, &length)) == nullptr) {
-            return ERROR_INVALID_DATA;
+        if ((line = NextNumberedLine(reading, &length)) == nullptr) {
+            return Refuse(reading, "fewer file lines than the file count");
         }
         DWORD result = ParseFileLine(line, length, &manifest->files[i]);
         if (result != 0) {
-            return result;
+            return Refuse(reading, result == FILE_LINE_BAD_PATH ? "a path the runtime cannot install"
+                                   : result == FILE_LINE_RESERVED_ID   ? "a file with a reserved id"
+                                                                   : "expected file HHHHHHHH:LLLLLLLL SIZE CRC PATH");
         }
         if (total + manifest->files[i].size < total) {
-            return ERROR_INVALID_DATA;
+            return Refuse(reading, "the sizes overflow");
         }
         total += manifest->files[i].size;
     }
-    if (lines->at != lines->end || total != manifest->totalSize) {
-        return ERROR_INVALID_DATA;
+    if (total != manifest->totalSize) {
+        return Refuse(reading, "total-size is not the sum of the file sizes");
     }
-    IndexTable ids = {nullptr, 0};
-    IndexTable paths = {nullptr, 0};
-    DWORD result = 0;
-    if (!MakeTable(&ids, manifest->fileCount) || !MakeTable(&paths, manifest->fileCount)) {
-        result = ERROR_NOT_ENOUGH_MEMORY;
+    // Folder lines, each at least "folder X\n"; a manifest of old has none.
+    DWORD folderLimit = static_cast<DWORD>((lines->end - lines->at) / 9);
+    manifest->folders = static_cast<LPCWSTR*>(AllocZeroed((folderLimit + 1) * sizeof(LPCWSTR)));
+    if (manifest->folders == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    for (DWORD i = 0; result == 0 && i < manifest->fileCount; ++i) {
-        if (!AddUnique(&ids, &paths, manifest->files, i)) {
-            result = ERROR_INVALID_DATA;
+    while (lines->at != lines->end) {
+        if ((line = NextNumberedLine(reading, &length)) == nullptr ||
+            (value = AfterKey(line, length, "folder", &rest)) == nullptr || manifest->folderCount >= folderLimit) {
+            return Refuse(reading, "expected folder PATH after the file lines");
         }
+        if (!IsSafeRelativePath(value, rest)) {
+            return Refuse(reading, "a path the runtime cannot install");
+        }
+        manifest->folders[manifest->folderCount++] = value;
     }
-    if (result == 0 && !NoFileIsAFolder(paths, manifest->files, manifest->fileCount)) {
-        result = ERROR_INVALID_DATA;
+    DWORD first = 0;
+    DWORD second = 0;
+    DWORD result = FindDuplicateId(manifest->files, manifest->fileCount, &first, &second);
+    if (result != 0) {
+        if (result == ERROR_INVALID_DATA) {
+            reading->line = FIRST_FILE_LINE + second;
+            return Refuse(reading, "two files with one id", FIRST_FILE_LINE + first);
+        }
+        return result;
     }
-    FreeBlock(ids.slots);
-    FreeBlock(paths.slots);
+    DWORD nameCount = manifest->fileCount + manifest->folderCount;
+    NamedPath* names = static_cast<NamedPath*>(AllocZeroed((nameCount + 1) * sizeof(NamedPath)));
+    if (names == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    for (DWORD i = 0; i < manifest->fileCount; ++i) {
+        names[i] = {manifest->files[i].path, WideLength(manifest->files[i].path), false};
+    }
+    for (DWORD i = 0; i < manifest->folderCount; ++i) {
+        names[manifest->fileCount + i] = {manifest->folders[i], WideLength(manifest->folders[i]), true};
+    }
+    FirstClash clash = {};
+    result = CheckNamesApart(names, nameCount, KeepFirstClash, &clash);
+    FreeBlock(names);
+    if (result == ERROR_INVALID_DATA) {
+        // Lines in the order the names were given: the files, then the folders.
+        reading->line = FIRST_FILE_LINE + clash.index;
+        return Refuse(reading, NameClashWords(clash.kind), FIRST_FILE_LINE + clash.other);
+    }
     return result;
 }
 
 }  // namespace
 
-DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest) {
+DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest, ManifestFault* fault) {
     Manifest empty = {};
     *manifest = empty;
+    Reading reading = {{nullptr, nullptr}, 0, fault};
     if (bytes == nullptr || size == 0 || size > MANIFEST_SIZE_LIMIT) {
-        return ERROR_INVALID_DATA;
+        return Refuse(&reading, size == 0 ? "the manifest is empty" : "the manifest is too large");
     }
     DWORD units = 0;
     if (!Utf8ToWide(bytes, size, nullptr, &units)) {
-        return ERROR_INVALID_DATA;
+        return Refuse(&reading, "the manifest is not UTF-8");
     }
     manifest->text = static_cast<LPWSTR>(AllocZeroed((units + 1) * sizeof(WCHAR)));
     if (manifest->text == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     Utf8ToWide(bytes, size, manifest->text, &units);
-    Lines lines = {manifest->text, manifest->text + units};
-    DWORD result = ParseLines(manifest, &lines);
+    reading.lines = {manifest->text, manifest->text + units};
+    DWORD result = ParseLines(manifest, &reading);
     if (result != 0) {
         FreeManifest(manifest);
     }
@@ -340,6 +377,7 @@ DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest) {
 
 void FreeManifest(Manifest* manifest) {
     FreeBlock(manifest->files);
+    FreeBlock(manifest->folders);
     FreeBlock(manifest->text);
     Manifest empty = {};
     *manifest = empty;

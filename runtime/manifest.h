@@ -22,10 +22,20 @@ struct Manifest {
     ULONGLONG totalSize;  // the sum of the files' sizes
     DWORD fileCount;
     ManifestFile* files;  // owned
+    DWORD folderCount;
+    LPCWSTR* folders;     // owned array: folders to make even when no file lies in them
     LPWSTR text;          // owned: every text of the record
 };
 
+// Why a manifest was refused, for a tool that shows it; the runtime only needs the code.
+struct ManifestFault {
+    DWORD line;        // 1-based line of the fault; 0 when it is about the text as a whole
+    DWORD otherLine;   // the line that line meets (two names, two ids); 0 otherwise
+    const char* reason;
+};
+
 // Reads size bytes of manifest text into manifest (zeroed first). Returns 0,
-// ERROR_INVALID_DATA (13) for any field out of form, ERROR_NOT_ENOUGH_MEMORY.
-DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest);
+// ERROR_INVALID_DATA (13) for any field out of form, ERROR_NOT_ENOUGH_MEMORY. fault, when
+// not null, tells why the text was refused (the first fault found).
+DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest, ManifestFault* fault = nullptr);
 void FreeManifest(Manifest* manifest);

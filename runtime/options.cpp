@@ -122,6 +122,44 @@ DWORD Refuse(RuntimeOptions* options, OptionsFault fault, const Token& token) {
     return ERROR_INVALID_PARAMETER;
 }
 
+// After a refused token, the rest of the line is read for /LOG= alone, so that the refusal
+// still reaches the log the user asked for.
+void FindLogAfter(LPCWSTR at, RuntimeOptions* options) {
+    for (;;) {
+        while (IsBlank(*at)) {
+            ++at;
+        }
+        if (*at == 0) {
+            return;
+        }
+        Token token = NextToken(at);
+        at = token.end;
+        if (!token.badQuotes && token.end - token.begin >= 2 && token.begin[0] == '"' && token.end[-1] == '"') {
+            ++token.begin;
+            --token.end;
+        }
+        OptionsFault ignored = OPTIONS_OK;
+        if (StartsWithNoCase(token, "/log=", 5)) {
+            LPWSTR value = ValueOf(token, 5, false, &ignored);
+            if (value != nullptr) {
+                Replace(&options->logPath, value);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+DWORD RefuseAndFindLog(RuntimeOptions* options, OptionsFault fault, const Token& token) {
+    DWORD result = Refuse(options, fault, token);
+    if (result == ERROR_INVALID_PARAMETER) {
+        FindLogAfter(token.end, options);
+    }
+    return result;
+}
+
 }  // namespace
 
 DWORD ParseRuntimeOptions(LPCWSTR commandLine, RuntimeOptions* options) {
@@ -158,23 +196,23 @@ DWORD ParseRuntimeOptions(LPCWSTR commandLine, RuntimeOptions* options) {
         } else if (StartsWithNoCase(token, "/dir=", 5)) {
             LPWSTR value = ValueOf(token, 5, false, &fault);
             if (value == nullptr) {
-                return Refuse(options, fault, token);
+                return RefuseAndFindLog(options, fault, token);
             }
             Replace(&options->folder, value);
         } else if (StartsWithNoCase(token, "/log=", 5)) {
             LPWSTR value = ValueOf(token, 5, false, &fault);
             if (value == nullptr) {
-                return Refuse(options, fault, token);
+                return RefuseAndFindLog(options, fault, token);
             }
             Replace(&options->logPath, value);
         } else if (StartsWithNoCase(token, "/d:", 3)) {
             LPWSTR value = ValueOf(token, 3, true, &fault);
             if (value == nullptr) {
-                return Refuse(options, fault, token);
+                return RefuseAndFindLog(options, fault, token);
             }
             Replace(&options->installerPath, value);
         } else {
-            return Refuse(options, token.badQuotes ? OPTIONS_BAD_QUOTES : OPTIONS_UNKNOWN, token);
+            return RefuseAndFindLog(options, token.badQuotes ? OPTIONS_BAD_QUOTES : OPTIONS_UNKNOWN, token);
         }
     }
     if (options->installerPath == nullptr) {

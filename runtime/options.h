@@ -27,7 +27,8 @@ struct RuntimeOptions {
 };
 
 // Fills options (zeroed first) from the command line. Returns 0, ERROR_INVALID_PARAMETER
-// (87) for a refused line with fault and faultToken set, or ERROR_NOT_ENOUGH_MEMORY.
+// (87) for a refused line with fault and faultToken set (logPath still set from a /LOG=
+// anywhere on the line, so that the refusal reaches the log), or ERROR_NOT_ENOUGH_MEMORY.
 DWORD ParseRuntimeOptions(LPCWSTR commandLine, RuntimeOptions* options);
 // Frees what options own; safe on a zeroed or already freed record.
 void FreeRuntimeOptions(RuntimeOptions* options);

@@ -150,12 +150,84 @@ bool Branding::Any() const {
     return productName || company || description || copyright || productVersion || fileVersion || icon;
 }
 
+namespace {
+
+std::string XmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Sets attribute name of the first element that starts with element in xml (from at).
+bool SetAttribute(std::string& xml, const std::string& element, const std::string& name, const std::string& value) {
+    const size_t start = xml.find("<" + element);
+    if (start == std::string::npos) return false;
+    const size_t end = xml.find('>', start);
+    const size_t at = xml.find(" " + name + "=\"", start);
+    if (at == std::string::npos || at > end) return false;
+    const size_t open = at + name.size() + 3;
+    const size_t close = xml.find('"', open);
+    if (close == std::string::npos || close > end) return false;
+    xml.replace(open, close - open, value);
+    return true;
+}
+
+// An assembly name of the product: letters, digits and dots, as the format asks.
+std::string AssemblyName(const std::string& product) {
+    std::string name;
+    for (unsigned char c : product) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain) name += static_cast<char>(c);
+        else if (!name.empty() && name.back() != '.') name += '.';
+    }
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    return (name.empty() ? std::string("Product") : name) + ".Setup";
+}
+
+}  // namespace
+
+std::string BrandApplicationManifest(const std::string& xml, const Branding& branding, const std::string& executionLevel) {
+    std::string out = xml;
+    // The first assemblyIdentity is the installer's own; the dependency's come after it.
+    if (branding.productName && !SetAttribute(out, "assemblyIdentity", "name", AssemblyName(*branding.productName))) {
+        Fail(InstallerInput::Loader, "its application manifest has no assemblyIdentity name");
+    }
+    if (branding.productVersion &&
+        !SetAttribute(out, "assemblyIdentity", "version", FormatVersionText(*branding.productVersion))) {
+        Fail(InstallerInput::Loader, "its application manifest has no assemblyIdentity version");
+    }
+    const std::optional<std::string>& text = branding.description ? branding.description : branding.productName;
+    if (text) {
+        const size_t open = out.find("<description>");
+        const size_t close = out.find("</description>");
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            Fail(InstallerInput::Loader, "its application manifest has no description");
+        }
+        out.replace(open + 13, close - open - 13, XmlEscaped(*text));
+    }
+    if (!SetAttribute(out, "requestedExecutionLevel", "level", executionLevel)) {
+        Fail(InstallerInput::Loader, "its application manifest has no requestedExecutionLevel");
+    }
+    return out;
+}
+
 bool ParseVersionText(const std::string& text, uint64_t& version) {
     uint64_t parsed = 0;
     size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
+    int part = 0;
+    for (; part < 4; ++part) {
         if (part > 0) {
-            if (at >= text.size() || text[at] != '.') return false;
+            if (at == text.size()) break;  // the parts not given are 0
+            if (text[at] != '.') return false;
             ++at;
         }
         const size_t first = at;
@@ -168,7 +240,7 @@ bool ParseVersionText(const std::string& text, uint64_t& version) {
         parsed = (parsed << 16) | value;
     }
     if (at != text.size()) return false;
-    version = parsed;
+    version = parsed << (16 * (4 - part));
     return true;
 }
 
@@ -245,6 +317,12 @@ std::vector<uint8_t> BrandVersionResource(const std::vector<uint8_t>& block, con
     if (branding.productVersion) {
         const std::string text = FormatVersionText(*branding.productVersion);
         strings.push_back({u"ProductVersion", std::u16string(text.begin(), text.end())});
+    }
+    if (branding.fileName) {
+        const std::u16string name = BrandingText(*branding.fileName, "the output file's name");
+        const size_t dot = name.rfind(u'.');
+        strings.push_back({u"InternalName", dot == std::u16string::npos || dot == 0 ? name : name.substr(0, dot)});
+        strings.push_back({u"OriginalFilename", name});
     }
     if (!strings.empty()) {
         size_t tables = 0;
@@ -356,7 +434,7 @@ std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Brand
         Fail(InstallerInput::Loader, "cannot be branded: " + error);
     }
     const bool versioned = branding.productName || branding.company || branding.description || branding.copyright ||
-                           branding.productVersion || branding.fileVersion;
+                           branding.productVersion || branding.fileVersion || branding.fileName;
     if (versioned) {
         pe::ResourceType* version = tree.FindType(pe::RT_VERSION_TYPE);
         size_t count = 0;
@@ -369,6 +447,15 @@ std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Brand
         if (count == 0) Fail(InstallerInput::Loader, "has no version resource to brand");
     }
     if (branding.icon) ReplaceIconGroup(tree, ParseIconFile(*branding.icon));
+    if (pe::ResourceType* manifests = tree.FindType(RT_MANIFEST_TYPE)) {
+        for (pe::ResourceName& name : manifests->names) {
+            for (pe::ResourceLanguage& language : name.languages) {
+                const std::string xml(language.data.begin(), language.data.end());
+                const std::string branded = BrandApplicationManifest(xml, branding, branding.executionLevel);
+                language.data.assign(branded.begin(), branded.end());
+            }
+        }
+    }
     try {
         return ReplaceResourceSection(loader, tree);
     } catch (const ResourceSectionError& e) {

@@ -22,11 +22,26 @@ struct Branding {
     std::optional<uint64_t> productVersion;   // (major << 48) | (minor << 32) | (build << 16) | revision
     std::optional<uint64_t> fileVersion;
     std::optional<std::vector<uint8_t>> icon;  // the bytes of a .ico file
+    // The installer's file name: InternalName (without its extension) and OriginalFilename.
+    std::optional<std::string> fileName;
+    // The level the application manifest requests; asInvoker for an installer that needs
+    // no elevation.
+    std::string executionLevel = "requireAdministrator";
 
     bool Any() const;
 };
 
-// "A.B.C.D": four decimal numbers of 0 to 65535.
+// The resource type of application manifests.
+static const uint32_t RT_MANIFEST_TYPE = 24;
+
+// The loader's application manifest following the branding: the first assemblyIdentity's
+// name (the product's letters and digits joined by dots, then ".Setup") and version, the
+// description (--description, else the product name) and the requested execution level.
+// Throws InstallerError (Loader) for a manifest without those parts.
+std::string BrandApplicationManifest(const std::string& xml, const Branding& branding, const std::string& executionLevel);
+
+// "A.B.C.D": one to four decimal numbers of 0 to 65535; the parts not given are 0 ("2.4"
+// is 2.4.0.0).
 bool ParseVersionText(const std::string& text, uint64_t& version);
 std::string FormatVersionText(uint64_t version);
 

@@ -148,38 +148,24 @@ Bytes JoinSignature(const Signature& split, const Bytes& value) {
 
 }  // namespace
 
-std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const std::vector<uint8_t>& block,
-                                        uint64_t* tailOffset) {
-    pe::PeImage image;
-    std::string error;
-    if (!pe::ParsePeImage(file, image, error)) {
-        throw InstallerError(InstallerInput::Loader, error);
-    }
-    if (image.FindSection(STUB_SECTION_NAME) == nullptr) {
-        throw InstallerError(InstallerInput::Loader, "not an installer (no .qelstub section)");
-    }
-    const pe::CertificateTable table = pe::ReadCertificateTable(file.data(), file.size(), image);
-    if (!table.present) {
-        throw InstallerError(InstallerInput::Loader,
-                             "not signed; tag adds a tail block to a signed installer (give an unsigned one "
-                             "its block with build --tail)");
-    }
+TaggedEntry TagCertificateTable(const std::vector<uint8_t>& tableBytes, uint64_t tableOffset,
+                                const std::vector<uint8_t>& block) {
+    // The table read on its own: an image whose only part is a table at offset 0.
+    pe::PeImage alone;
+    alone.directories.resize(pe::PE_DIRECTORY_SECURITY + 1);
+    alone.directories[pe::PE_DIRECTORY_SECURITY] = {0, static_cast<uint32_t>(tableBytes.size())};
+    alone.numberOfRvaAndSizes = pe::PE_DIRECTORY_SECURITY + 1;
+    const pe::CertificateTable table = pe::ReadCertificateTable(tableBytes.data(), tableBytes.size(), alone);
     if (!table.problem.empty()) {
         Damaged(table.problem);
     }
-    if (table.offset + table.size != file.size()) {
-        throw InstallerError(InstallerInput::Loader,
-                             std::to_string(file.size() - table.offset - table.size) +
-                                 " bytes follow the certificate table; the loader would not find a tail block there");
-    }
     const size_t derStart = static_cast<size_t>(table.lastEntry + pe::WIN_CERT_HEADER_BYTES);
-    const Signature split =
-        SplitSignature(Bytes(file.begin() + derStart, file.begin() + static_cast<std::ptrdiff_t>(table.signatureEnd)));
-
+    const Signature split = SplitSignature(
+        Bytes(tableBytes.begin() + derStart, tableBytes.begin() + static_cast<std::ptrdiff_t>(table.signatureEnd)));
     // Zero bytes before the block: at least one, as many as bring the end of the structure
     // to an 8-byte boundary of the table, and the file to the loader's 64 KiB window. A
     // length that needs one more byte of its own can skip a size, so sizes are tried upwards.
-    const uint64_t unpadded = derStart + JoinSignature(split, block).size();
+    const uint64_t unpadded = tableOffset + derStart + JoinSignature(split, block).size();
     // Longer contents take longer lengths (a few bytes at each level), so the search starts
     // short of the window.
     const uint64_t slack = 64;
@@ -189,24 +175,67 @@ std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const 
         Bytes value(zeros, 0);
         value.insert(value.end(), block.begin(), block.end());
         der = JoinSignature(split, value);
-        const uint64_t end = derStart + der.size();
-        if ((end - table.offset) % 8 == 0 && end >= TAIL_MIN_FILE_SIZE) {
+        const uint64_t end = tableOffset + derStart + der.size();
+        if ((end - tableOffset) % 8 == 0 && end >= TAIL_MIN_FILE_SIZE) {
             break;
         }
     }
-    const uint64_t end = derStart + der.size();
-    if (end > 0xFFFFFFFFull) {
+    TaggedEntry tagged;
+    tagged.lastEntry = table.lastEntry;
+    tagged.entry.assign(tableBytes.begin() + static_cast<std::ptrdiff_t>(table.lastEntry), tableBytes.begin() + derStart);
+    tagged.entry.insert(tagged.entry.end(), der.begin(), der.end());
+    if (tableOffset + table.lastEntry + tagged.entry.size() > 0xFFFFFFFFull) {
         throw InstallerError(InstallerInput::Loader, "the tagged file would be larger than 4 GiB");
     }
+    PutLe32(tagged.entry, 0, static_cast<uint32_t>(tagged.entry.size()));
+    tagged.tableSize = table.lastEntry + tagged.entry.size();
+    return tagged;
+}
 
-    std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(derStart));
-    out.insert(out.end(), der.begin(), der.end());
-    PutLe32(out, table.lastEntry, static_cast<uint32_t>(end - table.lastEntry));
-    const size_t directory = image.optionalOffset + 96 + 8 * pe::PE_DIRECTORY_SECURITY;
-    PutLe32(out, directory + 4, static_cast<uint32_t>(end - table.offset));
+void CheckTaggable(const pe::PeImage& image, uint64_t fileSize) {
+    if (image.FindSection(STUB_SECTION_NAME) == nullptr) {
+        throw InstallerError(InstallerInput::Loader, "not an installer (no .qelstub section)");
+    }
+    const pe::PeDirectory directory = image.Directory(pe::PE_DIRECTORY_SECURITY);
+    if (directory.rva == 0 && directory.size == 0) {
+        throw InstallerError(InstallerInput::Loader,
+                             "not signed; tag adds a tail block to a signed installer (give an unsigned one "
+                             "its block with build --tail)");
+    }
+    const uint64_t end = static_cast<uint64_t>(directory.rva) + directory.size;
+    if (directory.rva < image.RawEnd() || end > fileSize || directory.size < pe::WIN_CERT_HEADER_BYTES) {
+        Damaged("the certificate table (offset " + std::to_string(directory.rva) + ", " +
+                std::to_string(directory.size) + " bytes) does not lie in the file after the sections");
+    }
+    if (directory.rva % 8 != 0) {
+        Damaged("the certificate table does not start on an 8-byte boundary");
+    }
+    if (end != fileSize) {
+        throw InstallerError(InstallerInput::Loader,
+                             std::to_string(fileSize - end) +
+                                 " bytes follow the certificate table; the loader would not find a tail block there");
+    }
+}
+
+std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const std::vector<uint8_t>& block,
+                                        uint64_t* tailOffset) {
+    pe::PeImage image;
+    std::string error;
+    if (!pe::ParsePeImage(file, image, error)) {
+        throw InstallerError(InstallerInput::Loader, error);
+    }
+    CheckTaggable(image, file.size());
+    const pe::PeDirectory directory = image.Directory(pe::PE_DIRECTORY_SECURITY);
+    const TaggedEntry tagged = TagCertificateTable(
+        std::vector<uint8_t>(file.begin() + directory.rva, file.begin() + directory.rva + directory.size),
+        directory.rva, block);
+    std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(directory.rva + tagged.lastEntry));
+    out.insert(out.end(), tagged.entry.begin(), tagged.entry.end());
+    const size_t security = image.optionalOffset + 96 + 8 * pe::PE_DIRECTORY_SECURITY;
+    PutLe32(out, security + 4, static_cast<uint32_t>(tagged.tableSize));
     PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
     if (tailOffset != nullptr) {
-        *tailOffset = end - block.size();
+        *tailOffset = out.size() - block.size();
     }
     return out;
 }

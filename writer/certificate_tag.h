@@ -6,6 +6,7 @@
 #pragma once
 
 #include "writer/installer_writer.h"
+#include "host/pe_resource.h"
 
 #include <cstdint>
 #include <vector>
@@ -22,5 +23,20 @@ namespace writer {
 // checksum are written anew. tailOffset receives the block's file offset.
 std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const std::vector<uint8_t>& block,
                                         uint64_t* tailOffset = nullptr);
+
+// The parts of the tagging that need only the certificate table, for a caller that streams
+// the rest of the file: the table's bytes before its last entry stay, the last entry
+// becomes entry (its length written anew), and the table is then tableSize bytes long.
+struct TaggedEntry {
+    uint64_t lastEntry = 0;  // offset of the last entry in the table
+    std::vector<uint8_t> entry;
+    uint64_t tableSize = 0;
+};
+TaggedEntry TagCertificateTable(const std::vector<uint8_t>& tableBytes, uint64_t tableOffset,
+                                const std::vector<uint8_t>& block);
+
+// Throws what TagSignedInstaller throws for a file it cannot tag, from the headers alone:
+// no .qelstub, no signature, a table out of place, bytes after the table.
+void CheckTaggable(const pe::PeImage& image, uint64_t fileSize);
 
 }  // namespace writer

@@ -97,6 +97,10 @@ std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFil
                  file.path + "\n";
         total += size;
     }
+    for (const std::string& folder : info.folders) {
+        RequirePlainText("the folder '" + folder + "'", folder);
+        lines += "folder " + folder + "\n";
+    }
     return std::string(MANIFEST_FORMAT_LINE) + "\n" + "product-name " + info.productName + "\n" +
            "product-version " + info.productVersion + "\n" + "install-dir " + info.installDir + "\n" +
            "total-size " + std::to_string(total) + "\n" + "file-count " + std::to_string(files.size()) + "\n" + lines;

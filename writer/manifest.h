@@ -19,6 +19,8 @@ struct ManifestInfo {
     std::string productName;     // UTF-8, no control characters
     std::string productVersion;  // A.B.C.D, each part 0-65535
     std::string installDir;      // UTF-8; %NAME% expanded on the target
+    // Folders the runtime makes though no file lies in them (manifest paths).
+    std::vector<std::string> folders;
 };
 
 // One installed file: its entry and its path relative to the installation folder (UTF-8,

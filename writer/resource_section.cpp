@@ -140,6 +140,75 @@ std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32
     return w.out;
 }
 
+namespace {
+
+const uint32_t PE_DIRECTORY_BASE_RELOCATIONS = 5;
+
+bool DirectoryIn(const pe::PeDirectory& d, const pe::PeSection& s) {
+    const uint64_t end = static_cast<uint64_t>(s.virtualAddress) + std::max(s.virtualSize, s.sizeOfRawData);
+    return d.size != 0 && d.rva < end && static_cast<uint64_t>(d.rva) + d.size > s.virtualAddress;
+}
+
+// The tree rebuilt in its own section, which grows or shrinks; the sections after it move
+// along in memory and in the file. Only when that section holds nothing but the tree and
+// what follows it is movable: sections that no data directory names but the base
+// relocations, whose blocks name pages of the sections before. Empty when it cannot be.
+std::vector<uint8_t> RebuildInPlace(const std::vector<uint8_t>& input, const pe::PeImage& image,
+                                    const pe::ResourceTree& tree) {
+    const pe::PeDirectory old = image.Directory(pe::PE_DIRECTORY_RESOURCE);
+    size_t home = image.sections.size();
+    for (size_t i = 0; i < image.sections.size(); ++i) {
+        if (old.rva != 0 && DirectoryIn(old, image.sections[i])) home = i;
+    }
+    if (home == image.sections.size()) return {};
+    for (size_t i = home; i < image.sections.size(); ++i) {
+        const pe::PeSection& s = image.sections[i];
+        if (i > home && (s.virtualAddress <= image.sections[i - 1].virtualAddress ||
+                         s.pointerToRawData < image.sections[i - 1].pointerToRawData)) {
+            return {};
+        }
+        for (uint32_t d = 0; d < image.directories.size(); ++d) {
+            if (d == pe::PE_DIRECTORY_SECURITY || !DirectoryIn(image.directories[d], s)) continue;
+            if (i == home ? d != pe::PE_DIRECTORY_RESOURCE : d != PE_DIRECTORY_BASE_RELOCATIONS) return {};
+        }
+    }
+    const pe::PeSection& r = image.sections[home];
+    const std::vector<uint8_t> section = SerializeResourceTree(tree, r.virtualAddress);
+    const uint64_t raw = AlignUp(section.size(), image.fileAlignment);
+    std::vector<uint8_t> out(input.begin(), input.begin() + r.pointerToRawData);
+    out.insert(out.end(), section.begin(), section.end());
+    out.resize(static_cast<size_t>(r.pointerToRawData + raw), 0);
+    PutLe32(out, r.headerOffset + 8, static_cast<uint32_t>(section.size()));
+    PutLe32(out, r.headerOffset + 16, static_cast<uint32_t>(raw));
+    uint64_t va = AlignUp(static_cast<uint64_t>(r.virtualAddress) + section.size(), image.sectionAlignment);
+    uint64_t imageEnd = va;
+    const size_t directories = image.optionalOffset + 96;
+    for (size_t i = home + 1; i < image.sections.size(); ++i) {
+        const pe::PeSection& s = image.sections[i];
+        const uint64_t pointer = out.size();
+        out.insert(out.end(), input.begin() + s.pointerToRawData, input.begin() + s.pointerToRawData + s.sizeOfRawData);
+        const pe::PeDirectory relocations = image.Directory(PE_DIRECTORY_BASE_RELOCATIONS);
+        if (DirectoryIn(relocations, s)) {
+            PutLe32(out, directories + 8 * PE_DIRECTORY_BASE_RELOCATIONS,
+                    static_cast<uint32_t>(va + (relocations.rva - s.virtualAddress)));
+        }
+        PutLe32(out, s.headerOffset + 12, static_cast<uint32_t>(va));
+        PutLe32(out, s.headerOffset + 20, s.sizeOfRawData == 0 ? 0 : static_cast<uint32_t>(pointer));
+        va = AlignUp(va + std::max(s.virtualSize, s.sizeOfRawData), image.sectionAlignment);
+        imageEnd = va;
+    }
+    if (out.size() > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull) Fail("the image would be larger than 4 GiB");
+    const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + raw - r.sizeOfRawData;
+    PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
+    PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
+    PutLe32(out, directories + 8 * pe::PE_DIRECTORY_RESOURCE, r.virtualAddress);
+    PutLe32(out, directories + 8 * pe::PE_DIRECTORY_RESOURCE + 4, static_cast<uint32_t>(section.size()));
+    PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
+    return out;
+}
+
+}  // namespace
+
 std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, const pe::ResourceTree& tree) {
     pe::PeImage image;
     std::string error;
@@ -153,6 +222,8 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
     if (image.numberOfRvaAndSizes <= pe::PE_DIRECTORY_RESOURCE) {
         Fail("its optional header has no resource data directory");
     }
+    std::vector<uint8_t> rebuilt = RebuildInPlace(input, image, tree);
+    if (!rebuilt.empty()) return rebuilt;
     const size_t count = image.sections.size();
     const size_t header = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count;
     uint64_t headerLimit = image.sizeOfHeaders;

@@ -6,6 +6,7 @@ Builds the installer with qelpack from the real loader.
 
 usage: check_branding.py QELPACK LOADER.EXE RUNTIME.DLL WORKDIR"""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -127,7 +128,8 @@ def main():
     check(strings.get('Arguments') == '/S', 'Arguments %r' % strings.get('Arguments'))
     check(strings.get('PackageCode', '').startswith('{') and len(strings['PackageCode']) == 38,
           'PackageCode %r' % strings.get('PackageCode'))
-    check(strings.get('OriginalFilename') == 'loader.exe', 'the strings not branded are kept')
+    check(strings.get('OriginalFilename') == 'branded.exe', 'OriginalFilename follows the installer')
+    check(strings.get('InternalName') == 'branded', 'InternalName follows the installer')
     fixed = pe.VS_FIXEDFILEINFO[0]
     ms_ls = lambda v: ((v[0] << 16) | v[1], (v[2] << 16) | v[3])
     check((fixed.ProductVersionMS, fixed.ProductVersionLS) == ms_ls(PRODUCT_VERSION), 'fixed product version')
@@ -138,7 +140,8 @@ def main():
     opt = pe.OPTIONAL_HEADER
     align = lambda v, a: (v + a - 1) // a * a
     names = [s.Name.rstrip(b'\0').decode() for s in pe.sections]
-    check(names[-3:] == ['.rsrc', '.qelstub', '.qelarch'], 'sections %s' % names)
+    # The tree is rebuilt in the loader's own .rsrc (its .reloc moved along): no retired copy.
+    check(names[-4:] == ['.rsrc', '.reloc', '.qelstub', '.qelarch'], 'sections %s' % names)
     for before, after in zip(pe.sections, pe.sections[1:]):
         check(after.VirtualAddress == align(before.VirtualAddress + before.Misc_VirtualSize, opt.SectionAlignment),
               'section %s does not follow %s in memory' % (after.Name, before.Name))
@@ -152,6 +155,18 @@ def main():
     check(directory.VirtualAddress == rsrc.VirtualAddress and directory.Size == rsrc.Misc_VirtualSize,
           'the resource directory is not the .rsrc section')
     check(len(pe.get_warnings()) == 0, 'pefile warns: %s' % pe.get_warnings())
+
+    # The application manifest names the product, its version and its description.
+    manifests = [entry for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries if entry.id == 24]
+    check(len(manifests) == 1, 'one manifest type')
+    leaf = manifests[0].directory.entries[0].directory.entries[0].data.struct
+    xml = pe.get_data(leaf.OffsetToData, leaf.Size).decode('utf-8')
+    identity = re.search(r'<assemblyIdentity[^>]*>', xml).group(0)
+    check('version="%s"' % version_text(PRODUCT_VERSION) in identity, 'manifest version: %s' % identity)
+    check('name="Qel.Setup.Loader"' not in identity and '.Setup"' in identity, 'manifest name: %s' % identity)
+    check('<description>%s</description>' % BRANDING['FileDescription'].replace('&', '&amp;') in xml,
+          'manifest description: %s' % xml)
+    check('level="requireAdministrator"' in xml, 'the execution level is kept')
 
     # The icon group, extracted as an .ico: the same entries and the same images.
     extracted = os.path.join(work, 'extracted.ico')
@@ -171,7 +186,9 @@ def main():
     # Branding that sets a string to the text it has changes no resource at all: the tree
     # written anew holds the loader's resources byte for byte.
     plain = os.path.join(work, 'plain.exe')
-    same = os.path.join(work, 'same.exe')
+    # Named as the loader is, so that InternalName and OriginalFilename stay as they are.
+    os.makedirs(os.path.join(work, 'same'), exist_ok=True)
+    same = os.path.join(work, 'same', 'loader.exe')
     run([qelpack, 'build', '--loader', loader, '--runtime', runtime, '--seed', '3', '-o', plain])
     run([qelpack, 'build', '--loader', loader, '--runtime', runtime, '--seed', '3',
          '--company', resources_company(plain), '-o', same])

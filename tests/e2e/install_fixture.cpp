@@ -67,7 +67,7 @@ std::string ManifestOf(const std::vector<writer::Entry>& files, const std::vecto
                        const std::string& folder) {
     std::vector<writer::ManifestFile> listed;
     for (size_t i = 0; i < files.size(); ++i) listed.push_back({&files[i], paths[i]});
-    return writer::ManifestText({"P", "1.0.0.0", folder}, listed);
+    return writer::ManifestText({"P", "1.0.0.0", folder, {}}, listed);
 }
 
 void WriteCustomInstaller(const std::string& path, const std::string& manifest, std::vector<writer::Entry> files) {

@@ -253,3 +253,59 @@ TEST(RuntimeMountE2E, AFullDiskGives112AndLeavesTheFolderAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree as a Linux documentation folder holds it: qelpack refuses it whole, naming every
+// offender in one run; once they are renamed away it builds, and the installer installs it,
+// a read-only file read-only.
+TEST(RuntimeE2E, ADocumentationTreeIsRefusedWholeAndInstallsOnceRenamed) {
+    e2e::CaseFolders folders("runtime_doc_tree");
+    const std::string doc = folders.unixDir + "/doc";
+    fs::create_directories(doc + "/pkg/html");
+    fs::create_directories(doc + "/readme");
+    for (const char* file : {"/pkg/html/Index.html", "/pkg/html/index.html", "/README", "/readme/x", "/pkg/aux.gz",
+                             "/pkg/ok.txt"}) {
+        testfiles::WriteFileBytes(doc + file, {'x'});
+    }
+    ASSERT_EQ(0, symlink("../nowhere", (doc + "/pkg/gone").c_str()));
+    const e2e::ToolOutcome refused = BuildInstaller(folders, doc);
+    EXPECT_EQ(1, refused.exitCode);
+    for (const char* offender : {"doc/pkg/gone: a dangling symbolic link", "doc/pkg/aux.gz: 'aux.gz' is a device name",
+                                 "doc/pkg/html/index.html: one name with", "doc/readme/x: a file and a folder of one name"}) {
+        EXPECT_NE(std::string::npos, refused.errors.find(offender)) << refused.errors;
+    }
+    EXPECT_EQ(4, std::count(refused.errors.begin(), refused.errors.end(), '\n')) << refused.errors;
+    EXPECT_FALSE(fs::exists(folders.InstallerUnix()));
+
+    fs::rename(doc + "/pkg/html/Index.html", doc + "/pkg/html/index-old.html");
+    fs::rename(doc + "/README", doc + "/README.txt");
+    fs::rename(doc + "/pkg/aux.gz", doc + "/pkg/aux-files.gz");
+    fs::remove(doc + "/pkg/gone");
+    ASSERT_EQ(0, chmod((doc + "/pkg/ok.txt").c_str(), 0444));
+    const e2e::ToolOutcome built = BuildInstaller(folders, doc);
+    ASSERT_EQ(0, built.exitCode) << built.errors;
+    const e2e::WineOutcome outcome = RunSetup(folders, "/S /DIR=" + folders.winDir + "doc-installed");
+    ASSERT_EQ(0, outcome.exitCode) << outcome.Describe();
+    const Tree source = Snapshot(doc);
+    const Tree installed = Snapshot(folders.unixDir + "/doc-installed");
+    EXPECT_EQ(source, installed) << "source:\n" << Describe(source) << "installed:\n" << Describe(installed);
+    struct stat info;
+    ASSERT_EQ(0, stat((folders.unixDir + "/doc-installed/pkg/ok.txt").c_str(), &info));
+    EXPECT_EQ(0u, info.st_mode & 0222) << "read-only, as Wine keeps it";
+    chmod((doc + "/pkg/ok.txt").c_str(), 0644);
+    chmod((folders.unixDir + "/doc-installed/pkg/ok.txt").c_str(), 0644);
+}
+
+// A refused command line still reaches the log that it names, even after the refused option.
+TEST(RuntimeE2E, ARefusedLineIsToldInTheLogItNames) {
+    e2e::CaseFolders folders("runtime_refused_log");
+    ASSERT_EQ(0, BuildInstaller(folders, OneFileArchive(folders)).exitCode);
+    const e2e::WineOutcome outcome = RunSetup(folders, "/S /quiet /LOG=" + folders.winDir + "log.txt");
+    EXPECT_EQ(87, outcome.exitCode) << outcome.Describe();
+    const std::string log = testfiles::ReadFileText(folders.unixDir + "/log.txt");
+    EXPECT_NE(std::string::npos, log.find("Bad command line: unknown option /quiet")) << log;
+    EXPECT_NE(std::string::npos, log.find("exit code 87")) << log;
+}
+
+}  // namespace

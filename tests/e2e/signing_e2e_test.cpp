@@ -100,7 +100,7 @@ TEST_P(SignedE2E, TheRuntimeReceivesTheTailOfATaggedSignedInstaller) {
         << said;
     verified = e2e::RunQelpack(folders, {"verify", folders.InstallerUnix()});
     EXPECT_EQ(0, verified.exitCode) << verified.errors;
-    EXPECT_NE(std::string::npos, verified.output.find("), signed\n")) << verified.output;
+    EXPECT_NE(std::string::npos, verified.output.find("), signed, a tail block (outside the signature)\n")) << verified.output;
 
     WineOutcome outcome = e2e::RunInstaller(folders, Utf16(e2e::WithOwnPath(folders, line)), 3, {}, "tagged");
     EXPECT_EQ(3, outcome.exitCode) << outcome.Describe();

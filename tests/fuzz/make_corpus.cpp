@@ -274,10 +274,12 @@ void ManifestSeeds() {
     const writer::Entry readme = MakeEntry({0x7ED582B5, 0x571BBD5A}, Sample(6, 6));
     const writer::Entry big = MakeEntry({0x0CE8F552, 0x0382C70B}, Sample(1000, 7));
     const writer::Entry empty = MakeEntry({1, 2}, {});
-    const writer::ManifestInfo info = {"Example Product", "1.2.0.0", "%ProgramFiles%\\Example Product"};
+    const writer::ManifestInfo info = {"Example Product", "1.2.0.0", "%ProgramFiles%\\Example Product", {}};
     ManifestSeed("two-files", info, {{&readme, "readme.txt"}, {&big, "docs\\data files\\big.bin"}});
-    ManifestSeed("no-files", {"Ä Produkt ∑", "65535.0.65535.1", "C:\\Ä"}, {});
-    ManifestSeed("three-files-one-empty", {"P", "0.0.0.0", "%LOCALAPPDATA%\\P\\"},
+    ManifestSeed("no-files", {"Ä Produkt ∑", "65535.0.65535.1", "C:\\Ä", {}}, {});
+    ManifestSeed("files-and-folders", {"P", "1.0.0.0", "C:\\P", {"logs\\old", "Data", "\u00C4rger"}},
+                 {{&readme, "data\\readme.txt"}, {&big, "\u00E4rger"}});
+    ManifestSeed("three-files-one-empty", {"P", "0.0.0.0", "%LOCALAPPDATA%\\P\\", {}},
                  {{&empty, "a\\b\\c\\empty.dat"}, {&readme, "a\\B\\read me"}, {&big, "con1.txt"}});
 }
 

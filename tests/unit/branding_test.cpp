@@ -148,44 +148,46 @@ Section SectionAt(const Bytes& file, size_t index) {
             Le32(file, at + 16), Le32(file, at + 20), Le32(file, at + 36)};
 }
 
-TEST(ResourceSection, MovesTheTreeToANewLastSectionAndKeepsEveryHeaderRight) {
+// The tree is rebuilt in the section that held it, which grows to hold it; no section is
+// added or left behind.
+TEST(ResourceSection, RebuildsTheTreeInItsOwnSectionAndKeepsEveryHeaderRight) {
     const Bytes in = installerfixture::LoaderImage();
     const pe::ResourceTree tree = Tree({Type(Id(16), {Leaf(Id(1), {{0, Bytes(5000, 7)}})})});
     const Bytes out = writer::ReplaceResourceSection(in, tree);
     const size_t nt = Le32(out, 0x3C);
     const size_t opt = nt + 24;
-    ASSERT_EQ(Le16(in, nt + 6) + 1u, Le16(out, nt + 6));
+    ASSERT_EQ(Le16(in, nt + 6), Le16(out, nt + 6)) << "no section added";
     const Section old = SectionAt(in, 1);
-    const Section retired = SectionAt(out, 1);
-    const Section added = SectionAt(out, 2);
-    EXPECT_EQ(std::string(".oldrsrc", 8), retired.name);
-    EXPECT_EQ(old.virtualAddress, retired.virtualAddress) << "sections stay adjacent in memory";
-    EXPECT_EQ(old.rawPointer, retired.rawPointer);
-    for (uint32_t i = 0; i < retired.rawSize; ++i) ASSERT_EQ(0, out[retired.rawPointer + i]) << "stale byte " << i;
+    const Section added = SectionAt(out, 1);
     EXPECT_EQ(std::string(".rsrc\0\0\0", 8), added.name);
-    EXPECT_EQ((old.virtualAddress + old.virtualSize + 0xFFF) & ~0xFFFu, added.virtualAddress);
-    EXPECT_EQ(old.rawPointer + old.rawSize, added.rawPointer);
+    EXPECT_EQ(old.virtualAddress, added.virtualAddress);
+    EXPECT_EQ(old.rawPointer, added.rawPointer);
     EXPECT_EQ((added.virtualSize + 0x1FF) & ~0x1FFu, added.rawSize);
+    EXPECT_GT(added.virtualSize, 5000u);
     EXPECT_EQ(out.size(), added.rawPointer + added.rawSize);
     EXPECT_EQ(old.characteristics, added.characteristics);
     EXPECT_EQ(added.virtualAddress, Le32(out, opt + 96 + 16)) << "resource directory";
     EXPECT_EQ(added.virtualSize, Le32(out, opt + 96 + 20));
     EXPECT_EQ((added.virtualAddress + added.virtualSize + 0xFFF) & ~0xFFFu, Le32(out, opt + 56)) << "SizeOfImage";
-    EXPECT_EQ(Le32(in, opt + 8) + added.rawSize, Le32(out, opt + 8)) << "SizeOfInitializedData";
+    EXPECT_EQ(Le32(in, opt + 8) - old.rawSize + added.rawSize, Le32(out, opt + 8)) << "SizeOfInitializedData";
     EXPECT_EQ(installerfixture::Checksum(out, opt + 64), Le32(out, opt + 64));
     EXPECT_EQ(Describe(tree), Describe(ReadTree(out)));
 }
 
+// Another directory in the old section (from its very first byte too) keeps it as it was.
 TEST(ResourceSection, AnOldSectionThatHoldsOtherDataIsLeftAsItWas) {
-    Bytes in = installerfixture::LoaderImage();
-    const size_t opt = Le32(in, 0x3C) + 24;
-    SetLe32(in, opt + 96 + 5 * 8, Le32(in, opt + 96 + 16) + 0x40);  // relocations inside .rsrc
-    SetLe32(in, opt + 96 + 5 * 8 + 4, 8);
-    const Bytes out = writer::ReplaceResourceSection(in, Tree({}));
-    const Section old = SectionAt(in, 1);
-    EXPECT_EQ(std::string(".rsrc\0\0\0", 8), SectionAt(out, 1).name);
-    EXPECT_EQ(Bytes(in.begin() + old.rawPointer, in.begin() + old.rawPointer + old.rawSize),
-              Bytes(out.begin() + old.rawPointer, out.begin() + old.rawPointer + old.rawSize));
+    for (uint32_t into : {0x40u, 0u}) {
+        Bytes in = installerfixture::LoaderImage();
+        const size_t opt = Le32(in, 0x3C) + 24;
+        const Section old = SectionAt(in, 1);
+        SetLe32(in, opt + 96 + 5 * 8, old.virtualAddress + into);  // relocations inside .rsrc
+        SetLe32(in, opt + 96 + 5 * 8 + 4, 8);
+        const Bytes out = writer::ReplaceResourceSection(in, Tree({}));
+        EXPECT_EQ(std::string(".rsrc\0\0\0", 8), SectionAt(out, 1).name) << into;
+        EXPECT_EQ(Bytes(in.begin() + old.rawPointer, in.begin() + old.rawPointer + old.rawSize),
+                  Bytes(out.begin() + old.rawPointer, out.begin() + old.rawPointer + old.rawSize))
+            << into;
+    }
 }
 
 struct PlacementRefusal {
@@ -216,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
                          [](Bytes& b) {
                              const size_t nt = Le32(b, 0x3C);
                              b[nt + 24 + Le16(b, nt + 20) + 40 * Le16(b, nt + 6) + 3] = 1;
+                             // Relocations inside .rsrc: the tree cannot be rebuilt there.
+                             SetLe32(b, nt + 24 + 96 + 5 * 8, Le32(b, nt + 24 + 96 + 16) + 0x40);
+                             SetLe32(b, nt + 24 + 96 + 5 * 8 + 4, 8);
                          },
                          "bytes after the section table are in use"},
         PlacementRefusal{"notPe", [](Bytes& b) { b[0] = 'X'; }, "not a PE32 image"}),
@@ -443,13 +448,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "at most 65535"}),
     [](const ::testing::TestParamInfo<TextRefusal>& info) { return std::string(info.param.name); });
 
-TEST(BrandingVersionText, FourNumbersOfSixteenBits) {
+TEST(BrandingVersionText, OneToFourNumbersOfSixteenBits) {
     uint64_t v = 0;
     ASSERT_TRUE(writer::ParseVersionText("1.2.3.4", v));
     EXPECT_EQ(0x0001000200030004ull, v);
     ASSERT_TRUE(writer::ParseVersionText("65535.0.00.65535", v));
     EXPECT_EQ("65535.0.0.65535", writer::FormatVersionText(v));
-    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.65536", "1..3.4", "1.2.3.4 ", " 1.2.3.4", "-1.2.3.4",
+    for (const auto& short_ : std::vector<std::pair<const char*, const char*>>{
+             {"2.4", "2.4.0.0"}, {"7", "7.0.0.0"}, {"1.2.3", "1.2.3.0"}}) {
+        ASSERT_TRUE(writer::ParseVersionText(short_.first, v)) << short_.first;
+        EXPECT_EQ(short_.second, writer::FormatVersionText(v));
+    }
+    for (const char* bad : {"", "1.", "1.2.", "1.2.3.4.5", "1.2.3.65536", "1..3.4", "1.2.3.4 ", " 1.2.3.4", "-1.2.3.4",
                             "a.b.c.d", "1.2.3.4x", "0000001.2.3.4", "99999999999999999999.0.0.0"}) {
         EXPECT_FALSE(writer::ParseVersionText(bad, v)) << bad;
     }
@@ -564,6 +574,32 @@ TEST_F(Branding, ALoaderWithoutAnIconGroupGetsOneAtTheVersionsLanguage) {
     EXPECT_EQ(0u, tree.FindType(14)->names[0].languages.at(0).language);
     EXPECT_EQ(iconfixture::BitmapImage(48), tree.FindType(3)->names.at(0).languages.at(0).data);
     EXPECT_EQ(u"{00000000-0000-0000-0000-000000000000}", Query(out, u"PackageCode")) << "the version resource stays";
+}
+
+}  // namespace
+
+namespace {
+
+// The application manifest follows the product; the requested level is a parameter
+// (asInvoker for an installer without elevation), and texts are escaped for XML.
+TEST(BrandingManifest, NameVersionDescriptionAndLevelFollowTheProduct) {
+    const std::string xml =
+        "<assembly><assemblyIdentity type=\"win32\" name=\"Qel.Setup.Loader\" version=\"9.61.0.6083\"/>"
+        "<description>Qel Setup Loader</description><dependency><dependentAssembly><assemblyIdentity "
+        "type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"/></dependentAssembly>"
+        "</dependency><requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/></assembly>";
+    writer::Branding branding;
+    branding.productName = "Acme Tool & Co";
+    branding.productVersion = 0x0002000400000011ull;
+    EXPECT_EQ("<assembly><assemblyIdentity type=\"win32\" name=\"Acme.Tool.Co.Setup\" version=\"2.4.0.17\"/>"
+              "<description>Acme Tool &amp; Co</description><dependency><dependentAssembly><assemblyIdentity "
+              "type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"/></dependentAssembly>"
+              "</dependency><requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/></assembly>",
+              writer::BrandApplicationManifest(xml, branding, "asInvoker"));
+    writer::Branding company;
+    company.company = "Acme";
+    EXPECT_EQ(xml, writer::BrandApplicationManifest(xml, company, "requireAdministrator"))
+        << "branding that names no product leaves the manifest as it is";
 }
 
 }  // namespace

@@ -424,3 +424,38 @@ TEST(InstallerWriterText, PackageCodesAndIdsRoundTripAndMalformedOnesAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The header area must hold both new section headers, 80 bytes: a loader whose section
+// table ends exactly 80 bytes before its first section's data takes them, one with a byte
+// less is refused.
+TEST_F(InstallerWriter, TwoNewHeadersFitExactlyOrAreRefused) {
+    const Bytes tight = pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout()));
+    const size_t nt = Le32(tight, 0x3C);
+    const size_t tableEnd = nt + 24 + Le16(tight, nt + 20) + 40 * Le16(tight, nt + 6);
+    const size_t firstData = Le32(tight, nt + 24 + Le16(tight, nt + 20) + 20);
+    writer::InputFile runtime;
+    runtime.data = {1, 2, 3};
+    writer::InstallerOptions options;
+    options.hasSeed = true;
+    for (size_t room : {80u, 79u}) {
+        // The headers moved down, so that the section table ends room bytes before the data.
+        const size_t down = tableEnd + room - firstData;
+        ASSERT_LE(down, nt);
+        Bytes loader = tight;
+        std::fill(loader.begin() + static_cast<std::ptrdiff_t>(nt - down), loader.begin() + static_cast<std::ptrdiff_t>(firstData), 0);
+        std::copy(tight.begin() + static_cast<std::ptrdiff_t>(nt), tight.begin() + static_cast<std::ptrdiff_t>(tableEnd),
+                  loader.begin() + static_cast<std::ptrdiff_t>(nt - down));
+        loader[0x3C] = static_cast<uint8_t>(nt - down);
+        try {
+            writer::WriteInstaller(loader, runtime, {}, options);
+            EXPECT_EQ(80u, room) << "a header area of " << room << " bytes taken";
+        } catch (const writer::InstallerError& error) {
+            EXPECT_EQ(79u, room) << error.what();
+            EXPECT_NE(std::string::npos, std::string(error.what()).find("no room in the header area")) << error.what();
+        }
+    }
+}
+
+}  // namespace

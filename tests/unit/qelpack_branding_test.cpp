@@ -88,8 +88,9 @@ TEST_P(QelpackBrandingRefusal, SaysWhatIsWrongAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QelpackBrandingRefusal,
     ::testing::Values(
-        BadOption{"productVersionThreeParts", {"--product-version", "1.2.3"}, 2,
-                  "--product-version: malformed version '1.2.3' (expected A.B.C.D, each 0 to 65535)"},
+        BadOption{"productVersionFiveParts", {"--product-version", "1.2.3.4.5"}, 2,
+                  "--product-version: malformed version '1.2.3.4.5' (expected one to four parts A[.B[.C[.D]]], each "
+                  "0 to 65535)"},
         BadOption{"fileVersionTooLarge", {"--file-version", "1.2.3.65536"}, 2, "qelpack build: --file-version: malformed version"},
         BadOption{"emptyCompany", {"--company", ""}, 2, "option --company needs a value"},
         BadOption{"iconMissing", {"--icon", "none.ico"}, 1, "none.ico"},

@@ -59,7 +59,7 @@ protected:
 
     ToolRun Build(const std::vector<std::string>& extra, const std::string& output = "out.exe",
               const std::string& stdoutPath = "") {
-        std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--seed", "7",
+        std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--seed", "7", "--list-ids",
                                          "-o", output};
         args.insert(args.end(), extra.begin(), extra.end());
         return Qel(args, stdoutPath);
@@ -222,8 +222,11 @@ TEST_F(QelpackConventions, LinksOutsideTheFolderOnlyWithFollowExternalLinks) {
     const ToolRun refused = Build({"--archive", "archive"});
     EXPECT_EQ(1, refused.status);
     EXPECT_EQ("qelpack: archive/abs: a symbolic link to " + realDir +
-                  "/outside.txt, outside archive (--follow-external-links packs it)\n",
-              refused.err);
+                  "/outside.txt, outside archive (--follow-external-links packs it)\n"
+                  "qelpack: archive/rel: a symbolic link to " + realDir +
+                  "/outer, outside archive (--follow-external-links packs it)\n",
+              refused.err)
+        << "every link that leads outside, in one run";
     const ToolRun built = Build({"--archive", "archive", "--follow-external-links"});
     ASSERT_EQ(0, built.status) << built.err;
     EXPECT_NE(std::string::npos, built.out.find(" archive/abs\n")) << built.out;
@@ -261,7 +264,7 @@ TEST_P(QelpackProgressWidth, FitsTheTerminalAndShowsTheCheckingPass) {
             current.push_back(c);
         }
     }
-    ASSERT_EQ("", current) << "the bar's line is ended";
+    ASSERT_EQ("", current) << "the bar's line is cleared";
     size_t checking = 0;
     size_t extracting = 0;
     for (const std::string& drawing : drawings) {
@@ -269,7 +272,8 @@ TEST_P(QelpackProgressWidth, FitsTheTerminalAndShowsTheCheckingPass) {
         checking += drawing.find("checking .qelarch") != std::string::npos;
         extracting += drawing.find("extracting") != std::string::npos;
     }
-    EXPECT_NE(std::string::npos, extracted.err.find("100%\n")) << extracted.err;
+    EXPECT_NE(std::string::npos, extracted.err.find("100%")) << extracted.err;
+    EXPECT_EQ(std::string::npos, extracted.err.find('\n')) << "the bar clears itself";
     if (columns >= 60) {
         EXPECT_GT(checking, 0u) << extracted.err;
         EXPECT_GT(extracting, 0u) << extracted.err;

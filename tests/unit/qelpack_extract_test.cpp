@@ -92,7 +92,7 @@ protected:
             entries.push_back(entry);
         }
         for (size_t i = 0; i < files.size(); ++i) listed.push_back({&entries[i], files[i].first});
-        std::string manifest = writer::ManifestText({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo"}, listed);
+        std::string manifest = writer::ManifestText({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo", {}}, listed);
         for (const auto& forced : crcOf) {
             // The CRC is the field before the path on the file's line.
             char hex[16];
@@ -101,7 +101,7 @@ protected:
             ASSERT_NE(std::string::npos, at) << manifest;
             manifest.replace(at - 8, 8, hex);
         }
-        writer::Entry head = writer::MakeManifestEntry({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo"}, listed);
+        writer::Entry head = writer::MakeManifestEntry({"Demo", "1.0.0.0", "%ProgramFiles%\\Demo", {}}, listed);
         head.data = Text(manifest);
         entries.insert(entries.begin(), head);
         writer::InstallerOptions options;
@@ -161,6 +161,25 @@ TEST_F(QelpackExtract, OneFileByItsId) {
     EXPECT_EQ((std::map<std::string, std::string>{{"b", "/"}, {"b/two.txt", "two"}}), Tree(dir + "/out"));
 }
 
+// Files named by their manifest paths or globs, written in one pass with no checking pass
+// before it: a later file whose bytes do not match does not stop the ones asked for.
+TEST_F(QelpackExtract, FilesByPathOrGlobInOnePass) {
+    WriteInstaller({{"a\\one.txt", "one"}, {"a\\deep\\two.txt", "two"}, {"b.log", "log"}, {"z.bin", "bad"}},
+                   {{"z.bin", 0x12345678u}});
+    ASSERT_EQ(0, Qel({"extract", "inst.exe", "a/**", "b.log", "-o", "out"}).status);
+    EXPECT_EQ((std::map<std::string, std::string>{{"a", "/"}, {"a/one.txt", "one"}, {"a/deep", "/"},
+                                                  {"a/deep/two.txt", "two"}, {"b.log", "log"}}),
+              Tree(dir + "/out"));
+    ASSERT_EQ(0, Qel({"extract", "inst.exe", "a\\*.txt", "-o", "one"}).status);
+    EXPECT_EQ((std::map<std::string, std::string>{{"a", "/"}, {"a/one.txt", "one"}}), Tree(dir + "/one"));
+    const ToolRun unmatched = Qel({"extract", "inst.exe", "a/one.txt", "c/*", "-o", "none"});
+    EXPECT_EQ(1, unmatched.status);
+    EXPECT_EQ("qelpack: inst.exe: its manifest lists no file that matches 'c/*'\n", unmatched.err);
+    EXPECT_FALSE(testfiles::FileExists(dir + "/none"));
+    EXPECT_EQ(1, Qel({"extract", "inst.exe", "z.bin", "-o", "bad"}).status) << "the manifest's CRC-32 still holds";
+    EXPECT_EQ(2, Qel({"extract", "inst.exe", "b.log", "--raw", "-o", "raw"}).status);
+}
+
 // Each path the runtime refuses: the whole extraction is refused, nothing is written, and
 // --raw still gives the entries for a look at them.
 class QelpackExtractRefused : public QelpackExtract, public ::testing::WithParamInterface<const char*> {};
@@ -169,10 +188,16 @@ TEST_P(QelpackExtractRefused, BeforeAnythingIsWritten) {
     WriteInstaller({{"fine.txt", "fine"}, {GetParam(), "bad"}});
     const ToolRun extracted = Qel({"extract", "inst.exe", "-o", "out"});
     EXPECT_EQ(1, extracted.status);
-    EXPECT_EQ("qelpack: inst.exe: .qelarch package: the runtime would refuse its manifest (--raw extracts the entries by id)\n",
-              extracted.err);
+    const std::string head = "qelpack: inst.exe: .qelarch package: the runtime would refuse its manifest: ";
+    EXPECT_EQ(head, extracted.err.substr(0, head.size()));
+    EXPECT_NE(std::string::npos, extracted.err.find("(--raw extracts the entries by id)\n")) << extracted.err;
     EXPECT_FALSE(testfiles::FileExists(dir + "/out"));
     EXPECT_EQ(0, Qel({"extract", "inst.exe", "--raw", "-o", "raw"}).status);
+    // verify tells the same refusal, with the path it is about.
+    const ToolRun verified = Qel({"verify", "inst.exe"});
+    EXPECT_EQ(1, verified.status);
+    EXPECT_EQ(0u, verified.err.find("qelpack: inst.exe: the runtime would refuse it: ")) << verified.err;
+    EXPECT_NE(std::string::npos, verified.err.find(GetParam())) << verified.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, QelpackExtractRefused,

@@ -69,7 +69,7 @@ protected:
 
     ToolRun Build(const std::vector<std::string>& extra, const std::string& output = "out.exe") {
         std::vector<std::string> args = {"build", "--loader", "loader.exe", "--runtime", "runtime.dll",
-                                         "--package-code", CODE, "-o", output};
+                                         "--package-code", CODE, "--list-ids", "-o", output};
         args.insert(args.end(), extra.begin(), extra.end());
         return Qel(args);
     }
@@ -270,20 +270,35 @@ TEST_F(Qelpack, SameSeedSameBytesOtherSeedOnlyOtherTagsAndCheckWords) {
     EXPECT_GT(differing, 0u);
 }
 
+// The bar only when asked for or on a terminal, cleared at the end; then the summary, which
+// --quiet leaves out too; the id lines on stdout only with --list-ids.
 TEST_F(Qelpack, BuildDrawsItsProgressOnlyWhenAskedOrOnATerminal) {
     const ToolRun shown = Build({"--archive", "archive", "--progress"}, "shown.exe");
     ASSERT_EQ(0, shown.status) << shown.err;
     EXPECT_EQ(0u, shown.err.find("\rcompressing [")) << shown.err;
-    EXPECT_NE(std::string::npos, shown.err.find("] 100%\n")) << shown.err;
-    EXPECT_EQ('\n', shown.err.back());
-    EXPECT_FALSE(shown.out.empty()) << "the id lines still go to stdout";
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--archive", "archive"}, {"--archive", "archive", "--progress", "--quiet"}}) {
-        const ToolRun hidden = Build(extra, "hidden.exe");
-        ASSERT_EQ(0, hidden.status) << hidden.err;
-        EXPECT_EQ("", hidden.err) << "stderr is a file here, not a terminal";
-        EXPECT_EQ(shown.out, hidden.out);
-    }
+    const size_t full = shown.err.find("] 100%");
+    ASSERT_NE(std::string::npos, full) << shown.err;
+    const size_t cleared = shown.err.find("\r", full);
+    ASSERT_NE(std::string::npos, cleared) << shown.err;
+    const size_t summary = shown.err.find("qelpack: shown.exe: archive 1.0.0.0, package code " + std::string(CODE) + "\n");
+    EXPECT_EQ(shown.err.find_first_not_of(" \r", cleared + 1), summary) << "blanks over the bar, then the summary";
+    const std::string installerBytes = std::to_string(ReadFileBytes(dir + "/shown.exe").size());
+    EXPECT_NE(std::string::npos, shown.err.find("  4 files, 0 empty folders, 200010 bytes in; installer " +
+                                                installerBytes + " bytes ("))
+        << shown.err;
+    EXPECT_EQ(4u, ParseIdLines(shown.out).size());
+    const ToolRun hidden = Build({"--archive", "archive", "--progress", "--quiet"}, "hidden.exe");
+    ASSERT_EQ(0, hidden.status) << hidden.err;
+    EXPECT_EQ("", hidden.err);
+    const ToolRun file = Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--package-code", CODE,
+                              "--archive", "archive", "--list-ids=ids.txt", "-o", "file.exe"});
+    ASSERT_EQ(0, file.status) << file.err;
+    EXPECT_EQ(std::string::npos, file.err.find('\r')) << "stderr is a file here, not a terminal";
+    EXPECT_EQ("", file.out);
+    EXPECT_EQ(shown.out, ReadFileText(dir + "/ids.txt"));
+    const ToolRun plain = Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive", "archive",
+                               "--quiet", "-o", "plain.exe"});
+    EXPECT_EQ("", plain.out) << "no id lines without --list-ids";
     EXPECT_EQ(ReadFileBytes(dir + "/shown.exe").size(), ReadFileBytes(dir + "/hidden.exe").size());
 }
 
@@ -304,7 +319,7 @@ TEST_F(Qelpack, ListAndVerifyTakeHostNamesThatAreNoWindowsPaths) {
         const ToolRun verified = Qel({"verify", name});
         EXPECT_EQ(0, verified.status) << verified.err;
         // Four files and the manifest.
-        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 5 entries), not signed\n", verified.out);
+        EXPECT_EQ(name + ": sound (.qelstub 1 entry, .qelarch 5 entries), not signed, no tail block\n", verified.out);
         const ToolRun listed = Qel({"list", "--json", name});
         EXPECT_EQ(0, listed.status) << listed.err;
         EXPECT_NE(std::string::npos, listed.out.find("\"result\":0,\"problem\":null}]}")) << listed.out;
@@ -401,6 +416,13 @@ std::function<void(const std::string&)> InstallerWithOneEntry(size_t size, uint6
 }
 
 const std::vector<std::string> WITH_LOADER = {"--loader", "loader.exe"};
+
+// A build with the standard runtime (no --runtime) of the archive, with extra options.
+std::vector<std::string> STANDARD_BUILD_WITH(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"build", "--loader", "loader.exe", "--archive", "archive", "-o", "out.exe"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
 
 // A folder dir/links with one file, and what make adds to it (0 when it worked).
 std::function<void(const std::string&)> Links(std::function<int(const std::string&)> make) {
@@ -509,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "qelpack: links/gone: a dangling symbolic link: nowhere does not exist"},
         BadInput{"linkLoop",
                  Links([](const std::string& l) {
-                     return symlink("b", (l + "/a").c_str()) | symlink("a", (l + "/b").c_str());
+                     return symlink("a", (l + "/a").c_str());
                  }),
                  Plus(WITH_LOADER, {"--archive", "links"}), false, 1, "qelpack: links/a: a symbolic link in a loop of links"},
         BadInput{"linkToAnEnclosingFolder",
@@ -537,17 +559,37 @@ INSTANTIATE_TEST_SUITE_P(
                  "qelpack: links/null: a character device, not a regular file"},
         BadInput{"listPathAbsolute",
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 " + d + "/archive/a.txt\n"); },
-                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1, "a.txt' cannot be installed under that name"},
+                 Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
+                 "archive/a.txt: an empty name (a path must be relative, without doubled or trailing '/')"},
         BadInput{"listPathUp",
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "00000000:00000001 archive/../archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
-                 "qelpack: l.txt: 'archive/../archive/a.txt' cannot be installed under that name"},
+                 "qelpack: l.txt: line 1: archive/../archive/a.txt: '..' ends in a dot, which Windows drops from a name"},
+        BadInput{"installDirNotFull", nullptr, STANDARD_BUILD_WITH({"--install-dir", "Example"}), true, 2,
+                 "qelpack build: --install-dir: the installation folder 'Example' is not a full path; give a drive"},
+        BadInput{"installDirUnknownVariable", nullptr, STANDARD_BUILD_WITH({"--install-dir", "%ProgramFilez%\\X"}),
+                 true, 2, "qelpack build: --install-dir: the installation folder '%ProgramFilez%\\X' uses %ProgramFilez%, "
+                          "which is not a known folder (%ProgramFiles%, "},
+        BadInput{"installDirRelativeOnceExpanded", nullptr, STANDARD_BUILD_WITH({"--install-dir", "%SystemDrive%x"}),
+                 true, 2, "is not a full path once expanded ('C:x')"},
+        BadInput{"argsWithAnUnquotedBlank", nullptr, STANDARD_BUILD_WITH({"--args", "/S /DIR=C:\\My Dir"}), true, 2,
+                 "qelpack build: --args: the runtime refuses 'Dir': not one of its options (/S, /DIR=, /LOG=, /?); "
+                 "a value with blanks is quoted: /DIR=\"C:\\My Dir\""},
+        BadInput{"tailUnknownOption", nullptr, STANDARD_BUILD_WITH({"--tail", "/quiet"}), true, 2,
+                 "qelpack build: --tail: the runtime refuses '/quiet'"},
+        BadInput{"argsFolderNotFull", nullptr, STANDARD_BUILD_WITH({"--args", "/DIR=x"}), true, 2,
+                 "qelpack build: --args: /DIR= 'x' is not a full path"},
+        BadInput{"standardRuntimeWithoutArchive", nullptr, {"build", "--loader", "loader.exe", "-o", "out.exe"}, true, 2,
+                 "the standard runtime installs an archive: give --archive or --archive-list"},
+        BadInput{"nothingToInstall", [](const std::string& d) { mkdir((d + "/none").c_str(), 0777); },
+                 {"build", "--loader", "loader.exe", "--archive", "none", "-o", "out.exe"}, true, 1,
+                 "qelpack: none: nothing to install: no file and no folder (--allow-empty builds such an installer anyway)"},
         BadInput{"listTakesTheManifestId",
                  [](const std::string& d) { WriteFileText(d + "/l.txt", "FFFFFFFF:FFFF0001 archive/a.txt\n"); },
                  Plus(WITH_LOADER, {"--archive-list", "l.txt"}), false, 1,
                  "qelpack: l.txt: line 1: id FFFFFFFF:FFFF0001 is the manifest's"},
-        BadInput{"productVersionMalformed", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-version", "1.2.3"}),
-                 false, 2, "qelpack build: --product-version: malformed version '1.2.3'"},
+        BadInput{"productVersionMalformed", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-version", "1.2.3.4.5"}),
+                 false, 2, "qelpack build: --product-version: malformed version '1.2.3.4.5' (expected one to four parts"},
         BadInput{"productNameWithControl", nullptr, Plus(WITH_LOADER, {"--archive", "archive", "--product-name", "a\tb"}),
                  false, 2, "qelpack build: the product name holds a control character"},
         BadInput{"lcPlusLp", nullptr, Plus(WITH_LOADER, {"--lclppb", "4,1,2"}), false, 2,
@@ -692,6 +734,223 @@ TEST_F(Qelpack, HelpInTheUsualStyle) {
     const ToolRun none = Qel({});
     EXPECT_EQ(2, none.status);
     EXPECT_NE(std::string::npos, none.err.find("Usage: qelpack COMMAND"));
+}
+
+}  // namespace
+
+namespace {
+
+// A tree as a Linux documentation folder has it: names that meet on Windows, a device name,
+// a name with a backslash, a dangling link; build names every offender in one run.
+TEST_F(Qelpack, BuildRefusesEveryNameTheRuntimeWouldRefuseInOneRun) {
+    const std::string doc = dir + "/doc";
+    for (const char* folder : {"", "/pkg", "/pkg/html", "/Pkg2", "/pkg2", "/readme"}) {
+        ASSERT_EQ(0, mkdir((doc + folder).c_str(), 0777));
+    }
+    for (const char* file : {"/pkg/html/Index.html", "/pkg/html/index.html", "/readme.d", "/README",
+                             "/readme/x", "/pkg/con.txt", "/pkg/a\\b", "/pkg/ok.txt", "/Pkg2/a", "/pkg2/b",
+                             "/pkg/\xC3\x84rger", "/pkg/\xC3\xA4rger"}) {
+        WriteFileText(doc + file, "x");
+    }
+    ASSERT_EQ(0, symlink("nowhere", (doc + "/pkg/gone").c_str()));
+    const ToolRun run = Build({"--archive", "doc"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("qelpack: doc/pkg/gone: a dangling symbolic link: nowhere does not exist\n"
+              "qelpack: doc/pkg/a\\b: 'a\\b' holds '\\', which a Windows name cannot; rename it\n"
+              "qelpack: doc/pkg/con.txt: 'con.txt' is a device name on Windows (CON, PRN, AUX, NUL, COM0-9, "
+              "LPT0-9, CONIN$, CONOUT$, with any extension); rename it\n"
+              "qelpack: doc/pkg/html/index.html: one name with doc/pkg/html/Index.html on Windows, where case does "
+              "not count; rename one of them\n"
+              "qelpack: doc/pkg/\xC3\xA4rger: one name with doc/pkg/\xC3\x84rger on Windows, where case does not "
+              "count; rename one of them\n"
+              "qelpack: doc/pkg2/b: its folder is spelled otherwise in doc/Pkg2/a; on Windows, where case does not "
+              "count, both are one folder; use one spelling\n"
+              "qelpack: doc/readme/x: a file and a folder of one name on Windows, where case does not count: it "
+              "meets doc/README; rename one of them\n",
+              run.err);
+    EXPECT_FALSE(testfiles::FileExists(dir + "/out.exe"));
+}
+
+// What the author means by the tree: excluded paths left out, an empty folder listed in the
+// manifest, read-only and (when asked) hidden files with their attributes.
+TEST_F(Qelpack, BuildCarriesEmptyFoldersAndAttributesAndLeavesOutExcludedPaths) {
+    const std::string tree = dir + "/tree";
+    for (const char* folder : {"", "/logs", "/logs/old", "/cache", "/src", "/src/__pycache__"}) {
+        ASSERT_EQ(0, mkdir((tree + folder).c_str(), 0777));
+    }
+    for (const char* file : {"/a.pyc", "/src/m.py", "/src/m.pyc", "/src/__pycache__/m.pyc", "/cache/x", "/.rc",
+                             "/ro.txt"}) {
+        WriteFileText(tree + file, "x");
+    }
+    ASSERT_EQ(0, chmod((tree + "/ro.txt").c_str(), 0444));
+    const ToolRun run = Build({"--archive", "tree", "--exclude", "**/*.pyc", "--exclude", "cache/**", "--exclude",
+                               "src/__pycache__", "--dot-files-hidden", "--seed", "1"});
+    ASSERT_EQ(0, run.status) << run.err;
+    std::vector<std::string> packed;
+    for (const auto& id : ParseIdLines(run.out)) packed.push_back(id.second);
+    std::sort(packed.begin(), packed.end());
+    EXPECT_EQ((std::vector<std::string>{"tree/.rc", "tree/ro.txt", "tree/src/m.py"}), packed);
+    const ToolRun listed = Qel({"list", "--json", "out.exe"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    ASSERT_EQ(0, Qel({"extract", "out.exe", "--raw", "--section", ".qelarch", "-o", "raw"}).status);
+    const std::string manifest = ReadFileText(dir + "/raw/.qelarch/FFFFFFFF-FFFF0001");
+    EXPECT_NE(std::string::npos, manifest.find("\nfolder logs\\old\n")) << manifest;
+    EXPECT_EQ(std::string::npos, manifest.find("folder logs\n")) << "only the deepest empty folder" << manifest;
+    EXPECT_EQ(std::string::npos, manifest.find("cache")) << manifest;
+    // Attributes, as list shows them for each path.
+    const auto attributesOf = [&](const std::string& path) {
+        const size_t at = listed.out.find("\"path\":\"" + path + "\"");
+        const size_t entry = listed.out.rfind("\"attributes\":", at);
+        return at == std::string::npos || entry == std::string::npos ? std::string("?")
+                                                                       : listed.out.substr(entry + 13, 12);
+    };
+    EXPECT_NE(std::string::npos, attributesOf("ro.txt").find("1")) << listed.out;
+    EXPECT_NE(std::string::npos, attributesOf(".rc").find("2")) << listed.out;
+    EXPECT_NE(std::string::npos, attributesOf("src\\\\m.py").find("0")) << listed.out;
+    chmod((tree + "/ro.txt").c_str(), 0644);
+}
+
+}  // namespace
+
+namespace {
+
+// The project file gives the same installer as the command line it stands for; options on
+// the command line override it; its mistakes are named by line.
+TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
+    for (const char* folder : {"/project", "/cli", "/other"}) ASSERT_EQ(0, mkdir((dir + folder).c_str(), 0777));
+    WriteFileText(dir + "/project/setup.toml",
+                  "# Acme Tool's installer\n"
+                  "loader = \"../loader.exe\"\n"
+                  "runtime = \"../runtime.dll\"\n"
+                  "archive = \"../archive\"\n"
+                  "exclude = [\"sub/**\", \"*-b\"]\n"
+                  "product-name = \"Acme Tool\"\n"
+                  "product-version = \"2.4.0.17\"\n"
+                  "install-dir = \"%LOCALAPPDATA%\\\\Acme\"\n"
+                  "company = \"Acme Ltd\"\n"
+                  "args = \"/S\"\n"
+                  "package-code = \"" + std::string(CODE) + "\"\n"
+                  "seed = 7\n"
+                  "quiet = true\n"
+                  "list-ids = true\n"
+                  "output = \"acme-setup.exe\"\n");
+    const ToolRun fromFile = Qel({"build", "project/setup.toml"});
+    ASSERT_EQ(0, fromFile.status) << fromFile.err;
+    const ToolRun fromLine =
+        Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive", "archive", "--exclude",
+             "sub/**", "--exclude", "*-b", "--product-name", "Acme Tool", "--product-version", "2.4.0.17",
+             "--install-dir", "%LOCALAPPDATA%\\Acme", "--company", "Acme Ltd", "--args", "/S", "--package-code", CODE,
+             "--seed", "7", "--quiet", "--list-ids", "-o", "cli/acme-setup.exe"});
+    ASSERT_EQ(0, fromLine.status) << fromLine.err;
+    EXPECT_EQ(ReadFileBytes(dir + "/cli/acme-setup.exe"), ReadFileBytes(dir + "/project/acme-setup.exe"));
+    EXPECT_EQ(2u, ParseIdLines(fromFile.out).size()) << fromFile.out;
+    // The command line wins, and its paths stay relative to the current folder.
+    const ToolRun overridden = Qel({"build", "project/setup.toml", "--seed", "8", "-o", "other/acme-setup.exe"});
+    ASSERT_EQ(0, overridden.status) << overridden.err;
+    EXPECT_NE(ReadFileBytes(dir + "/cli/acme-setup.exe"), ReadFileBytes(dir + "/other/acme-setup.exe"));
+    struct Case {
+        std::string line, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"prodcut-name = \"x\"", "qelpack: bad.toml: line 2: unknown key 'prodcut-name'"},
+             {"quiet = \"yes\"", "qelpack: bad.toml: line 2: quiet takes true or false"},
+             {"company = [\"a\", \"b\"]", "qelpack: bad.toml: line 2: company takes one value, not a list"},
+             {"company = ", "qelpack: bad.toml: line 2: "},
+         }) {
+        WriteFileText(dir + "/bad.toml", "loader = \"loader.exe\"\n" + c.line + "\n");
+        const ToolRun bad = Qel({"build", "bad.toml"});
+        EXPECT_EQ(1, bad.status) << c.line;
+        EXPECT_EQ(0u, bad.err.find(c.message)) << bad.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// list and verify take several files, each told on its own, the status the worst; a wrong
+// PE checksum fails verify but is only a warning to list and extract.
+TEST_F(Qelpack, ListAndVerifyTakeSeveralFilesAndAWrongChecksumIsAWarningElsewhere) {
+    ASSERT_EQ(0, Build({"--archive", "archive"}).status);
+    Bytes changed = ReadFileBytes(dir + "/out.exe");
+    const auto name = SectionRaw(changed, ".qelstub");
+    changed[name.first - 1] ^= 1;  // a byte of the padding before .qelstub
+    testfiles::WriteFileBytes(dir + "/changed.exe", changed);
+    const ToolRun verified = Qel({"verify", "out.exe", "changed.exe", "out.exe"});
+    EXPECT_EQ(1, verified.status);
+    EXPECT_EQ("out.exe: sound (.qelstub 1 entry, .qelarch 5 entries), not signed, no tail block\n"
+              "out.exe: sound (.qelstub 1 entry, .qelarch 5 entries), not signed, no tail block\n",
+              verified.out);
+    EXPECT_EQ(0u, verified.err.find("qelpack: changed.exe: the PE checksum says 0x")) << verified.err;
+    const ToolRun listed = Qel({"list", "out.exe", "changed.exe"});
+    EXPECT_EQ(0, listed.status) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find("out.exe: PE32 image")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("changed.exe: PE32 image")) << listed.out;
+    EXPECT_EQ(0u, listed.err.find("qelpack: warning: changed.exe: the PE checksum says 0x")) << listed.err;
+    EXPECT_EQ(1, std::count(listed.err.begin(), listed.err.end(), '\n')) << listed.err;
+    const ToolRun extracted = Qel({"extract", "changed.exe", "-o", "x"});
+    EXPECT_EQ(0, extracted.status) << extracted.err;
+    EXPECT_EQ(0u, extracted.err.find("qelpack: warning: changed.exe: the PE checksum says 0x")) << extracted.err;
+    EXPECT_EQ(2, Qel({"list", "--json", "out.exe", "changed.exe"}).status) << "one JSON object per run";
+}
+
+}  // namespace
+
+namespace {
+
+// The file with n zero bytes after it and its PE checksum made right again, so that only
+// the zero bytes are wrong with it.
+Bytes WithZerosAfter(Bytes file, size_t n) {
+    file.insert(file.end(), n, 0);
+    const size_t checksum = Le32(file, 0x3C) + 24 + 64;
+    const uint32_t sum = installerfixture::Checksum(file, checksum);
+    for (int i = 0; i < 4; ++i) file[checksum + i] = static_cast<uint8_t>(sum >> (8 * i));
+    return file;
+}
+
+// Faults of the checks themselves: each case is one a careless change of the code would
+// let through.
+TEST_F(Qelpack, VerifyFindsATailHiddenBehindUpToSevenZeroBytes) {
+    ASSERT_EQ(0, Build({"--tail", "/S"}).status);
+    const Bytes file = ReadFileBytes(dir + "/out.exe");
+    for (size_t zeros : {1u, 7u}) {
+        testfiles::WriteFileBytes(dir + "/z.exe", WithZerosAfter(file, zeros));
+        const ToolRun verified = Qel({"verify", "z.exe"});
+        EXPECT_EQ(1, verified.status) << zeros << " zero bytes: " << verified.out;
+        EXPECT_NE(std::string::npos, verified.err.find("is followed by " + std::to_string(zeros) + " zero bytes"))
+            << verified.err;
+    }
+}
+
+TEST_F(Qelpack, VerifyLeavesNothingInTheTemporaryFolder) {
+    ASSERT_EQ(0, Build({}).status);
+    ASSERT_EQ(0, mkdir((dir + "/tmp").c_str(), 0777));
+    qelpackrunner::RunOptions options;
+    options.environment = {"TMPDIR=" + dir + "/tmp", "TMP=" + dir + "/tmp", "TEMP=" + dir + "/tmp"};
+    const ToolRun verified = qelpackrunner::RunQelpack({"verify", "out.exe"}, dir, options);
+    ASSERT_EQ(0, verified.status) << verified.err;
+    EXPECT_EQ(std::vector<std::string>{}, Names(dir + "/tmp")) << "the decoded runtime library is gone";
+}
+
+// "archive" as a plain prefix of the real path would let a link reach "archive-secrets".
+TEST_F(Qelpack, ALinkIntoAFolderWhoseNameStartsLikeTheArchiveIsOutsideIt) {
+    ASSERT_EQ(0, mkdir((dir + "/archive-secrets").c_str(), 0777));
+    WriteFileText(dir + "/archive-secrets/key.txt", "secret");
+    ASSERT_EQ(0, symlink("../archive-secrets/key.txt", (archive + "/key.txt").c_str()));
+    const ToolRun refused = Build({"--archive", "archive"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("qelpack: archive/key.txt: a symbolic link to ")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("archive-secrets/key.txt, outside archive")) << refused.err;
+}
+
+// An ANSI tail is Windows-1252: 0x80 is the euro sign, not the Latin-1 control U+0080.
+TEST_F(Qelpack, ListShowsAnAnsiTailAsWindows1252) {
+    ASSERT_EQ(0, Build({"--tail", "/DIR=C:\xE2\x82\xAC"}).status);
+    const ToolRun listed = Qel({"list", "out.exe"});
+    ASSERT_EQ(0, listed.status) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find("tail block (ansi): \"/DIR=C:\xE2\x82\xAC\"")) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("\\u0080")) << listed.out;
 }
 
 }  // namespace

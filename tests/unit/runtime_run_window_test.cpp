@@ -179,7 +179,7 @@ protected:
             entries[i].data = files_[i].second;
             listed.push_back({&entries[i], files_[i].first});
         }
-        std::vector<writer::Entry> package = {writer::MakeManifestEntry({"Qel Run", "1.2.3.4", Path("app")}, listed)};
+        std::vector<writer::Entry> package = {writer::MakeManifestEntry({"Qel Run", "1.2.3.4", Path("app"), {}}, listed)};
         package.insert(package.end(), entries.begin(), entries.end());
         std::vector<uint8_t> bytes;
         std::string error;

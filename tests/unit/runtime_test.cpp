@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, RuntimeOptionsTest, ::testing::ValuesIn(std::vec
      false, "C:\\user", "b", "y", OPTIONS_OK},
     {"emptyPiecesLeaveBlanks", "s    /S\t /d:\"p\"", 0, true, NONE, NONE, "p", OPTIONS_OK},
     {"unknownOption", "s /Q /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
+    {"refusedLineKeepsItsLog", "s /LOG=C:\\a.log /Q \"/LOG=C:\\b c.log\" /DIR= /d:\"p\"", 87, false, NONE,
+     "C:\\b c.log", NONE, OPTIONS_UNKNOWN},
     {"silentWithText", "s /Sx /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
     {"bareWord", "s install /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_UNKNOWN},
     {"emptyFolder", "s /DIR= /d:\"p\"", 87, false, NONE, NONE, NONE, OPTIONS_EMPTY_VALUE},
@@ -116,15 +118,73 @@ TEST_P(RuntimePathTest, ChecksEveryPart) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RuntimePathTest, ::testing::ValuesIn(std::vector<PathCase>{
     {"a.txt", true}, {"docs\\license.txt", true}, {"a b\\ü ñ.txt", true}, {"a..b", true}, {".hidden", true},
-    {"CONSOLE.txt", true}, {"COM0", true}, {"LPT10", true}, {"nul_x", true},
+    {"CONSOLE.txt", true}, {"COM10", true}, {"LPT10", true}, {"nul_x", true}, {"COM\u00B9" "0", true},
+    {"CONIN", true}, {"CONOUT$$", true}, {"COM\u00B4", true},
     {"", false}, {"\\a", false}, {"\\\\server\\share\\a", false}, {"C:\\a", false}, {"C:a", false},
     {"a\\..\\b", false}, {"..", false}, {"a\\.", false}, {"a\\\\b", false}, {"a\\", false},
     {"a:b", false}, {"a<b", false}, {"a>b", false}, {"a\"b", false}, {"a/b", false}, {"a|b", false},
     {"a?b", false}, {"a*b", false}, {"a\tb", false}, {"a\x1f" "b", false},
     {"CON", false}, {"con", false}, {"prn.txt", false}, {"docs\\AUX.tar.gz", false}, {"NUL", false},
     {"COM1", false}, {"com9.log", false}, {"LPT1", false}, {"lpt9", false}, {"CON .txt", false},
+    {"COM0", false}, {"lpt0.txt", false}, {"COM\u00B9", false}, {"lpt\u00B2.log", false}, {"COM\u00B3", false},
+    {"CONIN$", false}, {"conout$.txt", false}, {"docs\\CONOUT$", false},
     {"trailing.", false}, {"trailing ", false}, {"dir.\\a", false}, {"dir \\a", false},
 }), [](const ::testing::TestParamInfo<PathCase>& info) { return "case" + std::to_string(info.index); });
+
+// ---- names that must stay apart
+
+struct ClashCase {
+    const char* name;
+    std::vector<std::pair<const char*, bool>> paths;  // path, whether a listed folder
+    std::vector<std::string> clashes;                 // "index/other:kind"
+};
+
+void Record(void* context, DWORD index, DWORD other, NameClash kind) {
+    static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(index) + "/" + std::to_string(other) +
+                                                               ":" + std::to_string(kind));
+}
+
+class RuntimeNameClashTest : public ::testing::TestWithParam<ClashCase> {};
+
+// The same clashes with CompareStringOrdinal and, as before Windows Vista, CharUpperBuffW.
+TEST_P(RuntimeNameClashTest, EveryClashIsToldOnce) {
+    for (bool ordinal : {true, false}) {
+        host::Reset();
+        if (!ordinal) host::HideKernelExport("CompareStringOrdinal");
+        std::vector<std::u16string> wide;
+        for (const auto& path : GetParam().paths) wide.push_back(host::ToWide(path.first));
+        std::vector<NamedPath> names;
+        for (size_t i = 0; i < wide.size(); ++i) {
+            names.push_back({reinterpret_cast<LPCWSTR>(wide[i].c_str()), static_cast<DWORD>(wide[i].size()),
+                             GetParam().paths[i].second});
+        }
+        std::vector<std::string> told;
+        EXPECT_RESULT(GetParam().clashes.empty() ? 0 : ERROR_INVALID_DATA,
+                      CheckNamesApart(names.data(), static_cast<DWORD>(names.size()), Record, &told));
+        EXPECT_EQ(GetParam().clashes, told) << (ordinal ? "CompareStringOrdinal" : "CharUpperBuffW");
+        EXPECT_EQ(0u, host::LiveHeapBlocks());
+    }
+}
+
+const std::string SAME = std::to_string(NAMES_SAME);
+const std::string FILE_AND_FOLDER = std::to_string(NAMES_FILE_AND_FOLDER);
+const std::string SPELLINGS = std::to_string(NAMES_FOLDER_SPELLINGS);
+
+INSTANTIATE_TEST_SUITE_P(Sets, RuntimeNameClashTest, ::testing::ValuesIn(std::vector<ClashCase>{
+    {"apart", {{"index.html", false}, {"docs\\index.html", false}, {"docs\\a", false}, {"docs", true}}, {}},
+    {"asciiCase", {{"Index.html", false}, {"index.html", false}}, {"1/0:" + SAME}},
+    {"unicodeCase", {{"\u00C4rger.txt", false}, {"\u00E4rger.txt", false}, {"\u03A3", false}, {"\u03C3", false}},
+     {"1/0:" + SAME, "3/2:" + SAME}},
+    {"noFullCaseFolding", {{"stra\u00DFe", false}, {"STRASSE", false}}, {}},
+    {"sameTwice", {{"a\\b", false}, {"a\\b", false}}, {"1/0:" + SAME}},
+    {"fileBesideFolder", {{"doc", false}, {"doc\\a", false}, {"doc\\b", false}}, {"1/0:" + FILE_AND_FOLDER}},
+    {"folderBeforeFile", {{"Doc\\a", false}, {"doc", false}}, {"1/0:" + FILE_AND_FOLDER}},
+    {"listedFolderIsAFile", {{"x", false}, {"X", true}}, {"1/0:" + FILE_AND_FOLDER}},
+    {"folderSpelledTwoWays", {{"Doc\\a", false}, {"doc\\b", false}, {"doc\\c", false}, {"DOC", true}},
+     {"1/0:" + SPELLINGS, "3/0:" + SPELLINGS}},
+    {"everyOffender", {{"A", false}, {"a", false}, {"b", false}, {"B\\x", false}, {"a\u0301", false}},
+     {"1/0:" + SAME, "3/2:" + FILE_AND_FOLDER}},
+}), [](const ::testing::TestParamInfo<ClashCase>& info) { return std::string(info.param.name); });
 
 // ---- manifest reader
 
@@ -160,6 +220,48 @@ TEST(RuntimeManifest, ReadsEveryField) {
     EXPECT_EQ(0xFFFF0001u, manifest.files[1].idLow) << "only FFFFFFFF:FFFF00nn is reserved";
     FreeManifest(&manifest);
     EXPECT_EQ(0u, host::LiveHeapBlocks());
+}
+
+TEST(RuntimeManifest, ReadsFolderLinesAfterTheFiles) {
+    host::Reset();
+    Manifest manifest;
+    ASSERT_RESULT(0, Parse(std::string(GOOD_MANIFEST) + "folder logs\\old\nfolder docs\n", &manifest));
+    ASSERT_EQ(2u, manifest.folderCount);
+    EXPECT_EQ("logs\\old", Utf8(manifest.folders[0]));
+    EXPECT_EQ("docs", Utf8(manifest.folders[1])) << "a folder that a file implies may be listed too";
+    FreeManifest(&manifest);
+    ASSERT_RESULT(0, Parse(GOOD_MANIFEST, &manifest));
+    EXPECT_EQ(0u, manifest.folderCount) << "a manifest without folder lines";
+    FreeManifest(&manifest);
+    EXPECT_EQ(0u, host::LiveHeapBlocks());
+}
+
+// The fault names the line and, for two lines that meet, the other one.
+TEST(RuntimeManifest, TellsWhyAndWhere) {
+    struct Case {
+        std::string from, to;
+        DWORD line, otherLine;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"QEL-MANIFEST 1", "QEL-MANIFEST 2", 1, 0, "the first line is not QEL-MANIFEST 1"},
+             {"docs\\read me.txt", "docs\\aux", 7, 0, "a path the runtime cannot install"},
+             {" empty\n", " docs\\read me.TXT\n", 8, 7, "two names that are one on Windows (case folded)"},
+             {" empty\n", " empty\nfolder docs\\read me.txt\\x\n", 9, 7,
+              "a file beside a folder of the same name (case folded)"},
+             {"0000000A:FFFF0001", "00000001:00000002", 8, 7, "two files with one id"},
+         }) {
+        host::Reset();
+        std::string text = GOOD_MANIFEST;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        Manifest manifest;
+        ManifestFault fault = {};
+        EXPECT_RESULT(ERROR_INVALID_DATA, ParseManifest(reinterpret_cast<const BYTE*>(text.data()),
+                                                        static_cast<DWORD>(text.size()), &manifest, &fault));
+        EXPECT_EQ(c.line, fault.line) << c.to;
+        EXPECT_EQ(c.otherLine, fault.otherLine) << c.to;
+        EXPECT_EQ(c.reason, fault.reason != nullptr ? fault.reason : "") << c.to;
+    }
 }
 
 struct DamageCase {
@@ -214,6 +316,10 @@ INSTANTIATE_TEST_SUITE_P(Damage, RuntimeManifestDamageTest, ::testing::ValuesIn(
     {"carriageReturn", "file-count 2\n", "file-count 2\r\n"},
     {"malformedUtf8", "Ä Product\n", "\xC3 Product\n"},
     {"overlongUtf8", "Ä Product\n", "\xC0\xAF Product\n"},
+    {"folderWithBadName", "FFFFFFFF empty\n", "FFFFFFFF empty\nfolder a\\con\n"},
+    {"folderBesideFile", "FFFFFFFF empty\n", "FFFFFFFF empty\nfolder Empty\n"},
+    {"folderWithoutPath", "FFFFFFFF empty\n", "FFFFFFFF empty\nfolder \n"},
+    {"folderAmongFiles", "file 0000000A", "folder x\nfile 0000000A"},
 }), [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 // ---- installation
@@ -271,7 +377,8 @@ protected:
     };
 
     // Writes the package (an unlisted entry first, then the files) and the manifest text.
-    void Prepare(const std::vector<File>& files, bool damageLast = false) {
+    void Prepare(const std::vector<File>& files, bool damageLast = false,
+                 const std::vector<std::string>& folders = {}) {
         entries_.clear();
         writer::Entry unlisted;
         unlisted.id = {0xFFFF0006u, 0xFFFFFFFFu};
@@ -287,7 +394,7 @@ protected:
         }
         std::vector<writer::ManifestFile> listed;
         for (size_t i = 0; i < files.size(); ++i) listed.push_back({&entries_[i + 1], files[i].name});
-        std::string text = writer::ManifestText({"P", "1.0.0.0", "C:\\P"}, listed);
+        std::string text = writer::ManifestText({"P", "1.0.0.0", "C:\\P", folders}, listed);
         if (damageLast) {
             // The last file's CRC no longer matches its bytes.
             size_t at = text.rfind("\nfile ") + 1;
@@ -759,6 +866,24 @@ TEST_F(RuntimeInstallTest, AReplacedCopyThatCannotBeDeletedIsDeletedLater) {
         EXPECT_EQ(entries_[1].data, after.at("/a.txt").bytes);
         EXPECT_EQ(0u, after.count("/.qel-state")) << Describe(after);
         host::Reset();
+    }
+}
+
+// Folders the manifest lists are made though no file lies in them, and go again with the run.
+TEST_F(RuntimeInstallTest, ListedFoldersAreMadeAndTakenBackWithTheRun) {
+    for (const bool damaged : {false, true}) {
+        Prepare(SmallTree(), damaged, {"logs\\old", "sub\\cache"});
+        const std::string folder = Path(damaged ? "failing" : "passing");
+        MakeExisting(folder);
+        const Tree before = Snapshot(folder);
+        EXPECT_RESULT(damaged ? ERROR_INVALID_DATA : 0, Install(folder));
+        const Tree after = Snapshot(folder);
+        if (damaged) {
+            EXPECT_EQ(before, after) << Describe(after);
+        } else {
+            EXPECT_TRUE(after.at("/logs/old").folder) << Describe(after);
+            EXPECT_TRUE(after.at("/sub/cache").folder) << Describe(after);
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include "tests/support/test_files.h"
 
 #include "host/pe_certificate.h"
+#include "writer/certificate_tag.h"
+#include "writer/tail_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +127,8 @@ TEST_P(SigningTag, TheSignatureHidesTheBlockAndTagPutsItWhereTheLoaderLooks) {
     EXPECT_EQ("", tagged.out + tagged.err);
     const Outcome verified = Qel("verify signed.exe");
     EXPECT_EQ(0, verified.status) << verified.err;
-    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed\n", verified.out);
+    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed, a tail block (outside the signature)\n",
+              verified.out);
     const Outcome listed = Qel("list --json signed.exe");
     EXPECT_NE(std::string::npos, listed.out.find(std::string("\"tail\":") + c.jsonTail + ",\"signed\":true"))
         << listed.out;
@@ -165,11 +168,12 @@ INSTANTIATE_TEST_SUITE_P(Encodings, SigningTag, ::testing::ValuesIn(TAG_CASES),
 TEST_F(Signing, ListAndVerifySayWhetherTheInstallerIsSigned) {
     BuildAndSign("");
     const Outcome plain = Qel("verify inst.exe");
-    EXPECT_EQ("inst.exe: sound (.qelstub 1 entry, .qelarch 0 entries), not signed\n", plain.out);
+    EXPECT_EQ("inst.exe: sound (.qelstub 1 entry, .qelarch 0 entries), not signed, no tail block\n", plain.out);
     EXPECT_NE(std::string::npos, Qel("list inst.exe").out.find("  signature: not signed\n"));
     EXPECT_NE(std::string::npos, Qel("list --json inst.exe").out.find("\"signed\":false,\"certificateTable\":null"));
     const Outcome signedRun = Qel("verify signed.exe");
-    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed\n", signedRun.out) << signedRun.err;
+    EXPECT_EQ("signed.exe: sound (.qelstub 1 entry, .qelarch 0 entries), signed, no tail block\n", signedRun.out)
+        << signedRun.err;
     EXPECT_NE(std::string::npos, Qel("list signed.exe").out.find("  signature: signed (certificate table at 0x"));
 }
 
@@ -247,6 +251,28 @@ TEST_P(SigningRefusedTag, FileLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SigningRefusedTag, ::testing::ValuesIn(REFUSED_TAGS),
                          [](const ::testing::TestParamInfo<RefusedTag>& info) { return std::string(info.param.name); });
+
+// tag streams the file; what it writes is what the writer's tagging of the whole file gives.
+TEST_F(Signing, TagWritesWhatTheWholeFileTaggingGives) {
+    BuildAndSign("");
+    const Bytes before = testfiles::ReadFileBytes(dir + "/signed.exe");
+    ASSERT_EQ(0, Qel("tag signed.exe --tail '/S /DIR=C:\\x' --tail-encoding utf16").status);
+    EXPECT_EQ(writer::TagSignedInstaller(before, writer::EncodeTailBlock("/S /DIR=C:\\x", writer::TailEncoding::Utf16)),
+              testfiles::ReadFileBytes(dir + "/signed.exe"));
+}
+
+// The standard runtime's archive (one with a manifest) reads the tail as its options: a text
+// it would refuse is refused before the file is touched; another runtime's tail is its own.
+TEST_F(Signing, TagRefusesATailTheStandardRuntimeWouldRefuse) {
+    ASSERT_EQ(0, Shell("mkdir -p a && echo x >a/f.txt").status);
+    BuildAndSign("--archive a");
+    const Bytes before = testfiles::ReadFileBytes(dir + "/signed.exe");
+    const Outcome refused = Qel("tag signed.exe --tail '/DIR=C:\\My Dir'");
+    EXPECT_EQ(2, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("qelpack tag: --tail: the runtime refuses 'Dir'")) << refused.err;
+    EXPECT_EQ(before, testfiles::ReadFileBytes(dir + "/signed.exe"));
+    EXPECT_EQ(0, Qel("tag signed.exe --tail '\"/DIR=C:\\My Dir\"'").status);
+}
 
 // The file offset of a section's header and raw data.
 struct SectionPlace {
@@ -388,5 +414,113 @@ TEST_P(SigningTableDamage, VerifyAndTagNameIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SigningTableDamage, ::testing::ValuesIn(TABLE_DAMAGES),
                          [](const ::testing::TestParamInfo<TableDamage>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every length of a DER structure in its one allowed form: short below 128, else the
+// fewest bytes with no leading zero; constructed elements (SEQUENCE, SET, [n]) walked.
+void ExpectMinimalDer(const Bytes& der, size_t at, size_t end, int depth = 0) {
+    while (at < end) {
+        ASSERT_LT(at + 1, end);
+        const uint8_t tag = der[at];
+        size_t length = der[at + 1];
+        size_t header = 2;
+        if (length & 0x80) {
+            const size_t digits = length & 0x7F;
+            ASSERT_TRUE(digits >= 1 && digits <= 4) << "at " << at;
+            ASSERT_NE(0, der[at + 2]) << "a leading zero byte of a length at " << at;
+            length = 0;
+            for (size_t i = 0; i < digits; ++i) length = (length << 8) | der[at + 2 + i];
+            header += digits;
+            EXPECT_GE(length, 128u) << "a length below 128 in the long form at " << at;
+        }
+        ASSERT_LE(at + header + length, end) << "a length past its bytes at " << at;
+        if (tag == 0x30 || tag == 0x31 || (tag & 0xE0) == 0xA0) {
+            ExpectMinimalDer(der, at + header, at + header + length, depth + 1);
+        }
+        at += header + length;
+    }
+}
+
+// Tail texts of every length around 128 bytes of the attribute's value: tag must write the
+// lengths of 128 and more in the long form, as DER has them.
+TEST_F(Signing, TagWritesEveryDerLengthInItsOneForm) {
+    ASSERT_EQ(0, Shell("mkdir -p big && head -c 80000 /dev/urandom >big/data.bin").status);
+    BuildAndSign("--archive big");
+    const Bytes signedFile = testfiles::ReadFileBytes(dir + "/signed.exe");
+    for (size_t length = 100; length < 140; ++length) {
+        const Bytes tagged =
+            writer::TagSignedInstaller(signedFile, writer::EncodeTailBlock(std::string(length, 'x'),
+                                                                           writer::TailEncoding::Ansi));
+        const size_t nt = Le32(tagged, 0x3C);
+        const size_t tableOffset = Le32(tagged, nt + 24 + 96 + 32);
+        const size_t tableSize = Le32(tagged, nt + 24 + 96 + 36);
+        ASSERT_EQ(tagged.size(), tableOffset + tableSize);
+        SCOPED_TRACE("tail of " + std::to_string(length));
+        ExpectMinimalDer(tagged, tableOffset + 8, tagged.size());
+    }
+}
+
+// A DER length must lie within its bytes, and so must what it counts.
+TEST(SigningDer, ALengthRunningPastItsBytesIsRefused) {
+    struct Case {
+        Bytes bytes;
+        bool whole;
+        uint64_t length;
+    };
+    for (const Case& c : std::vector<Case>{{{0x30, 0x02, 1, 2}, true, 4},
+                                           {{0x30, 0x03, 1, 2}, false, 0},
+                                           {{0x30, 0x82, 0x01}, false, 0},
+                                           {{0x30, 0x81, 0x80}, false, 0},
+                                           {{0x30}, false, 0}}) {
+        uint64_t length = 0;
+        EXPECT_EQ(c.whole, pe::DerElementLength(c.bytes.data(), c.bytes.size(), &length)) << c.bytes.size();
+        if (c.whole) {
+            EXPECT_EQ(c.length, length);
+        }
+    }
+}
+
+// Certificate entries chain on 8-byte boundaries: an entry of 12 bytes is followed by the
+// next one 16 bytes on, and a table that puts it at 12 is damaged.
+TEST(SigningTable, EntriesChainWithTheirEightByteRounding) {
+    const Bytes der = {0x30, 0x03, 0x02, 0x01, 0x00};
+    auto entry = [&](bool padded) {
+        Bytes e = {13, 0, 0, 0, 0x00, 0x02, 0x02, 0x00};
+        e.insert(e.end(), der.begin(), der.end());
+        if (padded) e.resize(16, 0);
+        return e;
+    };
+    pe::PeImage alone;
+    alone.directories.resize(5);
+    alone.numberOfRvaAndSizes = 5;
+    Bytes chained = entry(true);
+    const Bytes second = entry(true);
+    chained.insert(chained.end(), second.begin(), second.end());
+    alone.directories[4] = {0, static_cast<uint32_t>(chained.size())};
+    const pe::CertificateTable table = pe::ReadCertificateTable(chained.data(), chained.size(), alone);
+    EXPECT_EQ("", table.problem);
+    EXPECT_EQ(16u, table.lastEntry);
+    Bytes unrounded = entry(false);
+    unrounded.insert(unrounded.end(), second.begin(), second.end());
+    alone.directories[4] = {0, static_cast<uint32_t>(unrounded.size())};
+    EXPECT_NE("", pe::ReadCertificateTable(unrounded.data(), unrounded.size(), alone).problem);
+}
+
+// Bytes after the certificate table hide a tail from the loader: verify names them.
+TEST_F(Signing, VerifyReportsBytesAfterTheCertificateTable) {
+    BuildAndSign("");
+    Bytes file = testfiles::ReadFileBytes(dir + "/signed.exe");
+    file.insert(file.end(), {'a', 'b', 'c'});
+    const size_t checksum = Le32(file, 0x3C) + 24 + 64;
+    const uint32_t sum = installerfixture::Checksum(file, checksum);
+    for (int i = 0; i < 4; ++i) file[checksum + i] = static_cast<uint8_t>(sum >> (8 * i));
+    testfiles::WriteFileBytes(dir + "/t.exe", file);
+    const Outcome verified = Qel("verify t.exe");
+    EXPECT_EQ(1, verified.status);
+    EXPECT_NE(std::string::npos, verified.err.find("3 bytes follow the certificate table")) << verified.err;
+}
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/display.h"
 #include "tools/qelpack/files.h"
+#include "tools/qelpack/manifest_paths.h"
+#include "tools/qelpack/name_check.h"
+#include "tools/qelpack/runtime_texts.h"
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/output_file.h"
 
@@ -19,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -32,7 +37,7 @@ namespace {
 struct ArchiveItem {
     EntryId id;
     std::string path;
-    std::string name;  // the path under the installation folder, in the manifest
+    std::string name;  // the path under the installation folder, '/' between the parts
     unsigned line = 0;  // its line in --archive-list, 0 for --archive
 };
 
@@ -97,7 +102,9 @@ EntryId IdForPath(const std::string& relative, const std::set<uint64_t>& taken) 
 // An archive entry whose data the writer reads from the file as it compresses, so that
 // the archive is never held in memory. Only a PE image (it starts with "MZ") is read whole
 // once, for its version resource, and let go again.
-writer::Entry FileEntry(EntryId id, const std::string& path) {
+// The entry gets the file's read-only attribute when no one may write it, and the hidden
+// one when asked to (for a name with a leading dot).
+writer::Entry FileEntry(EntryId id, const std::string& path, bool hidden) {
     writer::Entry entry;
     entry.id = id;
     entry.attributes = writer::IsReservedId(id) ? writer::RESERVED_ENTRY_ATTRIBUTES : 0;
@@ -107,6 +114,10 @@ writer::Entry FileEntry(EntryId id, const std::string& path) {
     }
     if (!S_ISREG(info.stx_mode)) {
         throw FileError(path, S_ISDIR(info.stx_mode) ? "is a folder, not a file" : "is not a regular file");
+    }
+    if (!writer::IsReservedId(id)) {
+        if ((info.stx_mode & 0222) == 0) entry.attributes |= FILE_ATTRIBUTE_READONLY;
+        if (hidden) entry.attributes |= FILE_ATTRIBUTE_HIDDEN;
     }
     entry.lastWriteTime = FileTimeFromUnix(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
     entry.creationTime = (info.stx_mask & STATX_BTIME) ? FileTimeFromUnix(info.stx_btime.tv_sec, info.stx_btime.tv_nsec)
@@ -133,21 +144,29 @@ uint64_t Key(EntryId id) {
     return (static_cast<uint64_t>(id.idHigh) << 32) | id.idLow;
 }
 
-std::vector<ArchiveItem> ItemsOfDirectory(std::string directory, bool followExternal) {
+// The archive of a folder: its files, and its empty folders for the manifest; entries that
+// cannot be packed are added to refusals, so that one run names them all.
+std::vector<ArchiveItem> ItemsOfDirectory(std::string directory, bool followExternal,
+                                          const std::vector<std::string>& excludes,
+                                          std::vector<std::string>& emptyFolders, std::vector<FileError>& refusals) {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     std::vector<ArchiveItem> items;
     std::set<uint64_t> taken;
-    for (const std::string& relative : ListFilesUnder(directory, followExternal)) {
+    TreeListing listing = ListTree(directory, followExternal, excludes);
+    refusals.insert(refusals.end(), listing.refusals.begin(), listing.refusals.end());
+    for (const std::string& relative : listing.files) {
         const std::string path = directory + "/" + relative;
         // build prints one line per entry and --archive-list reads them back line by line.
         if (relative.find_first_of("\r\n") != std::string::npos) {
-            throw FileError(Shown(path), "the name holds a line break, which the id list that build prints "
-                                         "cannot carry; rename it");
+            refusals.push_back(FileError(Shown(path), "the name holds a line break, which the id list that build "
+                                                      "prints cannot carry; rename it"));
+            continue;
         }
         const EntryId id = IdForPath(relative, taken);
         taken.insert(Key(id));
-        items.push_back({id, path, writer::ManifestPathOf(relative), 0});
+        items.push_back({id, path, relative, 0});
     }
+    emptyFolders = listing.emptyFolders;
     return items;
 }
 
@@ -191,20 +210,38 @@ std::vector<ArchiveItem> ItemsOfList(const std::string& listPath) {
                                                                  : "the path holds a NUL byte"));
         }
         lineOf[Key(id)] = number;
-        items.push_back({id, path, writer::ManifestPathOf(path), number});
+        std::string name = path;
+        while (name.size() > 2 && name[0] == '.' && name[1] == '/') name.erase(0, 2);
+        items.push_back({id, path, name, number});
     }
     if (in.bad()) throw FileError(listPath, "cannot read");
     return items;
 }
 
-// The name must be one the runtime installs: relative, and every part a valid name.
-void CheckManifestName(const std::string& listPath, const ArchiveItem& item) {
-    std::u16string wide;
-    if (!textconv::Utf8ToUtf16(item.name, wide) ||
-        !IsSafeRelativePath(reinterpret_cast<LPCWSTR>(wide.data()), static_cast<DWORD>(wide.size()))) {
-        throw FileError(listPath, "'" + item.path +
-                                      "' cannot be installed under that name (a relative path of valid "
-                                      "Windows names, at most " + std::to_string(RELATIVE_PATH_LIMIT) + " units)");
+// Every name of the manifest under the runtime's rules; throws FileErrors naming each
+// offender, and prints a warning for each path too long under the default folder.
+void CheckManifestNames(const std::string& archivePath, const std::vector<ArchiveItem>& items,
+                        const std::vector<std::string>& emptyFolders, const std::string& installDir,
+                        std::vector<FileError>& refusals) {
+    std::vector<NamedItem> named;
+    for (const ArchiveItem& item : items) {
+        if (writer::IsReservedId(item.id)) continue;
+        if (item.line != 0) {
+            const std::string where = "line " + std::to_string(item.line);
+            named.push_back({archivePath, where + ": " + Shown(item.path) + ": ", where, item.name, false});
+        } else {
+            named.push_back({Shown(item.path), "", Shown(item.path), item.name, false});
+        }
+    }
+    for (const std::string& folder : emptyFolders) {
+        const std::string shown = Shown(archivePath + "/" + folder) + "/";
+        named.push_back({shown, "", shown, folder, true});
+    }
+    std::vector<FileError> names = NameRefusals(named);
+    refusals.insert(refusals.end(), names.begin(), names.end());
+    if (!refusals.empty()) throw FileErrors(refusals);
+    for (const std::string& warning : LongPathWarnings(named, installDir)) {
+        std::fprintf(stderr, "qelpack: warning: %s\n", warning.c_str());
     }
 }
 
@@ -223,9 +260,21 @@ std::string DefaultRuntime() {
     return "";
 }
 
+// True when runtime is the standard runtime that build packs by default, byte for byte.
+bool IsStandardRuntime(const std::vector<uint8_t>& runtime) {
+    const std::string standard = DefaultRuntime();
+    if (standard.empty()) return false;
+    try {
+        return ReadWholeFile(standard) == runtime;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 int RunBuild(const Arguments& args) {
+    const auto started = std::chrono::steady_clock::now();
     for (const char* required : {"--loader", "--output"}) {
         if (!args.Has(required)) {
             return Usage("build", std::string("missing ") + (std::string(required) == "--output" ? "-o" : required));
@@ -293,7 +342,8 @@ int RunBuild(const Arguments& args) {
     const auto version = [&](const char* name, std::optional<uint64_t>& into) {
         uint64_t value = 0;
         if (!writer::ParseVersionText(args.Last(name), value)) {
-            throw UsageError(name, "malformed version '" + args.Last(name) + "' (expected A.B.C.D, each 0 to 65535)");
+            throw UsageError(name, "malformed version '" + args.Last(name) +
+                                       "' (expected one to four parts A[.B[.C[.D]]], each 0 to 65535)");
         }
         into = value;
         return EXIT_OK;
@@ -310,6 +360,8 @@ int RunBuild(const Arguments& args) {
         return EXIT_FAILED;
     }
 
+    // A branded installer is named after its own file, not the loader's.
+    if (branding.Any()) branding.fileName = output.substr(output.rfind('/') + 1);
     const std::string loaderPath = args.Last("--loader");
     const std::string runtimePath = args.Has("--runtime") ? args.Last("--runtime") : DefaultRuntime();
     if (runtimePath.empty()) {
@@ -341,12 +393,37 @@ int RunBuild(const Arguments& args) {
         if (!pe::CheckRuntimeLibrary(runtime.data.data(), runtime.data.size(), runtimeProblem)) {
             throw FileError(runtimePath, "not usable as --runtime: " + runtimeProblem);
         }
+        // The standard runtime reads the build-time texts: one it refuses fails every run.
+        const bool standardRuntime = !args.Has("--runtime") || IsStandardRuntime(runtime.data);
+        if (standardRuntime) {
+            const std::string folderFault = InstallDirFault(manifest.installDir);
+            if (!folderFault.empty()) throw UsageError("--install-dir", folderFault);
+            for (const char* text : {"--args", "--tail"}) {
+                const std::string fault = args.Has(text) ? RuntimeOptionsFault(args.Last(text)) : "";
+                if (!fault.empty()) throw UsageError(text, fault);
+            }
+            if (!args.Has("--archive") && !args.Has("--archive-list")) {
+                throw UsageError("", "the standard runtime installs an archive: give --archive or --archive-list");
+            }
+        }
+        std::vector<std::string> emptyFolders;
+        std::vector<FileError> refusals;
         if (args.Has("--archive")) {
             archivePath = args.Last("--archive");
-            items = ItemsOfDirectory(archivePath, args.Has("--follow-external-links"));
+            items = ItemsOfDirectory(archivePath, args.Has("--follow-external-links"), args.All("--exclude"),
+                                     emptyFolders, refusals);
         } else if (args.Has("--archive-list")) {
             archivePath = args.Last("--archive-list");
             items = ItemsOfList(archivePath);
+        }
+        if (standardRuntime && !args.Has("--allow-empty") && emptyFolders.empty() &&
+            std::none_of(items.begin(), items.end(), [](const ArchiveItem& item) { return !writer::IsReservedId(item.id); })) {
+            refusals.push_back(FileError(archivePath, "nothing to install: no file and no folder (--allow-empty builds "
+                                                      "such an installer anyway)"));
+        }
+        if (!archivePath.empty()) {
+            CheckManifestNames(archivePath, items, emptyFolders, manifest.installDir, refusals);
+            for (const std::string& folder : emptyFolders) manifest.folders.push_back(writer::ManifestPathOf(folder));
         }
         // The output replaces its file only at the end, so an input named as the output
         // would be lost without a word.
@@ -369,7 +446,8 @@ int RunBuild(const Arguments& args) {
         std::vector<writer::Entry> entries;
         for (const ArchiveItem& item : items) {
             try {
-                entries.push_back(FileEntry(item.id, item.path));
+                const std::string last = item.name.substr(item.name.rfind('/') + 1);
+                entries.push_back(FileEntry(item.id, item.path, args.Has("--dot-files-hidden") && last[0] == '.'));
             } catch (const FileError& error) {
                 if (item.line == 0) throw;
                 throw FileError(archivePath, "line " + std::to_string(item.line) + ": " + Shown(error.path) + ": " +
@@ -381,17 +459,20 @@ int RunBuild(const Arguments& args) {
             std::vector<writer::ManifestFile> files;
             for (size_t i = 0; i < items.size(); ++i) {
                 if (writer::IsReservedId(items[i].id)) continue;
-                CheckManifestName(archivePath, items[i]);
-                files.push_back({&entries[i], items[i].name});
+                files.push_back({&entries[i], writer::ManifestPathOf(items[i].name)});
             }
             writer::Entry first = writer::MakeManifestEntry(manifest, files);
+            // The runtime's own reader has the last word on the manifest it will read.
+            const std::string refusal = ManifestRefusal(first.data);
+            if (!refusal.empty()) throw FileError(archivePath, "the runtime would refuse it: " + refusal);
             entries.insert(entries.begin(), std::move(first));
         }
         ProgressBar progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
         options.progress = [&progress](uint64_t done, uint64_t total) { progress.Show("compressing", done, total); };
         OutputFile installer(output);
+        writer::InstallerLayout installerLayout;
         try {
-            writer::WriteInstallerTo(installer, loader, runtime, entries, options);
+            writer::WriteInstallerTo(installer, loader, runtime, entries, options, &installerLayout);
         } catch (...) {
             progress.Finish();
             throw;
@@ -402,19 +483,51 @@ int RunBuild(const Arguments& args) {
         // pipe fails the write instead of ending the process with the temporary file left
         // behind; after a failure it stays ignored, so that the exit's own flush of what is
         // left cannot end the process either.
-        struct sigaction ignore = {};
-        struct sigaction previous = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous);
-        for (const ArchiveItem& item : items) {
-            std::printf("%s %s\n", writer::FormatEntryId(item.id).c_str(), item.path.c_str());
+        std::string idLines;
+        for (const ArchiveItem& item : items) idLines += writer::FormatEntryId(item.id) + " " + item.path + "\n";
+        const std::string idFile = args.Has("--list-ids") ? args.Last("--list-ids") : "";
+        if (args.Has("--list-ids") && idFile.empty()) {
+            struct sigaction ignore = {};
+            struct sigaction previous = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &previous);
+            std::fputs(idLines.c_str(), stdout);
+            std::string reason;
+            if (!FlushStandardOutput(reason)) {
+                throw FileError("standard output",
+                                "cannot write the id list: " + reason + "; " + output + " not written");
+            }
+            sigaction(SIGPIPE, &previous, nullptr);
+        } else if (!idFile.empty()) {
+            WriteFileAtomically(idFile, std::vector<uint8_t>(idLines.begin(), idLines.end()), false);
         }
-        std::string reason;
-        if (!FlushStandardOutput(reason)) {
-            throw FileError("standard output", "cannot write the id list: " + reason + "; " + output + " not written");
-        }
-        sigaction(SIGPIPE, &previous, nullptr);
         installer.Commit(true);
+        if (!args.Has("--quiet")) {
+            uint64_t bytesIn = 0;
+            size_t fileCount = 0;
+            for (const writer::Entry& entry : entries) {
+                if (writer::IsReservedId(entry.id)) continue;
+                bytesIn += entry.DataSize();
+                ++fileCount;
+            }
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::fprintf(stderr,
+                         "qelpack: %s: %s %s, package code %s\n"
+                         "  %zu %s, %zu empty %s, %llu bytes in; installer %llu bytes (%.1f%% of the input), "
+                         "%.1f s\n",
+                         output.c_str(), manifest.productName.c_str(), manifest.productVersion.c_str(),
+                         writer::FormatPackageCode(installerLayout.packageCode).c_str(), fileCount,
+                         fileCount == 1 ? "file" : "files", manifest.folders.size(),
+                         manifest.folders.size() == 1 ? "folder" : "folders",
+                         static_cast<unsigned long long>(bytesIn),
+                         static_cast<unsigned long long>(installer.Size()),
+                         bytesIn == 0 ? 0.0 : 100.0 * static_cast<double>(installer.Size()) / static_cast<double>(bytesIn),
+                         seconds);
+        }
+    } catch (const FileErrors& errors) {
+        for (const FileError& error : errors.errors) Report(error.path, error.what());
+        return EXIT_FAILED;
     } catch (const FileError& error) {
         return Report(error.path, error.what());
     } catch (const writer::InstallerError& error) {

@@ -19,6 +19,10 @@ struct Arguments {
     std::vector<std::string> positional;
     bool Has(const std::string& name) const { return values.count(name) != 0; }
     const std::string& Last(const std::string& name) const { return values.at(name).back(); }
+    // Every value of a repeatable option, in order; none when it is not given.
+    std::vector<std::string> All(const std::string& name) const {
+        return Has(name) ? values.at(name) : std::vector<std::string>();
+    }
 };
 
 // A value on the command line that a command cannot take. Thrown by the value parsers;
@@ -41,6 +45,8 @@ int RunTag(const Arguments& arguments);
 int Report(const std::string& subject, const std::string& message, int status = EXIT_FAILED);
 // "qelpack COMMAND: MESSAGE" and a hint at the help on stderr; returns EXIT_USAGE.
 int Usage(const std::string& command, const std::string& message);
+// Puts text on standard output, keeping the error of a failed write for the flush.
+void PutOut(const char* text);
 // Flushes stdout; false, with the system's reason, when something printed was not written.
 bool FlushStandardOutput(std::string& reason);
 

@@ -11,6 +11,10 @@
 #include "tools/qelpack/examine.h"
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/manifest_layout.h"
+#include "tools/qelpack/manifest_paths.h"
+#include "tools/qelpack/signature.h"
+
+#include "runtime/manifest.h"
 
 #include "package/crc32.h"
 #include "package/reader.h"
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -89,111 +94,81 @@ bool SameId(const EntryHeader& e, EntryId id) {
     return e.idLow == id.idLow && e.idHigh == id.idHigh;
 }
 
+// The file offset of the installer's .qelarch section, from its headers alone; false with
+// a reason when it has none.
+bool FindArchiveOffset(const std::string& path, uint64_t& offset, std::string& error) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        error = "cannot open: " + ErrnoText(errno);
+        return false;
+    }
+    std::vector<uint8_t> head(1 << 16);
+    head.resize(std::fread(head.data(), 1, head.size(), in));
+    std::fclose(in);
+    pe::PeImage image;
+    const pe::PeSection* section = nullptr;
+    if (!pe::ReadPeImage(head.data(), head.size(), image) ||
+        (section = image.FindSection(writer::ARCHIVE_SECTION_NAME)) == nullptr) {
+        error = "not an installer with a .qelarch section";
+        return false;
+    }
+    offset = section->pointerToRawData;
+    return true;
+}
+
+// The files named by their manifest paths or globs: the manifest is read first, then the
+// archive is decoded once, front to back, as far as the last wanted file; there is no
+// checking pass before it (the manifest's CRC-32 checks each file as it is written).
+bool PlanByPaths(const std::string& path, const std::vector<std::string>& patterns, PackageInfo& archive,
+                 Plan& plan, std::string& error) {
+    archive.section = writer::ARCHIVE_SECTION_NAME;
+    if (!FindArchiveOffset(path, archive.offset, error)) return false;
+    archive.entries.push_back({});
+    archive.entries[0].idLow = ENTRY_ID_MANIFEST.idLow;
+    archive.entries[0].idHigh = ENTRY_ID_MANIFEST.idHigh;
+    std::vector<uint8_t> bytes;
+    if (!ReadManifestEntry(path, archive.offset, bytes)) {
+        error = ".qelarch package: no manifest can be read from it (--raw extracts the entries by id)";
+        return false;
+    }
+    const std::string refusal = ManifestRefusal(bytes);
+    if (!refusal.empty()) {
+        error = ".qelarch package: the runtime would refuse its manifest: " + refusal;
+        return false;
+    }
+    Manifest manifest;
+    ParseManifest(bytes.data(), static_cast<DWORD>(bytes.size()), &manifest);
+    std::vector<bool> used(patterns.size(), false);
+    plan.package = &archive;
+    for (DWORD i = 0; i < manifest.fileCount; ++i) {
+        const ManifestFile& file = manifest.files[i];
+        std::string relative = Utf8Of(file.path);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        bool want = false;
+        for (size_t k = 0; k < patterns.size(); ++k) {
+            if (GlobMatches(patterns[k], relative)) want = used[k] = true;
+        }
+        if (!want) continue;
+        plan.ids.push_back({file.idLow, file.idHigh});
+        plan.installed.push_back({{file.idLow, file.idHigh}, relative, file.size, file.crc});
+        progress.total += file.size;
+    }
+    FreeManifest(&manifest);
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        if (!used[k]) {
+            error = "its manifest lists no file that matches '" + patterns[k] + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-int RunExtract(const Arguments& args) {
-    if (args.positional.size() != 1) return Usage("extract", "expected one FILE");
-    if (!args.Has("--output")) return Usage("extract", "missing -o DIR");
-    const std::string path = args.positional[0];
-    std::string output = args.Last("--output");
-    while (output.size() > 1 && output.back() == '/') output.pop_back();
-    std::vector<EntryId> wanted;
-    if (args.Has("--id")) {
-        for (const std::string& text : args.values.at("--id")) {
-            EntryId id;
-            if (!writer::ParseEntryId(text, id)) {
-                throw UsageError("--id", "malformed id '" + text + "' (expected HHHHHHHH:LLLLLLLL)");
-            }
-            wanted.push_back(id);
-        }
-    }
+namespace {
 
-    if (args.Has("--section")) {
-        const std::string section = args.Last("--section");
-        if (section != writer::STUB_SECTION_NAME && section != writer::ARCHIVE_SECTION_NAME && section != "package") {
-            throw UsageError("--section", "unknown section '" + section + "' (.qelstub, .qelarch, or package for a "
-                                                                           "bare package file)");
-        }
-    }
-    ProgressBar bar(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
-    progress.bar = &bar;
-
-    std::vector<uint8_t> file;
-    FileInfo info;
-    try {
-        file = ReadWholeFile(path);
-    } catch (const FileError& error) {
-        return Report(error.path, error.what());
-    }
-    std::string error;
-    // The checking pass decodes everything once before anything is written; on a large
-    // installer it takes as long as the writing, so it has its bar too.
-    const bool inspected = InspectFile(path, file, info, error, [&bar](const std::string& section, uint64_t done,
-                                                                       uint64_t total) {
-        bar.Show("checking " + section, done, total);
-    });
-    bar.Finish();
-    if (!inspected) return Report(path, error);
-    file.clear();
-    file.shrink_to_fit();
-
-    std::vector<const PackageInfo*> packages;
-    for (const PackageInfo& p : info.packages) {
-        if (!args.Has("--section") || p.section == args.Last("--section")) packages.push_back(&p);
-    }
-    if (packages.empty()) return Report(path, "has no " + args.Last("--section") + " section");
-    for (const PackageInfo* p : packages) {
-        if (p->result != 0) {
-            return Report(path, PackageTitle(*p) + " is damaged: " + ResultName(p->result) + ": " + p->problem);
-        }
-    }
-
-    std::vector<Plan> plans;
-    std::set<std::pair<DWORD, DWORD>> found;
-    for (const PackageInfo* p : args.Has("--raw") ? std::vector<const PackageInfo*>() : packages) {
-        ManifestLayout layout;
-        if (!ReadManifestLayout(path, *p, layout, error)) return Report(path, PackageTitle(*p) + ": " + error);
-        if (!layout.present) continue;
-        // Only the files the installer installs; its own parts need --raw.
-        Plan plan{p, {}, {}};
-        for (const ManifestTarget& file : layout.files) {
-            bool want = wanted.empty();
-            for (EntryId id : wanted) want = want || (id.idLow == file.id.idLow && id.idHigh == file.id.idHigh);
-            if (!want) continue;
-            plan.ids.push_back(file.id);
-            plan.installed.push_back(file);
-            found.insert({file.id.idLow, file.id.idHigh});
-            progress.total += file.size;
-        }
-        for (EntryId id : wanted) {
-            if (!found.count({id.idLow, id.idHigh})) {
-                return Report(path, "its manifest lists no file " + writer::FormatEntryId(id) +
-                                        " (--raw extracts every entry by id)");
-            }
-        }
-        plans.push_back(plan);
-        break;
-    }
-    for (const PackageInfo* p : plans.empty() ? packages : std::vector<const PackageInfo*>()) {
-        Plan plan{p, {}, {}};
-        std::set<std::pair<DWORD, DWORD>> taken;
-        for (const EntryHeader& e : p->entries) {
-            bool want = wanted.empty();
-            for (EntryId id : wanted) want = want || SameId(e, id);
-            if (want && taken.insert({e.idLow, e.idHigh}).second) {
-                plan.ids.push_back({e.idLow, e.idHigh});
-                found.insert({e.idLow, e.idHigh});
-                progress.total += e.size;
-            }
-        }
-        if (!plan.ids.empty()) plans.push_back(plan);
-    }
-    for (EntryId id : wanted) {
-        if (!found.count({id.idLow, id.idHigh})) {
-            return Report(path, "has no entry " + writer::FormatEntryId(id));
-        }
-    }
-
+// Writes the planned entries, each package in one forward pass of its reader.
+int WritePlans(const std::string& path, const std::string& output, const std::vector<Plan>& plans, ProgressBar& bar) {
     // A failure while writing (a full disk, say) takes back the files of this run.
     std::vector<std::string> written;
     std::vector<std::string> folders;  // made by this run, for the manifest layout
@@ -265,6 +240,134 @@ int RunExtract(const Arguments& args) {
     DrawProgress();
     bar.Finish();
     return EXIT_OK;
+}
+
+}  // namespace
+
+int RunExtract(const Arguments& args) {
+    if (args.positional.empty()) return Usage("extract", "expected FILE [PATH_OR_GLOB]...");
+    if (!args.Has("--output")) return Usage("extract", "missing -o DIR");
+    const std::string path = args.positional[0];
+    std::string output = args.Last("--output");
+    while (output.size() > 1 && output.back() == '/') output.pop_back();
+    if (args.positional.size() > 1 && (args.Has("--raw") || args.Has("--id") || args.Has("--section"))) {
+        return Usage("extract", "paths name files of the manifest; give them without --raw, --id or --section");
+    }
+    std::vector<EntryId> wanted;
+    if (args.Has("--id")) {
+        for (const std::string& text : args.values.at("--id")) {
+            EntryId id;
+            if (!writer::ParseEntryId(text, id)) {
+                throw UsageError("--id", "malformed id '" + text + "' (expected HHHHHHHH:LLLLLLLL)");
+            }
+            wanted.push_back(id);
+        }
+    }
+
+    if (args.Has("--section")) {
+        const std::string section = args.Last("--section");
+        if (section != writer::STUB_SECTION_NAME && section != writer::ARCHIVE_SECTION_NAME && section != "package") {
+            throw UsageError("--section", "unknown section '" + section + "' (.qelstub, .qelarch, or package for a "
+                                                                           "bare package file)");
+        }
+    }
+    ProgressBar bar(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
+    progress.bar = &bar;
+
+    std::vector<Plan> plans;
+    PackageInfo archive;
+    if (args.positional.size() > 1) {
+        std::vector<std::string> patterns;
+        for (size_t i = 1; i < args.positional.size(); ++i) {
+            std::string pattern = args.positional[i];
+            std::replace(pattern.begin(), pattern.end(), '\\', '/');
+            patterns.push_back(pattern);
+        }
+        Plan plan{nullptr, {}, {}};
+        std::string problem;
+        if (!PlanByPaths(path, patterns, archive, plan, problem)) return Report(path, problem);
+        plans.push_back(plan);
+        return WritePlans(path, output, plans, bar);
+    }
+
+    std::vector<uint8_t> file;
+    FileInfo info;
+    try {
+        file = ReadWholeFile(path);
+    } catch (const FileError& error) {
+        return Report(error.path, error.what());
+    }
+    std::string error;
+    // The checking pass decodes everything once before anything is written; on a large
+    // installer it takes as long as the writing, so it has its bar too.
+    const bool inspected = InspectFile(path, file, info, error, [&bar](const std::string& section, uint64_t done,
+                                                                       uint64_t total) {
+        bar.Show("checking " + section, done, total);
+    });
+    bar.Finish();
+    if (!inspected) return Report(path, error);
+    if (info.isImage) InspectSignature(file, info);
+    file.clear();
+    file.shrink_to_fit();
+
+    std::vector<const PackageInfo*> packages;
+    for (const PackageInfo& p : info.packages) {
+        if (!args.Has("--section") || p.section == args.Last("--section")) packages.push_back(&p);
+    }
+    if (packages.empty()) return Report(path, "has no " + args.Last("--section") + " section");
+    for (const PackageInfo* p : packages) {
+        if (p->result != 0) {
+            return Report(path, PackageTitle(*p) + " is damaged: " + ResultName(p->result) + ": " + p->problem);
+        }
+    }
+    WarnOfChecksum(path, info);
+
+    std::set<std::pair<DWORD, DWORD>> found;
+    for (const PackageInfo* p : args.Has("--raw") ? std::vector<const PackageInfo*>() : packages) {
+        ManifestLayout layout;
+        if (!ReadManifestLayout(path, *p, layout, error)) return Report(path, PackageTitle(*p) + ": " + error);
+        if (!layout.present) continue;
+        // Only the files the installer installs; its own parts need --raw.
+        Plan plan{p, {}, {}};
+        for (const ManifestTarget& file : layout.files) {
+            bool want = wanted.empty();
+            for (EntryId id : wanted) want = want || (id.idLow == file.id.idLow && id.idHigh == file.id.idHigh);
+            if (!want) continue;
+            plan.ids.push_back(file.id);
+            plan.installed.push_back(file);
+            found.insert({file.id.idLow, file.id.idHigh});
+            progress.total += file.size;
+        }
+        for (EntryId id : wanted) {
+            if (!found.count({id.idLow, id.idHigh})) {
+                return Report(path, "its manifest lists no file " + writer::FormatEntryId(id) +
+                                        " (--raw extracts every entry by id)");
+            }
+        }
+        plans.push_back(plan);
+        break;
+    }
+    for (const PackageInfo* p : plans.empty() ? packages : std::vector<const PackageInfo*>()) {
+        Plan plan{p, {}, {}};
+        std::set<std::pair<DWORD, DWORD>> taken;
+        for (const EntryHeader& e : p->entries) {
+            bool want = wanted.empty();
+            for (EntryId id : wanted) want = want || SameId(e, id);
+            if (want && taken.insert({e.idLow, e.idHigh}).second) {
+                plan.ids.push_back({e.idLow, e.idHigh});
+                found.insert({e.idLow, e.idHigh});
+                progress.total += e.size;
+            }
+        }
+        if (!plan.ids.empty()) plans.push_back(plan);
+    }
+    for (EntryId id : wanted) {
+        if (!found.count({id.idLow, id.idHigh})) {
+            return Report(path, "has no entry " + writer::FormatEntryId(id));
+        }
+    }
+
+    return WritePlans(path, output, plans, bar);
 }
 
 }  // namespace qelpack

@@ -147,6 +147,7 @@ std::string SpecialKind(mode_t mode) {
     return "not a regular file";
 }
 
+// Whether path, a real path, is root or lies under it; "/a/app-secrets" is not under "/a/app".
 bool IsInside(const std::string& path, const std::string& root) {
     if (root == "/") return true;
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -159,23 +160,34 @@ struct FolderWalk {
     std::string directory;  // as given, for the paths in messages and in the result
     std::string root;       // its real path
     bool followExternalLinks;
-    std::vector<std::string> files;
+    const std::vector<std::string>& excludes;
+    TreeListing listing;
     std::vector<std::pair<dev_t, ino_t>> descent;
 
-    [[noreturn]] void Refuse(const std::string& path, const std::string& message) {
-        throw FileError(EscapeForDisplay(path), message);
+    void Refuse(const std::string& path, const std::string& message) {
+        listing.refusals.push_back(FileError(EscapeForDisplay(path), message));
     }
 
-    void Walk(const std::string& relative, const struct stat& folder) {
+    bool Excluded(const std::string& relative) const {
+        for (const std::string& pattern : excludes) {
+            if (GlobMatches(pattern, relative)) return true;
+        }
+        return false;
+    }
+
+    // Walks the folder; true when it holds something to pack (a file, or an empty folder).
+    bool Walk(const std::string& relative, const struct stat& folder) {
         const std::string full = relative.empty() ? directory : directory + "/" + relative;
         for (const auto& above : descent) {
             if (above.first == folder.st_dev && above.second == folder.st_ino) {
                 Refuse(full, "a symbolic link to a folder that holds it (a loop)");
+                return true;
             }
         }
         DIR* dir = opendir(full.c_str());
         if (dir == nullptr) {
             Refuse(full, "cannot read the folder: " + ErrnoText(errno));
+            return true;
         }
         std::vector<std::string> names;
         while (struct dirent* entry = readdir(dir)) {
@@ -185,56 +197,117 @@ struct FolderWalk {
         closedir(dir);
         std::sort(names.begin(), names.end());
         descent.push_back({folder.st_dev, folder.st_ino});
+        bool holdsFile = false;
         for (const std::string& name : names) {
             const std::string child = relative.empty() ? name : relative + "/" + name;
+            if (Excluded(child)) continue;
             const std::string path = directory + "/" + child;
             struct stat info;
             if (lstat(path.c_str(), &info) != 0) {
                 Refuse(path, "cannot read: " + ErrnoText(errno));
+                continue;
             }
-            if (S_ISLNK(info.st_mode)) {
-                FollowLink(path, info);
+            if (S_ISLNK(info.st_mode) && !FollowLink(path, info)) {
+                holdsFile = true;  // refused: no empty folder of it
+                continue;
             }
             if (S_ISDIR(info.st_mode)) {
-                Walk(child, info);
+                // Only the deepest empty folders are listed: they imply the ones above.
+                if (!Walk(child, info)) listing.emptyFolders.push_back(child);
+                holdsFile = true;
             } else if (S_ISREG(info.st_mode)) {
-                files.push_back(child);
+                listing.files.push_back(child);
+                holdsFile = true;
             } else {
                 Refuse(path, SpecialKind(info.st_mode) + ", not a regular file; only files and folders are packed");
+                holdsFile = true;
             }
         }
         descent.pop_back();
+        return holdsFile;
     }
 
-    // Checks where the link at path leads and replaces info with what is there.
-    void FollowLink(const std::string& path, struct stat& info) {
+    // Checks where the link at path leads and replaces info with what is there; false
+    // when it is refused.
+    bool FollowLink(const std::string& path, struct stat& info) {
         char* resolved = realpath(path.c_str(), nullptr);
         if (resolved == nullptr) {
             const int error = errno;
-            if (error == ELOOP) Refuse(path, "a symbolic link in a loop of links");
-            if (error == ENOENT) {
+            if (error == ELOOP) {
+                Refuse(path, "a symbolic link in a loop of links");
+            } else if (error == ENOENT) {
                 char target[4096];
                 const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
                 const std::string text = length > 0 ? std::string(target, static_cast<size_t>(length)) : "?";
                 Refuse(path, "a dangling symbolic link: " + EscapeForDisplay(text) + " does not exist");
+            } else {
+                Refuse(path, "cannot follow the symbolic link: " + ErrnoText(error));
             }
-            Refuse(path, "cannot follow the symbolic link: " + ErrnoText(error));
+            return false;
         }
         const std::string target = resolved;
         std::free(resolved);
         if (!followExternalLinks && !IsInside(target, root)) {
             Refuse(path, "a symbolic link to " + EscapeForDisplay(target) + ", outside " +
                              EscapeForDisplay(directory) + " (--follow-external-links packs it)");
+            return false;
         }
         if (stat(path.c_str(), &info) != 0) {
             Refuse(path, "cannot read: " + ErrnoText(errno));
+            return false;
         }
+        return true;
     }
 };
 
+// Matches pattern[p..] against path[s..]; "**" takes whole folders, so it stands alone
+// between slashes or at an end.
+bool MatchFrom(const std::string& pattern, size_t p, const std::string& path, size_t s) {
+    while (p < pattern.size()) {
+        if (pattern.compare(p, 2, "**") == 0) {
+            size_t rest = p + 2;
+            if (rest < pattern.size() && pattern[rest] == '/') {
+                // "**/": none or any number of leading folders.
+                for (size_t at = s;; ) {
+                    if (MatchFrom(pattern, rest + 1, path, at)) return true;
+                    const size_t slash = path.find('/', at);
+                    if (slash == std::string::npos) return false;
+                    at = slash + 1;
+                }
+            }
+            // A trailing "**": everything left.
+            for (size_t at = s; at <= path.size(); ++at) {
+                if (MatchFrom(pattern, rest, path, at)) return true;
+            }
+            return false;
+        }
+        const char c = pattern[p];
+        if (c == '*') {
+            for (size_t at = s; at <= path.size(); ++at) {
+                if (MatchFrom(pattern, p + 1, path, at)) return true;
+                if (at < path.size() && path[at] == '/') return false;
+            }
+            return false;
+        }
+        if (s >= path.size() || (c == '?' ? path[s] == '/' : path[s] != c)) return false;
+        ++p;
+        ++s;
+    }
+    return s == path.size();
+}
+
 }  // namespace
 
-std::vector<std::string> ListFilesUnder(const std::string& directory, bool followExternalLinks) {
+bool GlobMatches(const std::string& pattern, const std::string& path) {
+    // "build/**" leaves out the folder build itself too, not only what it holds.
+    if (pattern.size() > 3 && pattern.compare(pattern.size() - 3, 3, "/**") == 0 &&
+        MatchFrom(pattern.substr(0, pattern.size() - 3), 0, path, 0)) {
+        return true;
+    }
+    return MatchFrom(pattern, 0, path, 0);
+}
+
+TreeListing ListTree(const std::string& directory, bool followExternalLinks, const std::vector<std::string>& excludes) {
     struct stat info;
     if (stat(directory.c_str(), &info) != 0) {
         throw FileError(EscapeForDisplay(directory), "cannot open: " + ErrnoText(errno));
@@ -246,11 +319,12 @@ std::vector<std::string> ListFilesUnder(const std::string& directory, bool follo
     if (root == nullptr) {
         throw FileError(EscapeForDisplay(directory), "cannot open: " + ErrnoText(errno));
     }
-    FolderWalk walk{directory, root, followExternalLinks, {}, {}};
+    FolderWalk walk{directory, root, followExternalLinks, excludes, {}, {}};
     std::free(root);
     walk.Walk("", info);
-    std::sort(walk.files.begin(), walk.files.end());
-    return walk.files;
+    std::sort(walk.listing.files.begin(), walk.listing.files.end());
+    std::sort(walk.listing.emptyFolders.begin(), walk.listing.emptyFolders.end());
+    return walk.listing;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

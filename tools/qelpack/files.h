@@ -31,12 +31,36 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path);
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, bool executable,
                          const std::function<void()>& beforeRename = nullptr);
 
+// Several failures found in one pass, each about its own file, so that one run names them
+// all: the tool prints one line per failure.
+class FileErrors : public std::runtime_error {
+public:
+    explicit FileErrors(std::vector<FileError> errors)
+        : std::runtime_error(errors.empty() ? "" : errors[0].what()), errors(std::move(errors)) {}
+    std::vector<FileError> errors;
+};
+
+// What a walk of a folder found.
+struct TreeListing {
+    std::vector<std::string> files;         // relative, '/' separators, sorted bytewise
+    std::vector<std::string> emptyFolders;  // the deepest folders with no file in them, sorted
+    std::vector<FileError> refusals;        // every entry that cannot be packed
+};
+
 // The regular files under directory, as paths relative to it with '/' separators, sorted
 // bytewise. A symbolic link counts as what it leads to when that is a file or folder
 // inside directory (or anywhere, with followExternalLinks); a link leading outside, a
 // dangling link, a loop of links or folders, and a FIFO, device or socket are each refused
-// with a FileError naming the path.
-std::vector<std::string> ListFilesUnder(const std::string& directory, bool followExternalLinks = false);
+// with a FileError naming the path, and the walk goes on. A path that matches one of
+// excludes (GlobMatches) is left out, a folder with all it holds. Throws FileError when
+// directory itself cannot be read.
+TreeListing ListTree(const std::string& directory, bool followExternalLinks = false,
+                     const std::vector<std::string>& excludes = {});
+
+// True when the relative path (with '/') matches pattern as a whole: '*' any run of
+// characters but '/', '?' one such character, "**" any run of whole folders (also none),
+// so that "**/*.pyc" matches "a.pyc" and "x/y/a.pyc", and "build/**" all under build.
+bool GlobMatches(const std::string& pattern, const std::string& path);
 
 // True when both paths name one existing file (the same device and inode).
 bool SameFile(const std::string& a, const std::string& b);

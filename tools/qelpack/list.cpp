@@ -11,6 +11,7 @@
 
 #include "writer/installer_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -324,9 +325,9 @@ std::string FirstFault(const FileInfo& info) {
 
 }  // namespace
 
-int RunList(const Arguments& args) {
-    if (args.positional.size() != 1) return Usage("list", "expected one FILE");
-    const std::string path = args.positional[0];
+namespace {
+
+int ListOne(const Arguments& args, const std::string& path) {
     FileInfo info;
     int status = EXIT_OK;
     if (!InspectOrReport(path, info, status)) return status;
@@ -344,26 +345,60 @@ int RunList(const Arguments& args) {
             return Report(path, PackageTitle(p) + " is damaged: " + ResultName(p.result) + ": " + p.problem);
         }
     }
+    WarnOfChecksum(path, info);
     return EXIT_OK;
 }
 
-int RunVerify(const Arguments& args) {
-    if (args.positional.size() != 1) return Usage("verify", "expected one FILE");
-    const std::string path = args.positional[0];
+int VerifyOne(const std::string& path) {
     FileInfo info;
     int status = EXIT_OK;
     if (!InspectOrReport(path, info, status)) return status;
     std::string fault = FirstFault(info);
     if (fault.empty()) fault = WholeFileFault(path, info);
+    // A sound file whose manifest the runtime would refuse installs nothing.
+    for (const PackageInfo& p : info.packages) {
+        std::vector<uint8_t> manifest;
+        if (!fault.empty() || p.section != ".qelarch" || p.entries.empty() ||
+            p.entries[0].idLow != ENTRY_ID_MANIFEST.idLow || p.entries[0].idHigh != ENTRY_ID_MANIFEST.idHigh) {
+            continue;
+        }
+        const std::string refusal =
+            ReadManifestEntry(path, p.offset, manifest) ? ManifestRefusal(manifest) : "its manifest cannot be read";
+        if (!refusal.empty()) fault = "the runtime would refuse it: " + refusal;
+    }
     if (!fault.empty()) return Report(path, fault);
     std::string summary;
     for (const PackageInfo& p : info.packages) {
         summary += (summary.empty() ? "" : ", ") + p.section + " " + std::to_string(p.entries.size()) +
                    (p.entries.size() == 1 ? " entry" : " entries");
     }
-    std::printf("%s: sound (%s), %s\n", path.c_str(), summary.c_str(),
-                info.certificates.present ? "signed" : "not signed");
+    // The tail's text is never covered by a signature: anyone may change it.
+    const std::string tail = !info.hasTail ? "no tail block"
+                             : info.certificates.present ? "a tail block (outside the signature)"
+                                                         : "a tail block";
+    std::printf("%s: sound (%s), %s, %s\n", path.c_str(), summary.c_str(),
+                info.certificates.present ? "signed" : "not signed", tail.c_str());
     return EXIT_OK;
+}
+
+}  // namespace
+
+// Several files: each is told on its own; the status is the worst of them.
+int RunList(const Arguments& args) {
+    if (args.positional.empty()) return Usage("list", "expected FILE...");
+    if (args.Has("--json") && args.positional.size() > 1) {
+        return Usage("list", "--json takes one FILE (one JSON object per run)");
+    }
+    int status = EXIT_OK;
+    for (const std::string& path : args.positional) status = std::max(status, ListOne(args, path));
+    return status;
+}
+
+int RunVerify(const Arguments& args) {
+    if (args.positional.empty()) return Usage("verify", "expected FILE...");
+    int status = EXIT_OK;
+    for (const std::string& path : args.positional) status = std::max(status, VerifyOne(path));
+    return status;
 }
 
 }  // namespace qelpack

@@ -2,6 +2,8 @@
 // to the commands; a bad option value and a failed write to standard output end every
 // command the same way.
 #include "tools/qelpack/commands.h"
+#include "tools/qelpack/files.h"
+#include "tools/qelpack/project_file.h"
 #include "tools/qelpack/version.h"
 
 #include <cerrno>
@@ -33,9 +35,12 @@ const char MAIN_HELP[] =
 const char BUILD_HELP[] =
     "Usage: qelpack build --loader LOADER.EXE [--runtime RUNTIME.DLL]\n"
     "                     [--archive DIR | --archive-list FILE] [OPTION]... -o INSTALLER.EXE\n"
+    "  or:  qelpack build PROJECT.toml [OPTION]...\n"
     "Make an installer: the runtime library becomes the only entry (FFFFFFFF:FFFF000F) of\n"
-    "the .qelstub package, the archive files the entries of .qelarch. For every archive\n"
-    "entry one line 'HHHHHHHH:LLLLLLLL PATH' is printed, the form --archive-list reads.\n"
+    "the .qelstub package, the archive files the entries of .qelarch. A summary goes to\n"
+    "stderr (files, folders, bytes in, installer bytes, ratio, time, product, package\n"
+    "code). With --list-ids, one line 'HHHHHHHH:LLLLLLLL PATH' per archive entry goes to\n"
+    "stdout (--list-ids=FILE: into FILE), the form --archive-list reads.\n"
     "With an archive, the first entry of .qelarch is its manifest (FFFFFFFF:FFFF0001):\n"
     "the product, the default folder and each file's path, size and CRC-32.\n"
     "\n"
@@ -48,6 +53,12 @@ const char BUILD_HELP[] =
     "                         leading outside, dangling links, loops, FIFOs, devices and\n"
     "                         sockets are refused\n"
     "  --follow-external-links  also follow links that lead outside DIR\n"
+    "  --exclude PATTERN      leave out the paths under DIR that match (repeatable): '*'\n"
+    "                         any name part, '?' one character, '**' any depth, as in\n"
+    "                         '**/*.pyc' or 'build/**'\n"
+    "  --dot-files-hidden     files whose name starts with a dot get the hidden attribute\n"
+    "                         (a file without write permission is always read-only)\n"
+    "  --allow-empty          build an installer whose archive holds no file or folder\n"
     "  --archive-list FILE    lines 'HHHHHHHH:LLLLLLLL PATH', in this order; relative paths\n"
     "                         from the current folder; '#' lines and blank lines skipped;\n"
     "                         UTF-8, with or without a byte-order mark; each PATH is\n"
@@ -57,9 +68,9 @@ const char BUILD_HELP[] =
     "                         the --archive folder or of the list file)\n"
     "  --product-version A.B.C.D  ProductVersion, the fixed product version and the\n"
     "                         manifest's version (default in the manifest: 1.0.0.0)\n"
-    "  --install-dir DIR      the default installation folder; %NAME% environment\n"
-    "                         variables are expanded on the target (default:\n"
-    "                         %ProgramFiles%\\NAME)\n"
+    "  --install-dir DIR      the default installation folder, a full path once the known\n"
+    "                         folder variables (%ProgramFiles%, %LOCALAPPDATA%, ...) are\n"
+    "                         expanded on the target (default: %ProgramFiles%\\NAME)\n"
     "  --args TEXT            build-time arguments in the loader's version resource: a\n"
     "                         room of 64 UTF-16 units, 63 usable (a character outside\n"
     "                         the Basic Multilingual Plane takes two)\n"
@@ -82,14 +93,19 @@ const char BUILD_HELP[] =
     "                         images)\n"
     "  -o, --output FILE      the installer; written whole or not at all (not when the\n"
     "                         id list cannot be written to standard output)\n"
+    "  --list-ids[=FILE]      print the id list (to stdout, or into FILE)\n"
     "  --progress             show the progress bar even when stderr is not a terminal\n"
-    "  --quiet                never show it\n"
+    "  --quiet                never show it, nor the summary\n"
     "  -h, --help             show this help\n"
     "\n"
-    "BYTES takes the suffixes K, M and G (powers of 1024).\n";
+    "BYTES takes the suffixes K, M and G (powers of 1024).\n"
+    "\n"
+    "PROJECT.toml gives any of these options as keys without their dashes, e.g.\n"
+    "  product-name = \"Acme\"    exclude = [\"**/*.pyc\"]    quiet = true\n"
+    "paths relative to the file's folder; options on the command line override it.\n";
 
 const char LIST_HELP[] =
-    "Usage: qelpack list [--json] FILE\n"
+    "Usage: qelpack list [--json] FILE...\n"
     "Show the sections of an installer, the header of each package (tag, format version,\n"
     "flags, size, package code, check pair, lc/lp/pb, dictionary) and every entry (id,\n"
     "size, times, attributes, product and file version), and whether it is signed. FILE\n"
@@ -102,6 +118,7 @@ const char LIST_HELP[] =
 
 const char EXTRACT_HELP[] =
     "Usage: qelpack extract FILE [--raw] [--section .qelstub|.qelarch] [--id HHHHHHHH:LLLLLLLL]... -o DIR\n"
+    "  or:  qelpack extract FILE PATH_OR_GLOB... -o DIR\n"
     "Write the files of an archive with a manifest under their installed paths\n"
     "(DIR/docs/license.txt), as the installer would, after the installer's checks of the\n"
     "manifest and its paths; with --raw, or without a manifest, write the entries into\n"
@@ -110,6 +127,8 @@ const char EXTRACT_HELP[] =
     "entry is written. A progress bar, as wide as the terminal, is shown for the checking\n"
     "pass and the writing when stderr is a terminal.\n"
     "\n"
+    "  PATH_OR_GLOB        files of the manifest by their paths ('docs/a.txt', 'docs/**',\n"
+    "                      '*.txt'), decoded in one pass with no checking pass before it\n"
     "  --raw               by section and id, the installer's own parts included\n"
     "  --section NAME      only this package (.qelstub, .qelarch; package for a bare one)\n"
     "  --id ID             only this entry (repeatable)\n"
@@ -119,11 +138,12 @@ const char EXTRACT_HELP[] =
     "  -h, --help          show this help\n";
 
 const char VERIFY_HELP[] =
-    "Usage: qelpack verify FILE\n"
+    "Usage: qelpack verify FILE...\n"
     "Decode every entry of both packages and check the installer's layout, its PE\n"
     "checksum, the packed runtime library and a signature's certificate table; print the\n"
     "first fault with its result code, e.g. 'ERROR_INVALID_DATA (13)'. Exit status 0\n"
-    "only when everything is sound; the line then says whether the file is signed.\n"
+    "only when everything is sound; the line then says whether the file is signed and\n"
+    "has a tail block. Several files are verified one by one; the status is the worst.\n"
     "\n"
     "  -h, --help    show this help\n";
 
@@ -152,8 +172,8 @@ const CommandRow COMMANDS[] = {
      {"--loader", "--runtime", "--archive", "--archive-list", "--args", "--tail", "--tail-encoding",
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
       "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
-      "--file-version", "--icon"},
-     {"--follow-external-links", "--progress", "--quiet"},
+      "--file-version", "--icon", "--exclude"},
+     {"--follow-external-links", "--progress", "--quiet", "--dot-files-hidden", "--allow-empty", "--list-ids"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
     {"extract", EXTRACT_HELP, {"--section", "--id", "--output"}, {"--progress", "--quiet", "--raw"}, qelpack::RunExtract},
@@ -172,11 +192,11 @@ int Dispatch(int argc, char** argv) {
     if (command == "-h" || command == "--help" || command == "help") {
         for (const CommandRow& candidate : COMMANDS) {
             if (command == "help" && argc > 2 && argv[2] == std::string(candidate.name)) {
-                std::fputs(candidate.help, stdout);
+                qelpack::PutOut(candidate.help);
                 return qelpack::EXIT_OK;
             }
         }
-        std::fputs(MAIN_HELP, stdout);
+        qelpack::PutOut(MAIN_HELP);
         return qelpack::EXIT_OK;
     }
     if (command == "--version") {
@@ -208,7 +228,7 @@ int Dispatch(int argc, char** argv) {
             continue;
         }
         if (word == "-h" || word == "--help") {
-            std::fputs(chosen->help, stdout);
+            qelpack::PutOut(chosen->help);
             return qelpack::EXIT_OK;
         }
         std::string value;
@@ -221,8 +241,11 @@ int Dispatch(int argc, char** argv) {
         }
         if (word == "-o") word = "--output";
         if (chosen->flags.count(word)) {
-            if (hasValue) return Usage(command, "option " + word + " takes no value");
-            arguments.values[word].push_back("");
+            // --list-ids=FILE writes the id list to a file instead of standard output.
+            if (hasValue && (word != "--list-ids" || value.empty())) {
+                return Usage(command, "option " + word + " takes no value");
+            }
+            arguments.values[word].push_back(hasValue ? value : "");
         } else if (chosen->valued.count(word)) {
             if (!hasValue) {
                 if (i + 1 >= argc) return Usage(command, "option " + word + " needs a value");
@@ -237,8 +260,20 @@ int Dispatch(int argc, char** argv) {
             return Usage(command, "unknown option " + word);
         }
     }
+    // build PROJECT.toml: the file's options below those of the command line.
+    if (command == "build" && !arguments.positional.empty() && arguments.positional[0].size() > 5 &&
+        arguments.positional[0].compare(arguments.positional[0].size() - 5, 5, ".toml") == 0) {
+        qelpack::OptionSet options = {chosen->valued, chosen->flags, {"--exclude"},
+                                      {"--loader", "--runtime", "--archive", "--archive-list", "--icon", "--output"}};
+        try {
+            qelpack::MergeProjectFile(arguments.positional[0], options, arguments);
+        } catch (const qelpack::FileError& error) {
+            return qelpack::Report(error.path, error.what());
+        }
+        arguments.positional.erase(arguments.positional.begin());
+    }
     for (const auto& option : arguments.values) {
-        if (option.second.size() > 1 && option.first != "--id") {
+        if (option.second.size() > 1 && option.first != "--id" && option.first != "--exclude") {
             return Usage(command, "option " + option.first + " given more than once");
         }
     }

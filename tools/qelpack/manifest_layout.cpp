@@ -30,9 +30,10 @@ bool ReadManifestLayout(const std::string& path, const PackageInfo& package, Man
         problem = "its manifest cannot be read (--raw extracts the entries by id)";
         return false;
     }
+    const std::string refusal = ManifestRefusal(bytes);
     Manifest manifest;
-    if (ParseManifest(bytes.data(), static_cast<DWORD>(bytes.size()), &manifest) != 0) {
-        problem = "the runtime would refuse its manifest (--raw extracts the entries by id)";
+    if (!refusal.empty() || ParseManifest(bytes.data(), static_cast<DWORD>(bytes.size()), &manifest) != 0) {
+        problem = "the runtime would refuse its manifest: " + refusal + " (--raw extracts the entries by id)";
         return false;
     }
     std::map<std::pair<DWORD, DWORD>, ManifestTarget> listed;

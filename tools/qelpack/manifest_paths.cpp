@@ -6,6 +6,10 @@
 #include "writer/installer_writer.h"
 #include "host/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <new>
 #include <vector>
 
 namespace qelpack {
@@ -39,6 +43,48 @@ std::string Utf8Of(LPCWSTR text) {
 
 namespace {
 
+// The path a manifest line names (after the file line's fields, or after "folder "), else
+// the line itself; "" past the end.
+std::string PathOfLine(const std::vector<uint8_t>& bytes, DWORD number) {
+    size_t begin = 0;
+    for (DWORD line = 1; line < number; ++line) {
+        const size_t end = std::string(bytes.begin(), bytes.end()).find('\n', begin);
+        if (end == std::string::npos) return "";
+        begin = end + 1;
+    }
+    std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.end());
+    text = text.substr(0, text.find('\n'));
+    if (text.compare(0, 5, "file ") == 0) {
+        size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = text.find(' ', at + 1);
+        if (at != std::string::npos) return text.substr(at + 1);
+    }
+    if (text.compare(0, 7, "folder ") == 0) return text.substr(7);
+    return "line " + std::to_string(number) + ": " + text;
+}
+
+}  // namespace
+
+std::string ManifestRefusal(const std::vector<uint8_t>& bytes) {
+    Manifest manifest;
+    ManifestFault fault = {};
+    const DWORD result = ParseManifest(bytes.data(), static_cast<DWORD>(bytes.size()), &manifest, &fault);
+    if (result == 0) {
+        FreeManifest(&manifest);
+        return "";
+    }
+    if (result == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+    std::string text = fault.reason != nullptr ? fault.reason : "a malformed manifest";
+    if (fault.line != 0) {
+        text += " (" + PathOfLine(bytes, fault.line);
+        if (fault.otherLine != 0) text += "; it meets " + PathOfLine(bytes, fault.otherLine);
+        text += ")";
+    }
+    return text;
+}
+
+namespace {
+
 bool ReadManifestBytes(PackageReader* reader, std::vector<uint8_t>& bytes) {
     EntryHeader header;
     if (ReadEntryHeader(reader, &header) != 0 || header.idLow != ENTRY_ID_MANIFEST.idLow ||
@@ -61,8 +107,18 @@ bool ReadManifestBytes(PackageReader* reader, std::vector<uint8_t>& bytes) {
 }  // namespace
 
 bool ReadManifestEntry(const std::string& path, uint64_t offset, std::vector<uint8_t>& bytes) {
+    // Named by its descriptor: the stand-in would read a host name with a backslash, or one
+    // that is not UTF-8, as another file.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer = {descriptor};
     std::u16string wide;
-    if (offset > 0x7FFFFFFFu || !textconv::Utf8ToUtf16(path, wide)) return false;
+    if (offset > 0x7FFFFFFFu || !textconv::Utf8ToUtf16("/proc/self/fd/" + std::to_string(descriptor), wide)) {
+        return false;
+    }
     PackageReader* reader = CreatePackageReader();
     const bool read = reader != nullptr &&
                       OpenPackage(reader, reinterpret_cast<LPCWSTR>(wide.c_str()), static_cast<DWORD>(offset)) == 0 &&

@@ -20,6 +20,11 @@ std::map<uint64_t, std::string> ReadManifestPaths(const std::string& path, uint6
 // the package does not start with one or it cannot be decoded.
 bool ReadManifestEntry(const std::string& path, uint64_t offset, std::vector<uint8_t>& bytes);
 
+// Why the standard runtime's reader refuses the manifest bytes, with the path or line it is
+// about: "two names that are one on Windows (case folded) (docs\\A.txt; line 7: docs\\a.txt)";
+// "" when it reads them.
+std::string ManifestRefusal(const std::vector<uint8_t>& bytes);
+
 // A manifest text (UTF-16) as UTF-8.
 std::string Utf8Of(LPCWSTR text);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,11 +17,34 @@ const size_t MIN_CELLS = 10;
 const size_t MAX_CELLS = 50;  // wider bars tell no more
 const size_t FRAME = 7;       // "[" + "] " + "100%"
 
-// The line for a terminal columns wide, without the carriage return.
-std::string Layout(const std::string& label, uint64_t done, uint64_t total, unsigned columns) {
+// " 12.3 MiB/s, 0:07 left" once the rate is worth telling; "" before.
+std::string RateText(uint64_t done, uint64_t total, double seconds) {
+    if (seconds < 0.5 || done == 0) return "";
+    const double rate = static_cast<double>(done) / seconds;
+    const char* units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
+    double shown = rate;
+    int unit = 0;
+    while (shown >= 1024 && unit < 3) {
+        shown /= 1024;
+        ++unit;
+    }
+    char text[64];
+    const double left = done >= total ? 0 : static_cast<double>(total - done) / rate;
+    const unsigned long whole = static_cast<unsigned long>(left + 0.5);
+    std::snprintf(text, sizeof text, " %.1f %s, %lu:%02lu left", shown, units[unit], whole / 60, whole % 60);
+    return text;
+}
+
+// The line for a terminal columns wide, without the carriage return; the rate goes first
+// when the line is short of room.
+std::string Layout(const std::string& label, uint64_t done, uint64_t total, unsigned columns, const std::string& rate) {
     const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(std::min(done, total) * 100 / total);
     char number[8];
     std::snprintf(number, sizeof number, "%3u%%", percent);
+    if (!rate.empty()) {
+        const std::string line = Layout(label, done, total, columns > rate.size() ? columns - static_cast<unsigned>(rate.size()) : 0, "");
+        if (line.size() >= FRAME + MIN_CELLS) return line + rate;
+    }
     // The last column stays free: a terminal that wraps on it would start a new line.
     const size_t usable = columns > 1 ? columns - 1 : 0;
     if (usable < FRAME + MIN_CELLS + 1) {
@@ -56,7 +80,16 @@ void ProgressBar::Show(const std::string& label, uint64_t done, uint64_t total) 
     if (!shown_) {
         return;
     }
-    const std::string line = Layout(label, done, total, TerminalColumns(STDERR_FILENO));
+    const auto now = std::chrono::steady_clock::now();
+    // A new pass (another label, or a count that went back) starts its own clock.
+    if (label != label_ || done < done_ || !started_) {
+        start_ = now;
+        started_ = true;
+        label_ = label;
+    }
+    done_ = done;
+    const std::string rate = RateText(done, total, std::chrono::duration<double>(now - start_).count());
+    const std::string line = Layout(label, done, total, TerminalColumns(STDERR_FILENO), rate);
     if (line == drawn_) {
         return;
     }
@@ -70,12 +103,14 @@ void ProgressBar::Show(const std::string& label, uint64_t done, uint64_t total) 
 }
 
 void ProgressBar::Finish() {
+    // The bar clears itself: what follows starts on the line it took.
     if (shown_ && !drawn_.empty()) {
-        std::fputs("\n", stderr);
+        std::fputs(("\r" + std::string(drawnWidth_, ' ') + "\r").c_str(), stderr);
         std::fflush(stderr);
     }
     drawn_.clear();
     drawnWidth_ = 0;
+    started_ = false;
 }
 
 }  // namespace qelpack

@@ -18,12 +18,30 @@ int Usage(const std::string& command, const std::string& message) {
     return EXIT_USAGE;
 }
 
+namespace {
+
+// The error of the first write to standard output that failed before the final flush: a
+// text longer than the buffer is written out while it is put, and the flush then has no
+// errno left to tell.
+int& EarlierOutputError() {
+    static int error = 0;
+    return error;
+}
+
+}  // namespace
+
+void PutOut(const char* text) {
+    errno = 0;
+    if (std::fputs(text, stdout) < 0 && EarlierOutputError() == 0) EarlierOutputError() = errno;
+}
+
 bool FlushStandardOutput(std::string& reason) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
         return true;
     }
-    reason = errno != 0 ? std::strerror(errno) : "write error";
+    const int error = errno != 0 ? errno : EarlierOutputError();
+    reason = error != 0 ? std::strerror(error) : "write error";
     return false;
 }
 

@@ -3,6 +3,7 @@
 // end; the block is looked for at the table's start, behind at most 7 zero bytes with which
 // the tool brought the table to an 8-byte boundary.
 #include "tools/qelpack/signature.h"
+#include "tools/qelpack/display.h"
 
 #include "package/reader.h"
 #include "host/pe_exports.h"
@@ -128,6 +129,17 @@ std::string WholeFileFault(const std::string& path, const FileInfo& info) {
                "or build again with --tail";
     }
     return RuntimeFault(path, info);
+}
+
+// A PE checksum that is not the file's: the file changed after it was written. list and
+// extract say so and go on; verify fails on it.
+void WarnOfChecksum(const std::string& path, const FileInfo& info) {
+    if (info.isImage && info.image.checkSum != info.fileCheckSum) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the PE checksum says 0x%08X but the file sums to 0x%08X",
+                      static_cast<unsigned>(info.image.checkSum), static_cast<unsigned>(info.fileCheckSum));
+        std::fprintf(stderr, "qelpack: warning: %s: %s\n", EscapeForDisplay(path).c_str(), text);
+    }
 }
 
 }  // namespace qelpack

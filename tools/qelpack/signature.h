@@ -23,4 +23,8 @@ std::string SignatureText(const FileInfo& info);
 // library the loader could not call (decoded from the file at path by the reader session).
 std::string WholeFileFault(const std::string& path, const FileInfo& info);
 
+// Prints a warning on stderr when the PE checksum of info (InspectSignature filled) is not
+// the file's: list and extract tell it and go on, verify fails on it.
+void WarnOfChecksum(const std::string& path, const FileInfo& info);
+
 }  // namespace qelpack
