@@ -8,6 +8,7 @@
 #include "runtime/install.h"
 #include "runtime/manifest.h"
 #include "runtime/options.h"
+#include "runtime/paths.h"
 #include "runtime/report.h"
 #include "runtime/text.h"
 #include "runtime/window.h"
@@ -108,14 +109,6 @@ DWORD OpenArchive(Run* run) {
     }
     FreeBlock(bytes);
     return result;
-}
-
-// A full path: a drive and a separator, two separators (a share), or a rooted one.
-bool IsFullPath(LPCWSTR path) {
-    bool separator0 = path[0] == '\\' || path[0] == '/';
-    bool drive = ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
-                 (path[2] == '\\' || path[2] == '/');
-    return separator0 || drive;
 }
 
 // The installation folder: /DIR, else the manifest's, with %NAME% expanded.
