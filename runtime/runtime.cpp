@@ -85,6 +85,32 @@ DWORD ReadManifestEntry(Run* run, BYTE** bytes, DWORD* size) {
     return 0;
 }
 
+// " (TEXT)" with the text of the manifest's 1-based line number; nothing for line 0 or a
+// line that is not valid UTF-8.
+void AddManifestLine(ReportLine* line, const BYTE* bytes, DWORD size, DWORD number) {
+    DWORD begin = 0;
+    for (DWORD at = 1; at < number && begin < size; ++at) {
+        while (begin < size && bytes[begin] != '\n') {
+            ++begin;
+        }
+        ++begin;
+    }
+    DWORD end = begin;
+    while (end < size && bytes[end] != '\n') {
+        ++end;
+    }
+    WCHAR text[REPORT_LINE_UNITS];
+    DWORD units = 0;
+    if (number == 0 || begin >= size || end - begin >= REPORT_LINE_UNITS / 3 ||
+        !Utf8ToWide(bytes + begin, end - begin, text, &units)) {
+        return;
+    }
+    text[units] = 0;
+    AddAscii(line, " (");
+    AddWide(line, text);
+    AddAscii(line, ")");
+}
+
 DWORD OpenArchive(Run* run) {
     DWORD offset = 0;
     if (FindImageSection(ARCHIVE_SECTION, &offset) != SECTION_FOUND) {
@@ -104,8 +130,17 @@ DWORD OpenArchive(Run* run) {
     BYTE* bytes = nullptr;
     DWORD size = 0;
     result = ReadManifestEntry(run, &bytes, &size);
+    ManifestFault fault = {};
     if (result == 0) {
-        result = ParseManifest(bytes, size, &run->manifest);
+        result = ParseManifest(bytes, size, &run->manifest, &fault);
+    }
+    ClearLine(&run->line);
+    if (result == ERROR_INVALID_DATA && fault.reason != nullptr) {
+        // Why, with the lines it is about, so that a refusal of two names shows both.
+        AddAscii(&run->line, ": ");
+        AddAscii(&run->line, fault.reason);
+        AddManifestLine(&run->line, bytes, size, fault.line);
+        AddManifestLine(&run->line, bytes, size, fault.otherLine);
     }
     FreeBlock(bytes);
     return result;
@@ -369,9 +404,13 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
     }
     result = OpenArchive(run);
     if (result != 0) {
+        // OpenArchive left the reason, when it has one, in the line.
+        ReportLine why = run->line;
         ClearLine(&run->line);
         AddAscii(&run->line, "Cannot read the installer's archive: ");
         AddError(&run->line, result);
+        AddWide(&run->line, why.text);
+        AddAscii(&run->line, ". Nothing was changed.");
         Tell(run, MB_OK | MB_ICONERROR);
         return result;
     }

@@ -548,11 +548,13 @@ TEST_P(SameFileE2E, IsRefusedWithBothNamedAndTheFolderAsItWas) {
     EXPECT_TRUE(SameTree(before, Snapshot(app))) << log;
     // Found by the file system, the pair is named whole; a check of the manifest may refuse
     // it before that.
-    if (c.second == nullptr || log.find("takes them for one") != std::string::npos) {
-        EXPECT_NE(std::string::npos, log.find(folders.winDir + "app\\" + c.first)) << log;
-        EXPECT_NE(std::string::npos, log.find(folders.winDir + "app\\" + second)) << log;
-    }
-    EXPECT_NE(std::string::npos, log.find("The folder was left as it was.")) << log;
+    // Found by the file system, the pair is named with the folder; by the check of the manifest
+    // before anything is written, as the manifest's lines.
+    const bool found = log.find("takes them for one") != std::string::npos;
+    EXPECT_TRUE(found || c.second != nullptr) << log;
+    EXPECT_NE(std::string::npos, log.find((found ? folders.winDir + "app\\" : std::string(" ")) + c.first)) << log;
+    EXPECT_NE(std::string::npos, log.find((found ? folders.winDir + "app\\" : std::string(" ")) + second)) << log;
+    EXPECT_NE(std::string::npos, log.find(found ? "The folder was left as it was." : "Nothing was changed.")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SameFileE2E, ::testing::ValuesIn(std::vector<SameFileCase>{

@@ -458,4 +458,55 @@ TEST(WindowE2E, BrowseOpensTheFolderDialog) {
     EXPECT_EQ(initialised, released);
 }
 
+// Another setup holds the folder (qel-hold keeps its lock open for a while): the window asks
+// with Retry and Cancel, and Retry once the other has ended installs.
+TEST(WindowE2E, AFolderAnotherSetupHoldsIsAskedAboutThenInstalledOnRetry) {
+    e2e::CaseFolders folders("window_busy");
+    ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
+    fs::create_directories(folders.unixDir + "/app/.qel-state");
+    testfiles::WriteFileBytes(folders.unixDir + "/app/.qel-state/lock", {});
+    const std::string holderOut = folders.unixDir + "/holder.out";
+    std::atomic<int> holderExit{-1};
+    std::thread holder([&] {
+        holderExit = e2e::RunProcess({"wine", e2e::Win32File("qel-hold.exe"), "open",
+                                      folders.winDir + "app\\.qel-state\\lock", "6000"},
+                                     {{"WINEPREFIX", QEL_E2E_WINEPREFIX}, {"WINEDEBUG", "-all"}}, holderOut,
+                                     folders.unixDir + "/holder.err");
+    });
+    for (int i = 0; i < 3000 && holderExit < 0; ++i) {
+        if (testfiles::ReadFileText(holderOut).find("ready") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (testfiles::ReadFileText(holderOut).find("ready") == std::string::npos) {
+        holder.join();
+        FAIL() << "qel-hold did not hold the lock: " << testfiles::ReadFileText(folders.unixDir + "/holder.err");
+    }
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.InstallUntilStarted();
+        EXPECT_TRUE(WaitForLog(window.log, "Another setup is changing this folder"));
+        // The question is a box of its own, captioned like the window.
+        std::string box;
+        for (int attempt = 0; attempt < 100 && box.empty(); ++attempt) {
+            std::istringstream ids(window.driver.Run({"xdotool", "search", "--onlyvisible", "--name", CAPTION}));
+            for (std::string id; std::getline(ids, id);) {
+                if (!id.empty() && id != window.id) box = id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(box.empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        window.driver.Screenshot(box, "window-busy.png");
+        holder.join();
+        // Retry is the box's first button, pressed by Return.
+        EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Key(box, "Return"); },
+                                             [&] { return LogHolds(window.log, "was installed in"); }, 3000));
+        window.ReturnUntilEnded();
+    }, outcome));
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(std::vector<uint8_t>{'a'}, testfiles::ReadFileBytes(folders.unixDir + "/app/a.txt"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app/.qel-state"));
+}
+
 }  // namespace
