@@ -887,6 +887,23 @@ TEST_F(RuntimeInstallTest, ListedFoldersAreMadeAndTakenBackWithTheRun) {
     }
 }
 
+// An entry id that the package holds twice is installed once, from its first entry: the
+// second is skipped, never written over the file the run has just put in place.
+TEST_F(RuntimeInstallTest, AnEntryIdMetTwiceIsInstalledOnce) {
+    Prepare(SmallTree());
+    writer::Entry again = entries_[1];
+    again.data = packagetest::SampleData(500, 77);
+    entries_.insert(entries_.begin() + 2, again);  // before the other listed files
+    writer::PackageOptions options;
+    std::vector<uint8_t> package;
+    std::string error;
+    ASSERT_TRUE(writer::WritePackage(entries_, options, package, error)) << error;
+    WriteFileBytes(Path("package.bin"), package);
+    const std::string folder = Path("app");
+    ASSERT_RESULT(0, Install(folder));
+    EXPECT_EQ(entries_[1].data, Snapshot(folder).at("/a.txt").bytes);
+}
+
 // Room for two changes a file: many existing files at the top of the folder all replaced.
 TEST_F(RuntimeInstallTest, AnUpdateOfManyExistingFilesHasRoomForEveryChange) {
     std::vector<File> files;
