@@ -12,7 +12,7 @@
 #include "loader/library_search.h"
 #include "loader/private_folder.h"
 #include "loader/report.h"
-#include "loader/section.h"
+#include "base/section_walk.h"
 #include "package/format.h"
 #include "package/reader.h"
 
@@ -36,8 +36,6 @@ const char RUNTIME_ENTRY_NAME[] = "_QelMainW@8";
 
 typedef DWORD(WINAPI* RuntimeEntry)(LPCWSTR commandLine, DWORD reserved);
 
-UINT exitCode;
-
 // The system directory becomes current so that the runtime library starts from a
 // known place; any failure leaves the directory the process started in.
 void EnterSystemDirectory(WCHAR* buffer) {
@@ -58,7 +56,7 @@ DWORD DrawTempNameValue(DWORD processId) {
 
 // Takes the path of the loader's own file; false after reporting a failure. A path that
 // fills the whole buffer may have been cut, so it counts as a failure too.
-bool TakeOwnPath(WCHAR* ownPath) {
+bool TakeOwnPath(WCHAR* ownPath, UINT* exitCode) {
     // Systems before Vista cut a long path without setting an error; clear any code left
     // by the steps before, so that only this call's code can be reported.
     SetLastError(ERROR_SUCCESS);
@@ -67,10 +65,10 @@ bool TakeOwnPath(WCHAR* ownPath) {
         DWORD error = GetLastError();
         if (error == ERROR_CALL_NOT_IMPLEMENTED) {
             ReportError("This installer is for Windows 2000 and later\n");
-            exitCode = EXIT_UNSUPPORTED_OS;
+            *exitCode = EXIT_UNSUPPORTED_OS;
         } else {
             ReportError("GetModuleFileName() failed => %u\n", error);
-            exitCode = EXIT_SYSTEM_ERROR;
+            *exitCode = EXIT_SYSTEM_ERROR;
         }
         return false;
     }
@@ -78,13 +76,13 @@ bool TakeOwnPath(WCHAR* ownPath) {
         DWORD error = GetLastError();
         ReportError("GetModuleFileName() failed => %u\n",
                     error != ERROR_SUCCESS ? error : (DWORD)ERROR_INSUFFICIENT_BUFFER);
-        exitCode = EXIT_SYSTEM_ERROR;
+        *exitCode = EXIT_SYSTEM_ERROR;
         return false;
     }
     return true;
 }
 
-bool FindRuntimePackage(DWORD* offset) {
+bool FindRuntimePackage(DWORD* offset, UINT* exitCode) {
     switch (FindImageSection(QELSTUB_NAME, offset)) {
     case SECTION_FOUND:
         return true;
@@ -95,25 +93,25 @@ bool FindRuntimePackage(DWORD* offset) {
         ReportError("Executable has no %s section\n", QELSTUB_NAME);
         break;
     }
-    exitCode = EXIT_BAD_IMAGE;
+    *exitCode = EXIT_BAD_IMAGE;
     return false;
 }
 
 // Takes the temporary directory. One that leaves no room for the folder and file names is
 // refused rather than cut; the buffer stays empty, so no clean-up runs for what was never made.
-bool TakeTempDirectory(WCHAR* tempPath) {
+bool TakeTempDirectory(WCHAR* tempPath, UINT* exitCode) {
     DWORD length = GetTempPathW(TEMP_PATH_UNITS, tempPath);
     if (length == 0) {
         DWORD error = GetLastError();
         tempPath[0] = 0;
         ReportError("GetTempPath() failed => %u\n", error);
-        exitCode = EXIT_SYSTEM_ERROR;
+        *exitCode = EXIT_SYSTEM_ERROR;
         return false;
     }
     if (length > TEMP_PATH_UNITS - TEMP_NAME_UNITS) {
         tempPath[0] = 0;
         ReportError("GetTempPath() failed => %u\n", (DWORD)ERROR_INSUFFICIENT_BUFFER);
-        exitCode = EXIT_SYSTEM_ERROR;
+        *exitCode = EXIT_SYSTEM_ERROR;
         return false;
     }
     return true;
@@ -122,24 +120,24 @@ bool TakeTempDirectory(WCHAR* tempPath) {
 // Creates the private folder in the temporary directory and composes the temporary path:
 // the folder and "Qel%08lX.dll" with the value of the folder's name. On failure the buffer
 // is emptied, as nothing was made.
-bool ComposeTempPath(WCHAR* tempPath, DWORD nameValue) {
+bool ComposeTempPath(WCHAR* tempPath, DWORD nameValue, UINT* exitCode) {
     DWORD error = 0;
     if (!CreatePrivateFolder(tempPath, &nameValue, &error)) {
         tempPath[0] = 0;
         ReportError("CreateDirectory() failed => %u\n", error);
-        exitCode = EXIT_SYSTEM_ERROR;
+        *exitCode = EXIT_SYSTEM_ERROR;
         return false;
     }
     wsprintfW(tempPath + lstrlenW(tempPath), WIDE("Qel%08lX.dll"), nameValue);
     return true;
 }
 
-bool ExtractRuntime(const WCHAR* ownPath, DWORD offset, const WCHAR* tempPath) {
+bool ExtractRuntime(const WCHAR* ownPath, DWORD offset, const WCHAR* tempPath, UINT* exitCode) {
     DWORD result = ExtractEntryToFile(ownPath, offset, ENTRY_ID_RUNTIME_LIBRARY.idLow,
                                       ENTRY_ID_RUNTIME_LIBRARY.idHigh, tempPath);
     if (result != 0) {
         ReportError("Error %u while extracting QEL.DLL to %ls\n", result, tempPath);
-        exitCode = EXIT_RUNTIME_FAILED;
+        *exitCode = EXIT_RUNTIME_FAILED;
         return false;
     }
     return true;
@@ -147,31 +145,31 @@ bool ExtractRuntime(const WCHAR* ownPath, DWORD offset, const WCHAR* tempPath) {
 
 // flags are those of RestrictLibrarySearch: either way the runtime's own dependencies are
 // looked for first beside it.
-HMODULE LoadRuntime(const WCHAR* tempPath, DWORD flags) {
+HMODULE LoadRuntime(const WCHAR* tempPath, DWORD flags, UINT* exitCode) {
     HMODULE module = LoadLibraryExW(tempPath, nullptr, flags);
     if (module == nullptr) {
         ReportError("Error %u while loading QEL.DLL %ls\n", GetLastError(), tempPath);
-        exitCode = EXIT_RUNTIME_FAILED;
+        *exitCode = EXIT_RUNTIME_FAILED;
     }
     return module;
 }
 
-RuntimeEntry FindRuntimeEntry(HMODULE module, const WCHAR* tempPath) {
+RuntimeEntry FindRuntimeEntry(HMODULE module, const WCHAR* tempPath, UINT* exitCode) {
     FARPROC address = GetProcAddress(module, RUNTIME_ENTRY_NAME);
     if (address == nullptr) {
         ReportError("Error %u while retrieving entry point from %ls\n", GetLastError(), tempPath);
-        exitCode = EXIT_RUNTIME_FAILED;
+        *exitCode = EXIT_RUNTIME_FAILED;
         return nullptr;
     }
     return reinterpret_cast<RuntimeEntry>(reinterpret_cast<void (*)()>(address));
 }
 
 // The composed command line with " /d:\"<own path>\"" behind it, or null after a report.
-WCHAR* ComposeCommandLine(const WCHAR* ownPath) {
+WCHAR* ComposeCommandLine(const WCHAR* ownPath, UINT* exitCode) {
     WCHAR* commandLine = BuildCommandLine(ownPath, (DWORD)lstrlenW(ownPath) + COMMAND_LINE_EXTRA);
     if (commandLine == nullptr) {
         ReportError("Error %u while building the command line\n", (DWORD)ERROR_NOT_ENOUGH_MEMORY);
-        exitCode = EXIT_RUNTIME_FAILED;
+        *exitCode = EXIT_RUNTIME_FAILED;
         return nullptr;
     }
     wsprintfW(commandLine + lstrlenW(commandLine), WIDE(" /d:\"%s\""), ownPath);
@@ -211,6 +209,7 @@ struct LaunchState {
     DWORD runtimeLoadFlags;           // as the search path allows
     HMODULE runtime;                  // set once the runtime library is loaded
     WCHAR* commandLine;               // owned until just before the exit
+    UINT exitCode;                    // the runtime's result, or the failing step's code
 };
 
 // The steps up to the call of the runtime's entry, in order; the first failure has
@@ -220,30 +219,31 @@ void RunSteps(LaunchState& launch) {
     DWORD processId = GetCurrentProcessId();
     EnterSystemDirectory(launch.ownPath);
     DWORD nameValue = DrawTempNameValue(processId);
-    if (!TakeOwnPath(launch.ownPath)) {
+    if (!TakeOwnPath(launch.ownPath, &launch.exitCode)) {
         return;
     }
     DWORD offset = 0;
-    if (!FindRuntimePackage(&offset) || !TakeTempDirectory(launch.tempPath)) {
+    if (!FindRuntimePackage(&offset, &launch.exitCode) || !TakeTempDirectory(launch.tempPath, &launch.exitCode)) {
         return;
     }
     launch.tempDirectoryUnits = static_cast<DWORD>(lstrlenW(launch.tempPath));
-    if (!ComposeTempPath(launch.tempPath, nameValue) || !ExtractRuntime(launch.ownPath, offset, launch.tempPath)) {
+    if (!ComposeTempPath(launch.tempPath, nameValue, &launch.exitCode) ||
+        !ExtractRuntime(launch.ownPath, offset, launch.tempPath, &launch.exitCode)) {
         return;
     }
-    launch.runtime = LoadRuntime(launch.tempPath, launch.runtimeLoadFlags);
+    launch.runtime = LoadRuntime(launch.tempPath, launch.runtimeLoadFlags, &launch.exitCode);
     if (launch.runtime == nullptr) {
         return;
     }
-    RuntimeEntry entry = FindRuntimeEntry(launch.runtime, launch.tempPath);
+    RuntimeEntry entry = FindRuntimeEntry(launch.runtime, launch.tempPath, &launch.exitCode);
     if (entry == nullptr) {
         return;
     }
-    launch.commandLine = ComposeCommandLine(launch.ownPath);
+    launch.commandLine = ComposeCommandLine(launch.ownPath, &launch.exitCode);
     if (launch.commandLine == nullptr) {
         return;
     }
-    exitCode = entry(launch.commandLine, 0);
+    launch.exitCode = entry(launch.commandLine, 0);
 }
 
 }  // namespace
@@ -258,6 +258,7 @@ void RunLaunchSequence() {
     launch.tempDirectoryUnits = 0;
     launch.runtime = nullptr;
     launch.commandLine = nullptr;
+    launch.exitCode = 0;
 
     RunSteps(launch);
 
@@ -274,5 +275,5 @@ void RunLaunchSequence() {
         SweepEarlierFolders(launch.tempPath, now);
     }
     FreeBlock(launch.commandLine);
-    ExitProcess(exitCode);
+    ExitProcess(launch.exitCode);
 }

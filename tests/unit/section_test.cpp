@@ -1,6 +1,6 @@
 // Lookup of a section in the loader's own image, and the bounded byte comparison.
 #include "base/bytes.h"
-#include "loader/section.h"
+#include "base/section_walk.h"
 #include "platform/host_seam.h"
 #include "tests/support/pe_fixture.h"
 
