@@ -256,6 +256,10 @@ DWORD ParseLines(Manifest* manifest, Lines* lines) {
         return ERROR_INVALID_DATA;
     }
     manifest->installDir = value;
+    DWORD productResult = ParseProductLines(&lines->at, lines->end, &manifest->product);
+    if (productResult != 0) {
+        return productResult;
+    }
     ULONGLONG number = 0;
     LPCWSTR at;
     if ((line = NextLine(lines, &length)) == nullptr ||
@@ -308,6 +312,13 @@ DWORD ParseLines(Manifest* manifest, Lines* lines) {
     if (result == 0 && !NoFileIsAFolder(paths, manifest->files, manifest->fileCount)) {
         result = ERROR_INVALID_DATA;
     }
+    // A shortcut starts one of the files installed.
+    for (DWORD i = 0; result == 0 && i < manifest->product.shortcutCount; ++i) {
+        LPCWSTR target = manifest->product.shortcuts[i].target;
+        if (FindPath(paths, manifest->files, target, WideLength(target)) == 0xFFFFFFFFu) {
+            result = ERROR_INVALID_DATA;
+        }
+    }
     FreeBlock(ids.slots);
     FreeBlock(paths.slots);
     return result;
@@ -339,6 +350,7 @@ DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest) {
 }
 
 void FreeManifest(Manifest* manifest) {
+    FreeManifestProduct(&manifest->product);
     FreeBlock(manifest->files);
     FreeBlock(manifest->text);
     Manifest empty = {};

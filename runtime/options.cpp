@@ -66,7 +66,7 @@ bool StartsWithNoCase(const Token& token, const char* name, DWORD length) {
     if (static_cast<DWORD>(token.end - token.begin) < length) {
         return false;
     }
-    WCHAR wide[8];
+    WCHAR wide[16];  // the longest option name
     for (DWORD i = 0; i < length; ++i) {
         wide[i] = static_cast<WCHAR>(name[i]);
     }
@@ -155,6 +155,8 @@ DWORD ParseRuntimeOptions(LPCWSTR commandLine, RuntimeOptions* options) {
             options->silent = true;
         } else if (length == 2 && StartsWithNoCase(token, "/?", 2)) {
             options->usage = true;
+        } else if (length == 10 && StartsWithNoCase(token, "/downgrade", 10)) {
+            options->downgrade = true;
         } else if (StartsWithNoCase(token, "/dir=", 5)) {
             LPWSTR value = ValueOf(token, 5, false, &fault);
             if (value == nullptr) {

@@ -10,6 +10,7 @@
 #include "runtime/options.h"
 #include "runtime/report.h"
 #include "runtime/text.h"
+#include "runtime/upgrade.h"
 #include "runtime/window.h"
 
 namespace {
@@ -22,10 +23,11 @@ const char USAGE_TEXT[] =
     "  /S             install silently, without asking\n"
     "  /DIR=FOLDER    install into FOLDER (quote it when it holds blanks: /DIR=\"C:\\My App\")\n"
     "  /LOG=FILE      write what was done to FILE (UTF-8)\n"
+    "  /DOWNGRADE     install even over a newer version of the product\n"
     "  /?             show this text\n"
     "Exit code: 0 installed, 1223 cancelled, 1618 another setup is running in the folder, else "
     "the Windows error (87 bad command line, 13 damaged installer, 112 disk full, 5 access denied, "
-    "32 a file in use, 206 a path too long).";
+    "32 a file in use, 206 a path too long, 1638 a newer version is installed).";
 
 struct Run {
     RuntimeOptions options;
@@ -201,6 +203,13 @@ bool AskInUse(void* context, LPCWSTR path) {
     return Ask(static_cast<Run*>(context), &line);
 }
 
+void AddVersionOf(ReportLine* line, const WORD* version) {
+    for (int i = 0; i < 4; ++i) {
+        AddAscii(line, i > 0 ? "." : "");
+        AddNumber(line, version[i]);
+    }
+}
+
 void AddProduct(Run* run) {
     AddWide(&run->line, run->manifest.productName);
     AddAscii(&run->line, " ");
@@ -226,11 +235,39 @@ DWORD Install(Run* run) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     const InstallQuestions questions = {AskBusy, AskInUse, run};
+    // A product with an id has a record, upgrades and repairs; one without installs as before.
+    ProductInstall product = {};
+    InstallSteps steps = {};
+    if (run->manifest.product.productId != nullptr) {
+        product.manifest = &run->manifest;
+        product.allowDowngrade = run->options.downgrade;
+        product.log = &run->log;
+        PrepareProductSteps(&product, folder, &steps);
+    }
     InstallArchive(run->reader, &run->manifest, folder, &run->log, run->options.silent ? nullptr : &questions,
-                   &outcome);
+                   &outcome, run->manifest.product.productId != nullptr ? &steps : nullptr);
     FreeBlock(folder);
     ClearLine(&run->line);
-    if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
+    if (outcome.result == ERROR_PRODUCT_VERSION && product.hadRecord) {
+        AddAscii(&run->line, "A newer version of ");
+        AddWide(&run->line, product.old.productName);
+        AddAscii(&run->line, " is installed in ");
+        AddWide(&run->line, run->folder);
+        AddAscii(&run->line, ": ");
+        AddVersionOf(&run->line, product.old.productVersion);
+        AddAscii(&run->line, ", and this setup has ");
+        AddVersionOf(&run->line, run->manifest.productVersion);
+        AddAscii(&run->line, ". Nothing was changed. To install the older version anyway, run the setup with "
+                             "/DOWNGRADE (error 1638).");
+        Tell(run, MB_OK | MB_ICONERROR);
+    } else if (outcome.result == ERROR_ALREADY_EXISTS && product.hadRecord) {
+        AddAscii(&run->line, "The folder ");
+        AddWide(&run->line, run->folder);
+        AddAscii(&run->line, " holds another product, ");
+        AddWide(&run->line, product.old.productName);
+        AddAscii(&run->line, ". Nothing was changed; choose another folder.");
+        Tell(run, MB_OK | MB_ICONERROR);
+    } else if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
         AddAscii(&run->line, "Another setup is changing this folder, so nothing was installed. Try again when it "
                              "has finished.");
         Tell(run, MB_OK | MB_ICONERROR);
@@ -242,7 +279,13 @@ DWORD Install(Run* run) {
         AddNumber(&run->line, outcome.installedFiles);
         AddAscii(&run->line, " files, ");
         AddNumber(&run->line, outcome.installedBytes);
-        AddAscii(&run->line, " bytes.");
+        AddAscii(&run->line, " bytes");
+        if (product.removedFiles != 0) {
+            AddAscii(&run->line, "; ");
+            AddNumber(&run->line, product.removedFiles);
+            AddAscii(&run->line, " files of the earlier version removed");
+        }
+        AddAscii(&run->line, ".");
         Tell(run, MB_OK | MB_ICONINFORMATION);
     } else {
         AddAscii(&run->line, outcome.result == ERROR_CANCELLED ? "The installation was cancelled"
@@ -280,7 +323,26 @@ DWORD Install(Run* run) {
         Tell(run, MB_OK | MB_ICONERROR);
     }
     FreeInstallOutcome(&outcome);
+    FreeProductInstall(&product);
     return outcome.result;
+}
+
+// What the folder holds already, for the window's first page: the version of the product
+// installed there and what the setup will do with it.
+void AddInstalledVersion(Run* run) {
+    WORD installed[4];
+    LPWSTR folder = run->manifest.product.productId != nullptr ? LongForm(run->folder) : nullptr;
+    if (folder != nullptr && FindInstalledVersion(folder, run->manifest.product.productId, installed)) {
+        int order = CompareVersions(run->manifest.productVersion, installed);
+        AddAscii(&run->line, " Version ");
+        AddVersionOf(&run->line, installed);
+        AddAscii(&run->line, order > 0    ? " is installed there and will be upgraded."
+                             : order == 0 ? " is installed there and will be repaired."
+                             : run->options.downgrade ? " is installed there, newer than this one; /DOWNGRADE replaces it."
+                                                      : " is installed there, newer than this one: setup will not "
+                                                        "replace it unless run with /DOWNGRADE.");
+    }
+    FreeBlock(folder);
 }
 
 // The window's run: the folder from its first page (asked again while it is refused), then
@@ -300,6 +362,7 @@ DWORD InstallWithWindow(Run* run) {
     AddProduct(run);
     AddAscii(&run->line, " into this folder. To install it elsewhere, type another folder or choose "
                          "one with Browse.");
+    AddInstalledVersion(run);
     if (!run->window->open(caption.text, run->line.text, run->folder)) {
         return Install(run);
     }

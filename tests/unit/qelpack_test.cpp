@@ -277,8 +277,11 @@ TEST_F(Qelpack, BuildDrawsItsProgressOnlyWhenAskedOrOnATerminal) {
     EXPECT_NE(std::string::npos, shown.err.find("] 100%\n")) << shown.err;
     EXPECT_EQ('\n', shown.err.back());
     EXPECT_FALSE(shown.out.empty()) << "the id lines still go to stdout";
+    // A given product id keeps the note about a derived one off stderr.
+    const std::string id = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--archive", "archive"}, {"--archive", "archive", "--progress", "--quiet"}}) {
+         {std::vector<std::string>{"--archive", "archive", "--product-id", id},
+          {"--archive", "archive", "--progress", "--quiet", "--product-id", id}}) {
         const ToolRun hidden = Build(extra, "hidden.exe");
         ASSERT_EQ(0, hidden.status) << hidden.err;
         EXPECT_EQ("", hidden.err) << "stderr is a file here, not a terminal";

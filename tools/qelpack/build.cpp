@@ -3,6 +3,7 @@
 #include "tools/qelpack/commands.h"
 #include "tools/qelpack/display.h"
 #include "tools/qelpack/files.h"
+#include "tools/qelpack/product_options.h"
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/output_file.h"
 
@@ -316,6 +317,7 @@ int RunBuild(const Arguments& args) {
         return Usage("build", "missing --runtime (no standard runtime qelruntime.dll beside qelpack)");
     }
     writer::ManifestInfo manifest;
+    writer::ManifestProductInfo product;
     {
         // By default the product is named after the archive: its folder, or its list's file.
         std::string stem = args.Has("--archive") ? args.Last("--archive")
@@ -330,6 +332,7 @@ int RunBuild(const Arguments& args) {
             branding.productVersion ? writer::FormatVersionText(*branding.productVersion) : "1.0.0.0";
         manifest.installDir = args.Has("--install-dir") ? args.Last("--install-dir")
                                                           : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
+        if (args.Has("--archive") || args.Has("--archive-list")) ApplyProductOptions(args, manifest, product);
     }
     std::string archivePath;
     std::vector<ArchiveItem> items;
@@ -384,7 +387,7 @@ int RunBuild(const Arguments& args) {
                 CheckManifestName(archivePath, items[i]);
                 files.push_back({&entries[i], items[i].name});
             }
-            writer::Entry first = writer::MakeManifestEntry(manifest, files);
+            writer::Entry first = writer::MakeManifestEntry(manifest, files, product);
             entries.insert(entries.begin(), std::move(first));
         }
         ProgressBar progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
@@ -415,6 +418,7 @@ int RunBuild(const Arguments& args) {
         }
         sigaction(SIGPIPE, &previous, nullptr);
         installer.Commit(true);
+        NoteDerivedProductId(args, product);
     } catch (const FileError& error) {
         return Report(error.path, error.what());
     } catch (const writer::InstallerError& error) {

@@ -19,7 +19,8 @@ int Usage(const std::string& command, const std::string& message) {
 }
 
 bool FlushStandardOutput(std::string& reason) {
-    errno = 0;
+    // An earlier write that failed has left its errno; a clean stream starts from none.
+    if (!std::ferror(stdout)) errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
         return true;
     }
