@@ -37,6 +37,9 @@ struct Run {
     LPWSTR folder;
     ReportLine line;
     const SetupWindowCalls* window;  // null: message boxes
+    const ShellAccess* shellAccess;  // null: no shortcuts
+    ShellCalls shell;
+    bool shellOpen;
     bool windowOpen;                 // the outcome goes to the window's last page
 };
 
@@ -203,6 +206,14 @@ bool AskInUse(void* context, LPCWSTR path) {
     return Ask(static_cast<Run*>(context), &line);
 }
 
+// The shell's calls, opened once for a run that may write or remove shortcuts; a run that
+// needs them and cannot have them fails when it comes to them.
+void OpenShell(Run* run) {
+    if (run->shellAccess != nullptr && !run->shellOpen) {
+        run->shellOpen = run->shellAccess->open(&run->shell) == 0;
+    }
+}
+
 void AddVersionOf(ReportLine* line, const WORD* version) {
     for (int i = 0; i < 4; ++i) {
         AddAscii(line, i > 0 ? "." : "");
@@ -239,7 +250,10 @@ DWORD Install(Run* run) {
     ProductInstall product = {};
     InstallSteps steps = {};
     if (run->manifest.product.productId != nullptr) {
+        OpenShell(run);
         product.manifest = &run->manifest;
+        product.folder = run->folder;
+        product.shell = run->shellOpen ? &run->shell : nullptr;
         product.allowDowngrade = run->options.downgrade;
         product.log = &run->log;
         PrepareProductSteps(&product, folder, &steps);
@@ -452,9 +466,10 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
 
 }  // namespace
 
-DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window) {
+DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window, const ShellAccess* shell) {
     Run run = {};
     run.window = window;
+    run.shellAccess = shell;
     run.log.file = INVALID_HANDLE_VALUE;
     DWORD result = Execute(&run, commandLine);
     ClearLine(&run.line);
@@ -466,5 +481,8 @@ DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window) {
     FreeManifest(&run.manifest);
     FreeBlock(run.folder);
     FreeRuntimeOptions(&run.options);
+    if (run.shellOpen) {
+        run.shellAccess->close(&run.shell);
+    }
     return result;
 }

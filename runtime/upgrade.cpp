@@ -268,6 +268,11 @@ DWORD WriteNewRecord(ProductInstall* product, Transaction* t) {
     }
     record.folderCount = product->keptFolderCount;
     record.folders = product->keptFolders;
+    const Registration& registration = product->registration;
+    record.shortcutCount = registration.shortcutCount;
+    record.shortcuts = registration.shortcuts;
+    record.registryKeyCount = registration.wroteEntry ? 1 : 0;
+    record.registryKeys = const_cast<RecordRegistryKey*>(&registration.key);
     DWORD result = WriteRecord(FolderPath(t, RECORD_FILE_NAME, WideLength(RECORD_FILE_NAME)), &record);
     FreeBlock(record.files);
     if (result == 0) {
@@ -292,6 +297,15 @@ DWORD BeforeCommit(void* context, Transaction* t) {
         result = ChooseFolders(product, t);
     }
     if (result == 0) {
+        Registration& registration = product->registration;
+        registration.manifest = manifest;
+        registration.folder = product->folder;
+        registration.bytes = manifest->totalSize;
+        registration.shell = product->shell;
+        registration.log = product->log;
+        result = RegisterProduct(t, &registration);
+    }
+    if (result == 0) {
         result = WriteNewRecord(product, t);
     }
     FreeSet(&newFiles);
@@ -304,6 +318,12 @@ DWORD BeforeCommit(void* context, Transaction* t) {
 void Committed(void* context, Transaction* t) {
     ProductInstall* product = static_cast<ProductInstall*>(context);
     const Record& old = product->old;
+    if (product->hadRecord) {
+        Record kept = {};
+        kept.shortcutCount = product->registration.shortcutCount;
+        kept.shortcuts = product->registration.shortcuts;
+        UnregisterShortcuts(&old, product->shell, product->log, &kept);
+    }
     for (DWORD i = old.folderCount; i-- > 0;) {
         if (product->oldFolderKept[i]) {
             continue;
@@ -363,7 +383,7 @@ void PrepareProductSteps(ProductInstall* product, LPCWSTR folder, InstallSteps* 
     // meantime makes the run fail with 8 and be taken back, never half done.
     Record peek = {};
     DWORD folderLength = WideLength(folder);
-    DWORD extra = 4;
+    DWORD extra = 5 + 2 * product->manifest->product.shortcutCount;
     LPWSTR path = static_cast<LPWSTR>(AllocZeroed((folderLength + WideLength(RECORD_FILE_NAME) + 2) * sizeof(WCHAR)));
     if (path != nullptr) {
         DWORD at = 0;
@@ -393,6 +413,7 @@ void FreeProductInstall(ProductInstall* product) {
     }
     FreeBlock(product->keptFolders);
     FreeBlock(product->oldFolderKept);
+    FreeRegistration(&product->registration);
     FreeRecord(&product->old);
     product->keptFolders = nullptr;
     product->oldFolderKept = nullptr;

@@ -3,7 +3,9 @@
 // one is refused, the same version repairs); after the files are in place, the files of the
 // old record that the new manifest lacks are moved aside in the same transaction (deleted
 // by the commit, put back by an undo) and the new record replaces the old one, journalled as
-// a new file; after the commit, the folders the old version made that are empty now go.
+// a new file, after the programs-list entry and the shortcuts (runtime/registration.h);
+// after the commit, the old version's shortcuts that the new one lacks and the folders it
+// made that are empty now go.
 // Files and folders that no record lists are the user's and are never touched.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include "runtime/install.h"
 #include "runtime/manifest.h"
 #include "runtime/record.h"
+#include "runtime/registration.h"
 #include "runtime/report.h"
 
 // Names of the install folder that belong to the runtime, not to the archive.
@@ -18,6 +21,8 @@ static const WCHAR RECORD_NEW_FILE_NAME[] = WIDE("install.qelrec.new");
 
 struct ProductInstall {
     const Manifest* manifest;
+    LPCWSTR folder;         // the install folder as people write it
+    const ShellCalls* shell;  // null when the run has no shell (no shortcut can be made)
     bool allowDowngrade;    // /DOWNGRADE
     RuntimeLog* log;
     Record old;             // the record found under the lock (zeroed when there was none)
@@ -27,6 +32,7 @@ struct ProductInstall {
     DWORD keptFolderCount;
     DWORD copiedFrom;       // keptFolders from here on are owned copies
     bool* oldFolderKept;    // owned: per folder of the old record, whether the new one lists it
+    Registration registration;  // the entry and shortcuts written
 };
 
 // The version of a record in folder (the long form), read without the lock, for telling the

@@ -5,9 +5,13 @@
 #include "runtime/install.h"
 #include "runtime/manifest.h"
 #include "runtime/record.h"
+#include "runtime/uninstall_entry.h"
 #include "runtime/upgrade.h"
 
+#include "base/heap.h"
+
 #include "package/reader.h"
+#include "platform/host_seam.h"
 #include "package_test_support.h"
 #include "tests/support/test_files.h"
 #include "writer/manifest.h"
@@ -47,6 +51,29 @@ std::map<std::string, std::string> Contents(const std::string& root) {
 struct Version {
     const char* version;
     std::vector<std::pair<std::string, std::string>> files;  // manifest path, text
+    std::vector<writer::ManifestProductInfo::Shortcut> shortcuts;
+};
+
+// The shell as the test sees it: the two places are folders of the case, each link a file
+// holding its target; the save numbered failAt fails.
+struct Shell {
+    std::string programs;
+    std::string desktop;
+    int saves = 0;
+    int failAt = 0;
+    static DWORD FolderPath(void* context, InstallScope, ShellFolder folder, LPWSTR path) {
+        Shell* shell = static_cast<Shell*>(context);
+        const std::u16string wide = host::ToWide(folder == SHELL_FOLDER_DESKTOP ? shell->desktop : shell->programs);
+        std::copy(wide.begin(), wide.end(), path);
+        path[wide.size()] = 0;
+        return 0;
+    }
+    static DWORD SaveLink(void* context, const ShellLinkRequest* request) {
+        Shell* shell = static_cast<Shell*>(context);
+        if (++shell->saves == shell->failAt) return ERROR_ACCESS_DENIED;
+        testfiles::WriteFileText(host::detail::HostPath(request->linkPath), Utf8(request->target));
+        return 0;
+    }
 };
 
 class UpgradeTest : public packagetest::StandInTest {
@@ -65,6 +92,7 @@ protected:
         writer::ManifestProductInfo product;
         product.productId = PRODUCT_ID;
         product.publisher = "Maker";
+        product.shortcuts = v.shortcuts;
         std::string text = writer::ManifestText({"P", v.version, "C:\\P"}, listed, product);
         if (damageLast) {
             size_t at = text.rfind("\nfile ") + 1;
@@ -89,8 +117,11 @@ protected:
             RuntimeLog log = {INVALID_HANDLE_VALUE};
             ProductInstall install = {};
             install.manifest = &manifest;
+            install.folder = reinterpret_cast<LPCWSTR>(folder.c_str());
             install.allowDowngrade = allowDowngrade;
             install.log = &log;
+            ShellCalls calls = {&shell_, Shell::FolderPath, Shell::SaveLink};
+            install.shell = &calls;
             InstallSteps steps = {};
             PrepareProductSteps(&install, reinterpret_cast<LPCWSTR>(folder.c_str()), &steps);
             InstallOutcome outcome;
@@ -119,12 +150,23 @@ protected:
         FreeRecord(&record);
     }
 
+    // The product's key in the stand-in's registry: its InstallLocation, or "" when there is none.
+    std::string EntryLocation() {
+        const std::u16string id = host::ToWide(PRODUCT_ID);
+        LPWSTR location = nullptr;
+        if (ReadInstallLocation(SCOPE_MACHINE, reinterpret_cast<LPCWSTR>(id.c_str()), &location) != 0) return "";
+        const std::string text = Utf8(location);
+        FreeBlock(location);
+        return text;
+    }
+
     DWORD removed_ = 0;
+    Shell shell_;
 };
 
 const Version V1 = {"1.0.0.0", {{"a.txt", "a1"}, {"sub\\b.txt", "b1"}, {"sub\\deep\\c.txt", "c1"},
-                                 {"gone\\x.txt", "x1"}}};
-const Version V2 = {"2.0.0.0", {{"a.txt", "a2"}, {"sub\\b.txt", "b2"}, {"new\\d.txt", "d2"}}};
+                                 {"gone\\x.txt", "x1"}}, {}};
+const Version V2 = {"2.0.0.0", {{"a.txt", "a2"}, {"sub\\b.txt", "b2"}, {"new\\d.txt", "d2"}}, {}};
 
 TEST_F(UpgradeTest, TheRecordListsWhatTheRunInstalledAndTheFoldersItMade) {
     fs::create_directories(Path("app/sub"));  // the user's folder, made before: never listed
@@ -192,8 +234,48 @@ TEST_F(UpgradeTest, AFailingUpgradeLeavesTheOldVersionAndItsRecordWhole) {
 TEST_F(UpgradeTest, AnotherProductsFolderAndTheSetupsOwnNamesAreRefused) {
     ASSERT_RESULT(0, Install(V1));
     const std::map<std::string, std::string> before = Contents(Path("app"));
-    EXPECT_RESULT(ERROR_INVALID_DATA, Install({"3.0.0.0", {{"INSTALL.QELREC", "r"}}}));
+    EXPECT_RESULT(ERROR_INVALID_DATA, Install({"3.0.0.0", {{"INSTALL.QELREC", "r"}}, {}}));
     EXPECT_EQ(before, Contents(Path("app")));
+}
+
+TEST_F(UpgradeTest, TheEntryAndTheShortcutsAreRecordedAndAFailureTakesThemBack) {
+    shell_.programs = Path("programs");
+    shell_.desktop = Path("desktop");
+    fs::create_directories(shell_.programs);
+    fs::create_directories(shell_.desktop);
+    Version v1 = V1;
+    v1.shortcuts = {{false, "Run A", "a.txt"}, {true, "A", "a.txt"}};
+    // The second link fails: the entry and the first link, made by this run, go again.
+    shell_.failAt = 2;
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, Install(v1));
+    EXPECT_EQ("", EntryLocation());
+    EXPECT_TRUE(fs::is_empty(shell_.programs)) << "the product's Start-menu folder went with its link";
+    EXPECT_FALSE(fs::exists(Path("app")));
+
+    shell_.failAt = 0;
+    ASSERT_RESULT(0, Install(v1));
+    EXPECT_EQ(Path("app"), EntryLocation());
+    EXPECT_EQ(Path("app") + "\\a.txt", testfiles::ReadFileText(shell_.programs + "/P/Run A.lnk"));
+    EXPECT_TRUE(fs::exists(shell_.desktop + "/A.lnk"));
+    Record record;
+    const std::u16string path = WidePath("app/install.qelrec");
+    ASSERT_RESULT(0, ReadRecord(reinterpret_cast<LPCWSTR>(path.c_str()), &record));
+    ASSERT_EQ(2u, record.shortcutCount);
+    EXPECT_EQ("P\\Run A.lnk", Utf8(record.shortcuts[0].path));
+    EXPECT_EQ(SHORTCUT_DESKTOP, record.shortcuts[1].place);
+    ASSERT_EQ(1u, record.registryKeyCount);
+    EXPECT_EQ(REGISTRY_MACHINE, record.registryKeys[0].root);
+    EXPECT_EQ(11u, record.registryKeys[0].valueCount) << "every value but URLInfoAbout, which was not given";
+    FreeRecord(&record);
+
+    // The next version drops the desktop shortcut: it goes, the Start-menu one stays.
+    Version v2 = V2;
+    v2.files.push_back({"a.txt", "a2"});
+    v2.files.erase(v2.files.begin());
+    v2.shortcuts = {{false, "Run A", "a.txt"}};
+    ASSERT_RESULT(0, Install(v2));
+    EXPECT_FALSE(fs::exists(shell_.desktop + "/A.lnk"));
+    EXPECT_TRUE(fs::exists(shell_.programs + "/P/Run A.lnk"));
 }
 
 }  // namespace
