@@ -3,6 +3,7 @@
 // shell's calls for shortcuts.
 #include "runtime/registration.h"
 #include "runtime/runtime.h"
+#include "runtime/self_removal.h"
 #include "runtime/system_shell.h"
 #include "runtime/window.h"
 
@@ -28,5 +29,5 @@ extern "C" BOOL WINAPI RuntimeDllEntry(HINSTANCE, DWORD reason, LPVOID) {
 extern "C" DWORD WINAPI QelMainW(LPCWSTR commandLine, DWORD reserved) {
     (void)reserved;
     static const ShellAccess SHELL = {OpenSystemShell, CloseSystemShell};
-    return RunStandardRuntime(commandLine, &SETUP_WINDOW, &SHELL);
+    return RunStandardRuntime(commandLine, &SETUP_WINDOW, &SHELL, &SELF_REMOVAL);
 }

@@ -163,6 +163,12 @@ DWORD ParseRuntimeOptions(LPCWSTR commandLine, RuntimeOptions* options) {
                 return Refuse(options, fault, token);
             }
             Replace(&options->folder, value);
+        } else if (StartsWithNoCase(token, "/cleanup=", 9)) {
+            LPWSTR value = ValueOf(token, 9, false, &fault);
+            if (value == nullptr) {
+                return Refuse(options, fault, token);
+            }
+            Replace(&options->cleanup, value);
         } else if (StartsWithNoCase(token, "/log=", 5)) {
             LPWSTR value = ValueOf(token, 5, false, &fault);
             if (value == nullptr) {
@@ -191,6 +197,8 @@ void FreeRuntimeOptions(RuntimeOptions* options) {
     FreeBlock(options->logPath);
     FreeBlock(options->installerPath);
     FreeBlock(options->faultToken);
+    FreeBlock(options->cleanup);
+    options->cleanup = nullptr;
     options->folder = nullptr;
     options->logPath = nullptr;
     options->installerPath = nullptr;

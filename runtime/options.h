@@ -23,6 +23,8 @@ struct RuntimeOptions {
     LPWSTR folder;         // owned; null: the manifest's default
     LPWSTR logPath;        // owned; null: no log
     LPWSTR installerPath;  // owned; from the last /d:"..."
+    LPWSTR cleanup;        // owned; /CLEANUP=HANDLE, given only to the uninstaller's copy that
+                           // removes the uninstaller (runtime/self_removal.h)
     OptionsFault fault;
     LPWSTR faultToken;     // owned; the refused token, for the message
 };

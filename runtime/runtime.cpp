@@ -8,8 +8,11 @@
 #include "runtime/install.h"
 #include "runtime/manifest.h"
 #include "runtime/options.h"
+#include "runtime/registration.h"
 #include "runtime/report.h"
 #include "runtime/text.h"
+#include "runtime/self_removal.h"
+#include "runtime/uninstall.h"
 #include "runtime/upgrade.h"
 #include "runtime/window.h"
 
@@ -38,6 +41,7 @@ struct Run {
     ReportLine line;
     const SetupWindowCalls* window;  // null: message boxes
     const ShellAccess* shellAccess;  // null: no shortcuts
+    const SelfRemovalCalls* removal; // null: the uninstaller's file stays
     ShellCalls shell;
     bool shellOpen;
     bool windowOpen;                 // the outcome goes to the window's last page
@@ -254,6 +258,7 @@ DWORD Install(Run* run) {
         product.manifest = &run->manifest;
         product.folder = run->folder;
         product.shell = run->shellOpen ? &run->shell : nullptr;
+        product.installerPath = run->options.installerPath;
         product.allowDowngrade = run->options.downgrade;
         product.log = &run->log;
         PrepareProductSteps(&product, folder, &steps);
@@ -415,6 +420,158 @@ DWORD InstallWithWindow(Run* run) {
     return result;
 }
 
+// The uninstaller's folder and its own name, from its path.
+DWORD SplitInstallerPath(Run* run, LPWSTR* name) {
+    LPCWSTR path = run->options.installerPath;
+    DWORD length = WideLength(path);
+    DWORD slash = length;
+    while (slash > 0 && path[slash - 1] != '\\' && path[slash - 1] != '/') {
+        --slash;
+    }
+    if (slash == 0 || slash == length) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    run->folder = CopyWide(path, slash > 3 ? slash - 1 : slash);
+    *name = CopyWide(path + slash, length - slash);
+    return run->folder != nullptr && *name != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// The uninstaller's run: asked first unless silent, then the removal, the outcome told, and
+// the uninstaller's own file left to the copy that removes it.
+DWORD Uninstall(Run* run) {
+    LPWSTR name = nullptr;
+    DWORD result = SplitInstallerPath(run, &name);
+    LPWSTR folder = result == 0 ? LongForm(run->folder) : nullptr;
+    if (result == 0 && folder == nullptr) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    Record record = {};
+    LPWSTR recordPath = nullptr;
+    if (result == 0) {
+        recordPath = static_cast<LPWSTR>(AllocZeroed((WideLength(folder) + 20) * sizeof(WCHAR)));
+        result = recordPath != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (result == 0) {
+        DWORD at = 0;
+        for (LPCWSTR c = folder; *c != 0; ++c) recordPath[at++] = *c;
+        recordPath[at++] = '\\';
+        for (LPCWSTR c = RECORD_FILE_NAME; *c != 0; ++c) recordPath[at++] = *c;
+        result = ReadRecord(recordPath, &record);
+    }
+    FreeBlock(recordPath);
+    ClearLine(&run->line);
+    if (result != 0) {
+        AddAscii(&run->line, "There is no product to remove here: the install record ");
+        AddAscii(&run->line, result == ERROR_INVALID_DATA ? "is damaged (" : "cannot be read (");
+        AddError(&run->line, result);
+        AddAscii(&run->line, ").");
+        Tell(run, MB_OK | MB_ICONERROR);
+        FreeBlock(name);
+        FreeBlock(folder);
+        return result;
+    }
+    AddAscii(&run->line, "removing ");
+    AddWide(&run->line, record.productName);
+    AddAscii(&run->line, " ");
+    AddVersionOf(&run->line, record.productVersion);
+    AddAscii(&run->line, " from ");
+    AddWide(&run->line, run->folder);
+    WriteLogLine(&run->log, &run->line);
+    if (!run->options.silent) {
+        ClearLine(&run->line);
+        AddAscii(&run->line, "Remove ");
+        AddWide(&run->line, record.productName);
+        AddAscii(&run->line, " ");
+        AddVersionOf(&run->line, record.productVersion);
+        AddAscii(&run->line, " from ");
+        AddWide(&run->line, run->folder);
+        AddAscii(&run->line, ", with its shortcuts and its entry in the list of programs? Files that it did not "
+                             "install stay.");
+        if (MessageBoxW(nullptr, run->line.text, CAPTION, MB_OKCANCEL | MB_ICONQUESTION) != IDOK) {
+            ClearLine(&run->line);
+            AddAscii(&run->line, "cancelled before anything was removed");
+            WriteLogLine(&run->log, &run->line);
+            FreeRecord(&record);
+            FreeBlock(name);
+            FreeBlock(folder);
+            return ERROR_CANCELLED;
+        }
+    }
+    if (record.shortcutCount != 0) {
+        OpenShell(run);
+    }
+    const InstallQuestions questions = {AskBusy, AskInUse, run};
+    UninstallOutcome outcome;
+    UninstallProduct(folder, name, run->shellOpen ? &run->shell : nullptr, &run->log,
+                     run->options.silent ? nullptr : &questions, &outcome);
+    ClearLine(&run->line);
+    result = outcome.result;
+    if (result == 0 || result == ERROR_SUCCESS_REBOOT_REQUIRED) {
+        AddWide(&run->line, record.productName);
+        AddAscii(&run->line, " was removed: ");
+        AddNumber(&run->line, outcome.removedFiles);
+        AddAscii(&run->line, " files");
+        if (outcome.leftCount != 0) {
+            AddAscii(&run->line, ". Left in ");
+            AddWide(&run->line, run->folder);
+            AddAscii(&run->line, ", since the product did not install them: ");
+            AddNumber(&run->line, outcome.leftCount);
+            AddAscii(&run->line, " items, among them ");
+            AddPath(&run->line, outcome.firstLeft);
+        }
+        if (result == ERROR_SUCCESS_REBOOT_REQUIRED) {
+            AddAscii(&run->line, ". A file in use is deleted when Windows restarts (exit code 3010)");
+        }
+        AddAscii(&run->line, ".");
+        Tell(run, MB_OK | MB_ICONINFORMATION);
+        if (run->removal != nullptr) {
+            DWORD removal = run->removal->start(run->options.installerPath, run->folder);
+            if (removal != 0) {
+                ClearLine(&run->line);
+                AddAscii(&run->line, "the uninstaller could not have itself removed: ");
+                AddError(&run->line, removal);
+                WriteLogLine(&run->log, &run->line);
+            }
+        }
+    } else {
+        AddAscii(&run->line, result == ERROR_CANCELLED ? "The removal was cancelled" : "The removal failed: ");
+        if (result != ERROR_CANCELLED) {
+            AddError(&run->line, result);
+        }
+        if (outcome.failedPath != nullptr) {
+            AddAscii(&run->line, " at ");
+            AddPath(&run->line, outcome.failedPath);
+            if (result == ERROR_SHARING_VIOLATION) {
+                AddHolders(&run->line, outcome.failedPath);
+            }
+        }
+        AddAscii(&run->line, outcome.restored ? ". Nothing was removed." : ". Some files could not be put back; run the "
+                                                                           "uninstaller again to finish.");
+        Tell(run, MB_OK | MB_ICONERROR);
+    }
+    FreeUninstallOutcome(&outcome);
+    FreeRecord(&record);
+    FreeBlock(name);
+    FreeBlock(folder);
+    return result;
+}
+
+// The uninstaller's copy: removes the uninstaller once its process has ended.
+DWORD FinishRemoval(Run* run) {
+    DWORD process = 0;
+    for (LPCWSTR c = run->options.cleanup; *c != 0; ++c) {
+        DWORD digit = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'A' && *c <= 'F' ? *c - 'A' + 10 : 16;
+        if (digit == 16) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        process = process << 4 | digit;
+    }
+    if (run->removal == nullptr || run->options.folder == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return run->removal->finish(process, run->options.folder, UNINSTALLER_FILE_NAME);
+}
+
 DWORD Execute(Run* run, LPCWSTR commandLine) {
     DWORD result = ParseRuntimeOptions(commandLine, &run->options);
     if (run->options.logPath != nullptr) {
@@ -443,6 +600,13 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
         Tell(run, MB_OK | MB_ICONINFORMATION);
         return 0;
     }
+    DWORD archiveOffset = 0;
+    if (run->options.cleanup != nullptr) {
+        return FinishRemoval(run);
+    }
+    if (FindImageSection(ARCHIVE_SECTION, &archiveOffset) == SECTION_ABSENT) {
+        return Uninstall(run);
+    }
     result = OpenArchive(run);
     if (result != 0) {
         ClearLine(&run->line);
@@ -466,10 +630,12 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
 
 }  // namespace
 
-DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window, const ShellAccess* shell) {
+DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window, const ShellAccess* shell,
+                         const SelfRemovalCalls* removal) {
     Run run = {};
     run.window = window;
     run.shellAccess = shell;
+    run.removal = removal;
     run.log.file = INVALID_HANDLE_VALUE;
     DWORD result = Execute(&run, commandLine);
     ClearLine(&run.line);

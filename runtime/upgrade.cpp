@@ -5,6 +5,7 @@
 #include "base/heap.h"
 #include "runtime/text.h"
 #include "runtime/transaction.h"
+#include "runtime/uninstaller_image.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ void AddVersion(ReportLine* line, const WORD* version) {
 bool IsRuntimeName(LPCWSTR path) {
     DWORD length = WideLength(path);
     return EqualNoCase(path, length, RECORD_FILE_NAME, WideLength(RECORD_FILE_NAME)) ||
-           EqualNoCase(path, length, RECORD_NEW_FILE_NAME, WideLength(RECORD_NEW_FILE_NAME));
+           EqualNoCase(path, length, RECORD_NEW_FILE_NAME, WideLength(RECORD_NEW_FILE_NAME)) ||
+           EqualNoCase(path, length, UNINSTALLER_FILE_NAME, WideLength(UNINSTALLER_FILE_NAME));
 }
 
 DWORD Locked(void* context, Transaction* t) {
@@ -190,6 +192,37 @@ DWORD MoveOldAside(ProductInstall* product, Transaction* t, PathSet* newFiles, D
     return result;
 }
 
+// The uninstaller of this version replaces the one there: the old one moved aside, the new
+// one journalled as new, then written.
+DWORD PlaceUninstaller(ProductInstall* product, Transaction* t) {
+    if (product->installerPath == nullptr) {
+        return 0;
+    }
+    DWORD length = WideLength(UNINSTALLER_FILE_NAME);
+    DWORD number = 0;
+    DWORD result = 0;
+    if (GetFileAttributesW(FolderPath(t, UNINSTALLER_FILE_NAME, length)) != INVALID_FILE_ATTRIBUTES) {
+        result = NoteAside(t, UNINSTALLER_FILE_NAME, length, &number);
+    }
+    if (result == 0) {
+        result = NoteChange(t, JOURNAL_NEW, 0, UNINSTALLER_FILE_NAME, length);
+    }
+    if (result == 0) {
+        result = WriteJournal(t, true);
+    }
+    if (result == 0 && number != 0 &&
+        !MoveFileExW(FolderPath(t, UNINSTALLER_FILE_NAME, length), RunFilePath(t, 'a', number, true), 0)) {
+        result = GetLastError();
+    }
+    if (result == 0) {
+        result = WriteUninstallerImage(product->installerPath, FolderPath(t, UNINSTALLER_FILE_NAME, length));
+    }
+    if (result == 0) {
+        LogPathLine(product, "wrote the uninstaller ", FolderPath(t, UNINSTALLER_FILE_NAME, length));
+    }
+    return result;
+}
+
 // The new record's folders: those of the old record that still hold a file of the new
 // version, then those this run made, each once.
 DWORD ChooseFolders(ProductInstall* product, Transaction* t) {
@@ -294,6 +327,9 @@ DWORD BeforeCommit(void* context, Transaction* t) {
         result = MoveOldAside(product, t, &newFiles, numbers);
     }
     if (result == 0) {
+        result = PlaceUninstaller(product, t);
+    }
+    if (result == 0) {
         result = ChooseFolders(product, t);
     }
     if (result == 0) {
@@ -383,7 +419,7 @@ void PrepareProductSteps(ProductInstall* product, LPCWSTR folder, InstallSteps* 
     // meantime makes the run fail with 8 and be taken back, never half done.
     Record peek = {};
     DWORD folderLength = WideLength(folder);
-    DWORD extra = 5 + 2 * product->manifest->product.shortcutCount;
+    DWORD extra = 7 + 2 * product->manifest->product.shortcutCount;
     LPWSTR path = static_cast<LPWSTR>(AllocZeroed((folderLength + WideLength(RECORD_FILE_NAME) + 2) * sizeof(WCHAR)));
     if (path != nullptr) {
         DWORD at = 0;

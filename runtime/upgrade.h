@@ -23,6 +23,8 @@ struct ProductInstall {
     const Manifest* manifest;
     LPCWSTR folder;         // the install folder as people write it
     const ShellCalls* shell;  // null when the run has no shell (no shortcut can be made)
+    LPCWSTR installerPath;  // the running installer, whose image the uninstaller is made of;
+                            // null: no uninstaller is written
     bool allowDowngrade;    // /DOWNGRADE
     RuntimeLog* log;
     Record old;             // the record found under the lock (zeroed when there was none)
