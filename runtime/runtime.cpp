@@ -13,6 +13,7 @@
 #include "runtime/text.h"
 #include "runtime/self_removal.h"
 #include "runtime/uninstall.h"
+#include "runtime/uninstall_entry.h"
 #include "runtime/upgrade.h"
 #include "runtime/window.h"
 
@@ -127,9 +128,53 @@ bool IsFullPath(LPCWSTR path) {
     return separator0 || drive;
 }
 
-// The installation folder: /DIR, else the manifest's, with %NAME% expanded.
+DWORD ExpandFolder(Run* run, LPCWSTR chosen);
+void OpenShell(Run* run);
+
+// The manifest's default folder as the product sees it: where its programs-list entry says
+// an earlier version is, else install-dir with a leading %LOCALAPPDATA% taken from the
+// shell (Windows XP has no such variable), in a new block; null to take install-dir as it is.
+LPWSTR DefaultFolder(Run* run) {
+    const ManifestProduct& product = run->manifest.product;
+    if (product.productId == nullptr) {
+        return nullptr;
+    }
+    LPWSTR location = nullptr;
+    if (ReadInstallLocation(product.scope, product.productId, &location) == 0) {
+        return location;
+    }
+    static const WCHAR LOCAL[] = WIDE("%LOCALAPPDATA%");
+    DWORD localLength = WideLength(LOCAL);
+    LPCWSTR dir = run->manifest.installDir;
+    DWORD dirLength = WideLength(dir);
+    if (dirLength < localLength || !EqualNoCase(dir, localLength, LOCAL, localLength)) {
+        return nullptr;
+    }
+    OpenShell(run);
+    WCHAR base[MAX_PATH];
+    if (!run->shellOpen || run->shell.folderPath(run->shell.context, SCOPE_USER, SHELL_FOLDER_LOCAL_APP_DATA, base) != 0) {
+        return nullptr;
+    }
+    DWORD baseLength = WideLength(base);
+    LPWSTR folder = static_cast<LPWSTR>(AllocZeroed((baseLength + dirLength + 1) * sizeof(WCHAR)));
+    if (folder != nullptr) {
+        for (DWORD i = 0; i < baseLength; ++i) folder[i] = base[i];
+        for (DWORD i = localLength; i < dirLength; ++i) folder[baseLength + i - localLength] = dir[i];
+    }
+    return folder;
+}
+
+// The installation folder: /DIR, else the product's default, with %NAME% expanded.
 DWORD ChooseFolder(Run* run) {
-    LPCWSTR chosen = run->options.folder != nullptr ? run->options.folder : run->manifest.installDir;
+    LPWSTR fallback = run->options.folder == nullptr ? DefaultFolder(run) : nullptr;
+    DWORD result = ExpandFolder(run, run->options.folder != nullptr ? run->options.folder
+                                     : fallback != nullptr         ? fallback
+                                                                   : run->manifest.installDir);
+    FreeBlock(fallback);
+    return result;
+}
+
+DWORD ExpandFolder(Run* run, LPCWSTR chosen) {
     DWORD units = ExpandEnvironmentStringsW(chosen, nullptr, 0);
     if (units == 0) {
         return GetLastError();

@@ -147,7 +147,8 @@ std::vector<uint32_t> GroupIconIds(const std::vector<uint8_t>& group) {
 }  // namespace
 
 bool Branding::Any() const {
-    return productName || company || description || copyright || productVersion || fileVersion || icon;
+    return productName || company || description || copyright || productVersion || fileVersion || icon ||
+           executionLevel;
 }
 
 bool ParseVersionText(const std::string& text, uint64_t& version) {
@@ -346,6 +347,19 @@ void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& imag
     groups.names.push_back(std::move(group));
 }
 
+std::vector<uint8_t> SetExecutionLevel(const std::vector<uint8_t>& manifest, const std::string& level) {
+    const std::string text(manifest.begin(), manifest.end());
+    const std::string element = "requestedExecutionLevel";
+    const size_t at = text.find(element);
+    const size_t attribute = at == std::string::npos ? at : text.find("level=\"", at + element.size());
+    const size_t close = attribute == std::string::npos ? attribute : text.find('"', attribute + 7);
+    if (close == std::string::npos || text.find(element, at + element.size()) != std::string::npos) {
+        Fail(InstallerInput::Loader, "has an application manifest without one requestedExecutionLevel level");
+    }
+    const std::string changed = text.substr(0, attribute + 7) + level + text.substr(close);
+    return std::vector<uint8_t>(changed.begin(), changed.end());
+}
+
 std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Branding& branding) {
     if (!branding.Any()) return loader;
     pe::PeImage image;
@@ -369,6 +383,17 @@ std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Brand
         if (count == 0) Fail(InstallerInput::Loader, "has no version resource to brand");
     }
     if (branding.icon) ReplaceIconGroup(tree, ParseIconFile(*branding.icon));
+    if (branding.executionLevel) {
+        pe::ResourceType* manifests = tree.FindType(pe::RT_MANIFEST_TYPE);
+        size_t count = 0;
+        for (size_t n = 0; manifests != nullptr && n < manifests->names.size(); ++n) {
+            for (pe::ResourceLanguage& language : manifests->names[n].languages) {
+                language.data = SetExecutionLevel(language.data, *branding.executionLevel);
+                ++count;
+            }
+        }
+        if (count == 0) Fail(InstallerInput::Loader, "has no application manifest to set the execution level in");
+    }
     try {
         return ReplaceResourceSection(loader, tree);
     } catch (const ResourceSectionError& e) {

@@ -22,6 +22,9 @@ struct Branding {
     std::optional<uint64_t> productVersion;   // (major << 48) | (minor << 32) | (build << 16) | revision
     std::optional<uint64_t> fileVersion;
     std::optional<std::vector<uint8_t>> icon;  // the bytes of a .ico file
+    // The application manifest's requestedExecutionLevel: "asInvoker" for a per-user
+    // installer, which needs no elevation; unset keeps the loader's (requireAdministrator).
+    std::optional<std::string> executionLevel;
 
     bool Any() const;
 };
@@ -52,6 +55,10 @@ std::vector<uint8_t> BrandVersionResource(const std::vector<uint8_t>& block, con
 // The first icon group replaced by one of images: its icons that no other group uses are
 // removed, the new ones take the lowest free ids. A tree without a group gets one, id 1.
 void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& images);
+
+// The application manifest with its requestedExecutionLevel's level set. Throws
+// InstallerError (Loader) for a manifest without exactly one level attribute.
+std::vector<uint8_t> SetExecutionLevel(const std::vector<uint8_t>& manifest, const std::string& level);
 
 // The loader with the branding applied and its resource section rebuilt; the loader as it
 // is when branding sets nothing. Throws InstallerError.

@@ -333,6 +333,7 @@ int RunBuild(const Arguments& args) {
         manifest.installDir = args.Has("--install-dir") ? args.Last("--install-dir")
                                                           : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
         if (args.Has("--archive") || args.Has("--archive-list")) ApplyProductOptions(args, manifest, product);
+        if (product.userScope) branding.executionLevel = "asInvoker";
     }
     std::string archivePath;
     std::vector<ArchiveItem> items;
