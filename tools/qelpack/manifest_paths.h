@@ -20,6 +20,10 @@ std::map<uint64_t, std::string> ReadManifestPaths(const std::string& path, uint6
 // the package does not start with one or it cannot be decoded.
 bool ReadManifestEntry(const std::string& path, uint64_t offset, std::vector<uint8_t>& bytes);
 
+// "product NAME: product id {...}, version A.B.C.D, scope machine|user" from the manifest
+// that heads the package at offset; empty when there is none the runtime takes.
+std::string ReadProductLine(const std::string& path, uint64_t offset);
+
 // A manifest text (UTF-16) as UTF-8.
 std::string Utf8Of(LPCWSTR text);
 
