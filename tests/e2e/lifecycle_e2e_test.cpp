@@ -297,10 +297,10 @@ std::vector<pid_t> ProcessesWith(const std::string& text) {
 TEST(LifecycleE2E, AnUpgradeKilledPartWayIsTakenBackByTheUninstallerFirst) {
     e2e::CaseFolders folders("life_kill");
     MakeVersions(folders);
-    // Enough to write that the kill lands while the new version's files go in.
-    std::vector<uint8_t> big(48u << 20);
-    uint32_t state = 7;
-    for (uint8_t& byte : big) byte = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    // Enough to write that the kill lands while the new version's files go in; repetitive,
+    // so that packing it takes little time.
+    std::vector<uint8_t> big(96u << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i / 4096);
     testfiles::WriteFileBytes(folders.unixDir + "/v2/big.bin", big);
     const Product product = {"{5A1E0005-0000-4000-8000-000000000005}", "Qel Life Kill", {}};
     ASSERT_EQ(0, Build(folders, product, "1.0.0.0", folders.unixDir + "/v1", "setup1.exe").exitCode);

@@ -156,6 +156,8 @@ std::map<std::string, std::pair<std::vector<uint8_t>, int64_t>> Snapshot(const s
     std::map<std::string, std::pair<std::vector<uint8_t>, int64_t>> tree;
     if (!fs::exists(root)) return tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        // The product's own record and uninstaller: the lifecycle cases check those.
+        if (entry.path() == root + "/install.qelrec" || entry.path() == root + "/uninstall.exe") continue;
         struct stat info;
         stat(entry.path().c_str(), &info);
         const bool folder = entry.is_directory();
@@ -178,9 +180,14 @@ std::vector<uint8_t> Incompressible(size_t size, uint32_t seed) {
 
 // The installer of archive with the window's product and the folder the case gives.
 void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive, const std::string& installDir) {
+    // A product id of the case's own: an entry that another case left in the programs list
+    // would otherwise give the default folder.
+    char id[40];
+    std::snprintf(id, sizeof id, "{5A1E%04X-0000-4000-8000-000000000000}",
+                  static_cast<unsigned>(std::hash<std::string>()(folders.winDir) & 0xFFFF));
     const e2e::ToolOutcome built = e2e::RunQelpack(
         folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--runtime", e2e::Win32File("qelruntime.dll"),
-                  "--archive", archive, "--product-name", PRODUCT,
+                  "--archive", archive, "--product-name", PRODUCT, "--product-id", id,
                   "--product-version", VERSION, "--install-dir", installDir, "-o", folders.InstallerUnix()});
     ASSERT_EQ(0, built.exitCode) << built.errors;
 }
