@@ -86,9 +86,9 @@ struct Driver {
         return status == 0 ? testfiles::ReadFileText(out) : "";
     }
     // The id of the window with the caption, waiting up to a minute for it.
-    std::string FindWindow() const {
+    std::string FindWindow(const std::string& caption = CAPTION) const {
         for (int attempt = 0; attempt < 600; ++attempt) {
-            std::string id = Run({"xdotool", "search", "--onlyvisible", "--name", CAPTION});
+            std::string id = Run({"xdotool", "search", "--onlyvisible", "--name", "^" + caption + "$"});
             if (!id.empty()) {
                 // Mapped is not yet ready for input: give Wine a moment to settle the window.
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -463,6 +463,55 @@ TEST(WindowE2E, BrowseOpensTheFolderDialog) {
     }
     EXPECT_GE(initialised, 2u);
     EXPECT_EQ(initialised, released);
+}
+
+// The uninstaller without /S: it asks in a message box, removes the product once OK is
+// pressed, tells the outcome in another, and after it has ended nothing of the product is
+// left, not the folder, not the uninstaller, nothing in the temporary directory.
+TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
+    e2e::CaseFolders folders("window_uninstall");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/docs");
+    testfiles::WriteFileBytes(archive + "/readme.txt", {'h', 'i'});
+    testfiles::WriteFileBytes(archive + "/docs/a.txt", {'a'});
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    const e2e::WineOutcome installed =
+        e2e::RunInstaller(folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" /S")));
+    ASSERT_EQ(0, installed.exitCode) << installed.Describe();
+
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+    WaitForTheLastDesktopToClose();
+    const std::string uninstaller = folders.winDir + "app\\uninstall.exe";
+    const std::string log = folders.unixDir + "/uninstall.log";
+    std::atomic<bool> ended{false};
+    e2e::WineOutcome outcome;
+    std::thread run([&] {
+        outcome = e2e::RunProgram(folders, uninstaller,
+                                  e2e::Utf16("\"" + uninstaller + "\" /LOG=" + folders.winDir + "uninstall.log"), 0,
+                                  {{"DISPLAY", display.name}}, "uninstall");
+        ended = true;
+    });
+    const std::string asking = driver.FindWindow("Setup");
+    ASSERT_FALSE(asking.empty()) << "no question";
+    EXPECT_FALSE(LogHolds(log, "was removed")) << "nothing is removed before the answer";
+    driver.Screenshot(asking, "uninstall-ask.png");
+    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(asking, "Return"); }, [&] { return LogHolds(log, "was removed"); },
+                                  3000));
+    const std::string told = driver.FindWindow("Setup");
+    EXPECT_FALSE(told.empty()) << "no outcome";
+    if (!told.empty()) {
+        driver.Screenshot(told, "uninstall-removed.png");
+        driver.PressUntil([&] { driver.Key(told, "Return"); }, [&] { return ended.load(); }, 3000);
+    }
+    run.join();
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    for (int i = 0; i < 300 && fs::exists(folders.unixDir + "/app"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+    EXPECT_TRUE(folders.TmpEntries().empty());
 }
 
 }  // namespace
