@@ -88,7 +88,10 @@ DWORD OpenAndValidate(PackageReader* reader, LPCWSTR path, DWORD offset) {
     if (result != 0) {
         return result;
     }
-    reader->input.handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+    // Delete sharing lets a reader open a file that its maker holds for deletion on close
+    // (the uninstaller's copy that removes the uninstaller); the running image's own
+    // mapping already keeps an installer from being deleted while it runs.
+    reader->input.handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (reader->input.handle == INVALID_HANDLE_VALUE) {
         return GetLastError();

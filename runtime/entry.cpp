@@ -1,6 +1,10 @@
 // The entry points of qelruntime.dll: the library's own start and _QelMainW@8, which the
-// loader calls with the command line it composed; the run gets the setup window.
+// loader calls with the command line it composed; the run gets the setup window and the
+// shell's calls for shortcuts.
+#include "runtime/registration.h"
 #include "runtime/runtime.h"
+#include "runtime/self_removal.h"
+#include "runtime/system_shell.h"
 #include "runtime/window.h"
 
 // The static constructors' addresses, which the linker puts between a -1 and a 0. Without a
@@ -24,5 +28,6 @@ extern "C" BOOL WINAPI RuntimeDllEntry(HINSTANCE, DWORD reason, LPVOID) {
 
 extern "C" DWORD WINAPI QelMainW(LPCWSTR commandLine, DWORD reserved) {
     (void)reserved;
-    return RunStandardRuntime(commandLine, &SETUP_WINDOW);
+    static const ShellAccess SHELL = {OpenSystemShell, CloseSystemShell};
+    return RunStandardRuntime(commandLine, &SETUP_WINDOW, &SHELL, &SELF_REMOVAL);
 }

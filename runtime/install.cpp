@@ -483,7 +483,7 @@ bool RetryBusy(void* context) {
 }  // namespace
 
 void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
-                    const InstallQuestions* questions, InstallOutcome* outcome) {
+                    const InstallQuestions* questions, InstallOutcome* outcome, const InstallSteps* steps) {
     InstallOutcome empty = {};
     *outcome = empty;
     outcome->restored = true;
@@ -500,7 +500,8 @@ void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR fol
     }
     const LockWait wait = {RetryBusy, &session};
     Transaction* t = &session.transaction;
-    outcome->result = BeginTransaction(t, folder, ChangesOf(manifest), log, AskBusy(&session) ? &wait : nullptr);
+    DWORD changes = ChangesOf(manifest) + (steps != nullptr ? steps->extraChanges : 0);
+    outcome->result = BeginTransaction(t, folder, changes, log, AskBusy(&session) ? &wait : nullptr);
     if (outcome->result != 0) {
         FreeBlock(session.files);
         return;
@@ -508,7 +509,10 @@ void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR fol
     session.outer = reader->follower;
     const ReaderFollower follower = {EntryBegins, SeeChunk, EntryEnds, &session};
     reader->follower = follower;
-    DWORD result = CheckTargets(&session);
+    DWORD result = steps != nullptr && steps->locked != nullptr ? steps->locked(steps->context, t) : 0;
+    if (result == 0) {
+        result = CheckTargets(&session);
+    }
     if (result == 0) {
         result = MoveOriginalsAside(&session);
     }
@@ -519,8 +523,14 @@ void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR fol
         result = MakeListedFolders(&session);
     }
     reader->follower = session.outer;
+    if (result == 0 && steps != nullptr && steps->beforeCommit != nullptr) {
+        result = steps->beforeCommit(steps->context, t);
+    }
     if (result == 0) {
         result = CommitTransaction(t);
+        if (result == 0 && steps != nullptr && steps->committed != nullptr) {
+            steps->committed(steps->context, t);
+        }
     }
     if (result != 0) {
         outcome->installedBytes = 0;

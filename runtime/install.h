@@ -33,11 +33,25 @@ struct InstallOutcome {
     DWORD installedFiles;
 };
 
+struct Transaction;
+
+// The product's own changes within the run's transaction (runtime/upgrade.h): each call may
+// be null. locked runs under the lock, after an earlier run is settled and before anything
+// of this run changes; beforeCommit after every file is in place; committed after the
+// commit. An error from the first two takes the whole run back.
+struct InstallSteps {
+    DWORD extraChanges;  // journal room beyond the manifest's files
+    DWORD (*locked)(void* context, Transaction* transaction);
+    DWORD (*beforeCommit)(void* context, Transaction* transaction);
+    void (*committed)(void* context, Transaction* transaction);
+    void* context;
+};
+
 // Installs the manifest's files from the reader, which stands right after the manifest
 // entry, into folder (created as needed; a full path, no trailing separator but a root's).
 // Writes what it does to log. A follower already set on the reader (the window's) is told
 // everything the reader tells, after the run's own CRC-32 check, and its stop cancels the
 // run; it is set back when the run ends. The reader is left to its owner, who closes it.
 void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR folder, RuntimeLog* log,
-                    const InstallQuestions* questions, InstallOutcome* outcome);
+                    const InstallQuestions* questions, InstallOutcome* outcome, const InstallSteps* steps = nullptr);
 void FreeInstallOutcome(InstallOutcome* outcome);

@@ -135,6 +135,7 @@ struct Reading {
     Lines lines;
     DWORD line;
     ManifestFault* fault;
+    DWORD firstFileLine;  // after the head and its product lines
 };
 
 LPWSTR NextNumberedLine(Reading* reading, DWORD* length) {
@@ -233,8 +234,9 @@ DWORD ParseFileLine(LPWSTR line, DWORD length, ManifestFile* file) {
     return 0;
 }
 
-// The file lines start after the six lines of the head; folder lines follow them.
-const DWORD FIRST_FILE_LINE = 7;
+// The file lines start after the six lines of the head and its product lines; folder lines
+// follow them.
+const DWORD HEAD_LINES = 6;
 
 DWORD ParseLines(Manifest* manifest, Reading* reading) {
     DWORD length = 0;
@@ -260,6 +262,15 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
         return Refuse(reading, "expected install-dir and a plain text");
     }
     manifest->installDir = value;
+    LPWSTR productStart = reading->lines.at;
+    DWORD productResult = ParseProductLines(&reading->lines.at, reading->lines.end, &manifest->product);
+    for (LPCWSTR at = productStart; at < reading->lines.at; ++at) {
+        reading->line += *at == 0 || *at == '\n' ? 1 : 0;
+    }
+    if (productResult != 0) {
+        return Refuse(reading, "a product line out of form");
+    }
+    reading->firstFileLine = HEAD_LINES + 1 + (reading->line - 4);
     ULONGLONG number = 0;
     LPCWSTR at;
     if ((line = NextNumberedLine(reading, &length)) == nullptr ||
@@ -322,8 +333,8 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     DWORD result = FindDuplicateId(manifest->files, manifest->fileCount, &first, &second);
     if (result != 0) {
         if (result == ERROR_INVALID_DATA) {
-            reading->line = FIRST_FILE_LINE + second;
-            return Refuse(reading, "two files with one id", FIRST_FILE_LINE + first);
+            reading->line = reading->firstFileLine + second;
+            return Refuse(reading, "two files with one id", reading->firstFileLine + first);
         }
         return result;
     }
@@ -343,8 +354,21 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     FreeBlock(names);
     if (result == ERROR_INVALID_DATA) {
         // Lines in the order the names were given: the files, then the folders.
-        reading->line = FIRST_FILE_LINE + clash.index;
-        return Refuse(reading, NameClashWords(clash.kind), FIRST_FILE_LINE + clash.other);
+        reading->line = reading->firstFileLine + clash.index;
+        return Refuse(reading, NameClashWords(clash.kind), reading->firstFileLine + clash.other);
+    }
+    // A shortcut starts one of the files installed.
+    for (DWORD i = 0; i < manifest->product.shortcutCount; ++i) {
+        LPCWSTR target = manifest->product.shortcuts[i].target;
+        DWORD length = WideLength(target);
+        bool found = false;
+        for (DWORD f = 0; f < manifest->fileCount && !found; ++f) {
+            LPCWSTR path = manifest->files[f].path;
+            found = WideLength(path) == length && CompareBytes(path, target, length * sizeof(WCHAR)) == 0;
+        }
+        if (!found) {
+            return Refuse(reading, "a shortcut to a file the manifest does not install");
+        }
     }
     return result;
 }
@@ -354,7 +378,7 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
 DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest, ManifestFault* fault) {
     Manifest empty = {};
     *manifest = empty;
-    Reading reading = {{nullptr, nullptr}, 0, fault};
+    Reading reading = {{nullptr, nullptr}, 0, fault, HEAD_LINES + 1};
     if (bytes == nullptr || size == 0 || size > MANIFEST_SIZE_LIMIT) {
         return Refuse(&reading, size == 0 ? "the manifest is empty" : "the manifest is too large");
     }
@@ -376,6 +400,7 @@ DWORD ParseManifest(const BYTE* bytes, DWORD size, Manifest* manifest, ManifestF
 }
 
 void FreeManifest(Manifest* manifest) {
+    FreeManifestProduct(&manifest->product);
     FreeBlock(manifest->files);
     FreeBlock(manifest->folders);
     FreeBlock(manifest->text);

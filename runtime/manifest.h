@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "runtime/product.h"
 
 // The largest manifest the runtime reads into memory.
 static const DWORD MANIFEST_SIZE_LIMIT = 16u << 20;
@@ -19,6 +20,7 @@ struct Manifest {
     LPCWSTR productName;
     WORD productVersion[4];
     LPCWSTR installDir;   // before the expansion of %NAME%
+    ManifestProduct product;  // the optional product lines (runtime/product.h)
     ULONGLONG totalSize;  // the sum of the files' sizes
     DWORD fileCount;
     ManifestFile* files;  // owned

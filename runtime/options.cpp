@@ -66,7 +66,7 @@ bool StartsWithNoCase(const Token& token, const char* name, DWORD length) {
     if (static_cast<DWORD>(token.end - token.begin) < length) {
         return false;
     }
-    WCHAR wide[8];
+    WCHAR wide[16];  // the longest option name
     for (DWORD i = 0; i < length; ++i) {
         wide[i] = static_cast<WCHAR>(name[i]);
     }
@@ -193,12 +193,20 @@ DWORD ParseRuntimeOptions(LPCWSTR commandLine, RuntimeOptions* options) {
             options->silent = true;
         } else if (length == 2 && StartsWithNoCase(token, "/?", 2)) {
             options->usage = true;
+        } else if (length == 10 && StartsWithNoCase(token, "/downgrade", 10)) {
+            options->downgrade = true;
         } else if (StartsWithNoCase(token, "/dir=", 5)) {
             LPWSTR value = ValueOf(token, 5, false, &fault);
             if (value == nullptr) {
                 return RefuseAndFindLog(options, fault, token);
             }
             Replace(&options->folder, value);
+        } else if (StartsWithNoCase(token, "/cleanup=", 9)) {
+            LPWSTR value = ValueOf(token, 9, false, &fault);
+            if (value == nullptr) {
+                return Refuse(options, fault, token);
+            }
+            Replace(&options->cleanup, value);
         } else if (StartsWithNoCase(token, "/log=", 5)) {
             LPWSTR value = ValueOf(token, 5, false, &fault);
             if (value == nullptr) {
@@ -227,6 +235,8 @@ void FreeRuntimeOptions(RuntimeOptions* options) {
     FreeBlock(options->logPath);
     FreeBlock(options->installerPath);
     FreeBlock(options->faultToken);
+    FreeBlock(options->cleanup);
+    options->cleanup = nullptr;
     options->folder = nullptr;
     options->logPath = nullptr;
     options->installerPath = nullptr;

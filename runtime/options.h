@@ -1,6 +1,6 @@
 // The standard runtime's command line: the program token, then options separated by blanks,
 // case-insensitive, later ones overriding earlier ones (the build-time texts come before the
-// user's): /S silent, /DIR=path or /DIR="path with blanks", /LOG=file, /? the usage, and
+// user's): /S silent, /DIR=path or /DIR="path with blanks", /LOG=file, /DOWNGRADE, /? the usage, and
 // /d:"path", the installer's own path, which the loader appends last.
 #pragma once
 
@@ -19,9 +19,12 @@ enum OptionsFault {
 struct RuntimeOptions {
     bool silent;
     bool usage;
+    bool downgrade;        // /DOWNGRADE: an older version may replace a newer one
     LPWSTR folder;         // owned; null: the manifest's default
     LPWSTR logPath;        // owned; null: no log
     LPWSTR installerPath;  // owned; from the last /d:"..."
+    LPWSTR cleanup;        // owned; /CLEANUP=HANDLE, given only to the uninstaller's copy that
+                           // removes the uninstaller (runtime/self_removal.h)
     OptionsFault fault;
     LPWSTR faultToken;     // owned; the refused token, for the message
 };

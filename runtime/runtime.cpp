@@ -9,8 +9,13 @@
 #include "runtime/manifest.h"
 #include "runtime/options.h"
 #include "runtime/paths.h"
+#include "runtime/registration.h"
 #include "runtime/report.h"
 #include "runtime/text.h"
+#include "runtime/self_removal.h"
+#include "runtime/uninstall.h"
+#include "runtime/uninstall_entry.h"
+#include "runtime/upgrade.h"
 #include "runtime/window.h"
 
 namespace {
@@ -23,10 +28,11 @@ const char USAGE_TEXT[] =
     "  /S             install silently, without asking\n"
     "  /DIR=FOLDER    install into FOLDER (quote it when it holds blanks: /DIR=\"C:\\My App\")\n"
     "  /LOG=FILE      write what was done to FILE (UTF-8)\n"
+    "  /DOWNGRADE     install even over a newer version of the product\n"
     "  /?             show this text\n"
     "Exit code: 0 installed, 1223 cancelled, 1618 another setup is running in the folder, else "
     "the Windows error (87 bad command line, 13 damaged installer, 112 disk full, 5 access denied, "
-    "32 a file in use, 206 a path too long).";
+    "32 a file in use, 206 a path too long, 1638 a newer version is installed).";
 
 struct Run {
     RuntimeOptions options;
@@ -36,6 +42,10 @@ struct Run {
     LPWSTR folder;
     ReportLine line;
     const SetupWindowCalls* window;  // null: message boxes
+    const ShellAccess* shellAccess;  // null: no shortcuts
+    const SelfRemovalCalls* removal; // null: the uninstaller's file stays
+    ShellCalls shell;
+    bool shellOpen;
     bool windowOpen;                 // the outcome goes to the window's last page
 };
 
@@ -146,9 +156,53 @@ DWORD OpenArchive(Run* run) {
     return result;
 }
 
-// The installation folder: /DIR, else the manifest's, with %NAME% expanded.
+DWORD ExpandFolder(Run* run, LPCWSTR chosen);
+void OpenShell(Run* run);
+
+// The manifest's default folder as the product sees it: where its programs-list entry says
+// an earlier version is, else install-dir with a leading %LOCALAPPDATA% taken from the
+// shell (Windows XP has no such variable), in a new block; null to take install-dir as it is.
+LPWSTR DefaultFolder(Run* run) {
+    const ManifestProduct& product = run->manifest.product;
+    if (product.productId == nullptr) {
+        return nullptr;
+    }
+    LPWSTR location = nullptr;
+    if (ReadInstallLocation(product.scope, product.productId, &location) == 0) {
+        return location;
+    }
+    static const WCHAR LOCAL[] = WIDE("%LOCALAPPDATA%");
+    DWORD localLength = WideLength(LOCAL);
+    LPCWSTR dir = run->manifest.installDir;
+    DWORD dirLength = WideLength(dir);
+    if (dirLength < localLength || !EqualNoCase(dir, localLength, LOCAL, localLength)) {
+        return nullptr;
+    }
+    OpenShell(run);
+    WCHAR base[MAX_PATH];
+    if (!run->shellOpen || run->shell.folderPath(run->shell.context, SCOPE_USER, SHELL_FOLDER_LOCAL_APP_DATA, base) != 0) {
+        return nullptr;
+    }
+    DWORD baseLength = WideLength(base);
+    LPWSTR folder = static_cast<LPWSTR>(AllocZeroed((baseLength + dirLength + 1) * sizeof(WCHAR)));
+    if (folder != nullptr) {
+        for (DWORD i = 0; i < baseLength; ++i) folder[i] = base[i];
+        for (DWORD i = localLength; i < dirLength; ++i) folder[baseLength + i - localLength] = dir[i];
+    }
+    return folder;
+}
+
+// The installation folder: /DIR, else the product's default, with %NAME% expanded.
 DWORD ChooseFolder(Run* run) {
-    LPCWSTR chosen = run->options.folder != nullptr ? run->options.folder : run->manifest.installDir;
+    LPWSTR fallback = run->options.folder == nullptr ? DefaultFolder(run) : nullptr;
+    DWORD result = ExpandFolder(run, run->options.folder != nullptr ? run->options.folder
+                                     : fallback != nullptr         ? fallback
+                                                                   : run->manifest.installDir);
+    FreeBlock(fallback);
+    return result;
+}
+
+DWORD ExpandFolder(Run* run, LPCWSTR chosen) {
     DWORD units = ExpandEnvironmentStringsW(chosen, nullptr, 0);
     if (units == 0) {
         return GetLastError();
@@ -229,6 +283,21 @@ bool AskInUse(void* context, LPCWSTR path) {
     return Ask(static_cast<Run*>(context), &line);
 }
 
+// The shell's calls, opened once for a run that may write or remove shortcuts; a run that
+// needs them and cannot have them fails when it comes to them.
+void OpenShell(Run* run) {
+    if (run->shellAccess != nullptr && !run->shellOpen) {
+        run->shellOpen = run->shellAccess->open(&run->shell) == 0;
+    }
+}
+
+void AddVersionOf(ReportLine* line, const WORD* version) {
+    for (int i = 0; i < 4; ++i) {
+        AddAscii(line, i > 0 ? "." : "");
+        AddNumber(line, version[i]);
+    }
+}
+
 void AddProduct(Run* run) {
     AddWide(&run->line, run->manifest.productName);
     AddAscii(&run->line, " ");
@@ -254,14 +323,46 @@ DWORD Install(Run* run) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     const InstallQuestions questions = {AskBusy, AskInUse, run};
+    // A product with an id has a record, upgrades and repairs; one without installs as before.
+    ProductInstall product = {};
+    InstallSteps steps = {};
+    if (run->manifest.product.productId != nullptr) {
+        OpenShell(run);
+        product.manifest = &run->manifest;
+        product.folder = run->folder;
+        product.shell = run->shellOpen ? &run->shell : nullptr;
+        product.installerPath = run->options.installerPath;
+        product.allowDowngrade = run->options.downgrade;
+        product.log = &run->log;
+        PrepareProductSteps(&product, folder, &steps);
+    }
     InstallArchive(run->reader, &run->manifest, folder, &run->log, run->options.silent ? nullptr : &questions,
-                   &outcome);
+                   &outcome, run->manifest.product.productId != nullptr ? &steps : nullptr);
     FreeBlock(folder);
     ClearLine(&run->line);
     if (outcome.result == ERROR_CAN_NOT_COMPLETE) {
         AddAscii(&run->line, "An earlier setup in this folder was interrupted, and what it changed could not all "
                              "be taken back (the log names each change that stays). Nothing else was changed; "
                              "run the setup again to finish taking it back.");
+        Tell(run, MB_OK | MB_ICONERROR);
+    } else if (outcome.result == ERROR_PRODUCT_VERSION && product.hadRecord) {
+        AddAscii(&run->line, "A newer version of ");
+        AddWide(&run->line, product.old.productName);
+        AddAscii(&run->line, " is installed in ");
+        AddWide(&run->line, run->folder);
+        AddAscii(&run->line, ": ");
+        AddVersionOf(&run->line, product.old.productVersion);
+        AddAscii(&run->line, ", and this setup has ");
+        AddVersionOf(&run->line, run->manifest.productVersion);
+        AddAscii(&run->line, ". Nothing was changed. To install the older version anyway, run the setup with "
+                             "/DOWNGRADE (error 1638).");
+        Tell(run, MB_OK | MB_ICONERROR);
+    } else if (outcome.result == ERROR_ALREADY_EXISTS && product.hadRecord) {
+        AddAscii(&run->line, "The folder ");
+        AddWide(&run->line, run->folder);
+        AddAscii(&run->line, " holds another product, ");
+        AddWide(&run->line, product.old.productName);
+        AddAscii(&run->line, ". Nothing was changed; choose another folder.");
         Tell(run, MB_OK | MB_ICONERROR);
     } else if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
         AddAscii(&run->line, "Another setup is changing this folder, so nothing was installed. Try again when it "
@@ -275,7 +376,13 @@ DWORD Install(Run* run) {
         AddNumber(&run->line, outcome.installedFiles);
         AddAscii(&run->line, " files, ");
         AddNumber(&run->line, outcome.installedBytes);
-        AddAscii(&run->line, " bytes.");
+        AddAscii(&run->line, " bytes");
+        if (product.removedFiles != 0) {
+            AddAscii(&run->line, "; ");
+            AddNumber(&run->line, product.removedFiles);
+            AddAscii(&run->line, " files of the earlier version removed");
+        }
+        AddAscii(&run->line, ".");
         Tell(run, MB_OK | MB_ICONINFORMATION);
     } else {
         AddAscii(&run->line, outcome.result == ERROR_CANCELLED ? "The installation was cancelled"
@@ -316,7 +423,26 @@ DWORD Install(Run* run) {
         Tell(run, MB_OK | MB_ICONERROR);
     }
     FreeInstallOutcome(&outcome);
+    FreeProductInstall(&product);
     return outcome.result;
+}
+
+// What the folder holds already, for the window's first page: the version of the product
+// installed there and what the setup will do with it.
+void AddInstalledVersion(Run* run) {
+    WORD installed[4];
+    LPWSTR folder = run->manifest.product.productId != nullptr ? LongForm(run->folder) : nullptr;
+    if (folder != nullptr && FindInstalledVersion(folder, run->manifest.product.productId, installed)) {
+        int order = CompareVersions(run->manifest.productVersion, installed);
+        AddAscii(&run->line, " Version ");
+        AddVersionOf(&run->line, installed);
+        AddAscii(&run->line, order > 0    ? " is installed there and will be upgraded."
+                             : order == 0 ? " is installed there and will be repaired."
+                             : run->options.downgrade ? " is installed there, newer than this one; /DOWNGRADE replaces it."
+                                                      : " is installed there, newer than this one: setup will not "
+                                                        "replace it unless run with /DOWNGRADE.");
+    }
+    FreeBlock(folder);
 }
 
 // The window's run: the folder from its first page (asked again while it is refused), then
@@ -336,6 +462,7 @@ DWORD InstallWithWindow(Run* run) {
     AddProduct(run);
     AddAscii(&run->line, " into this folder. To install it elsewhere, type another folder or choose "
                          "one with Browse.");
+    AddInstalledVersion(run);
     if (!run->window->open(caption.text, run->line.text, run->folder)) {
         return Install(run);
     }
@@ -374,6 +501,158 @@ DWORD InstallWithWindow(Run* run) {
     return result;
 }
 
+// The uninstaller's folder and its own name, from its path.
+DWORD SplitInstallerPath(Run* run, LPWSTR* name) {
+    LPCWSTR path = run->options.installerPath;
+    DWORD length = WideLength(path);
+    DWORD slash = length;
+    while (slash > 0 && path[slash - 1] != '\\' && path[slash - 1] != '/') {
+        --slash;
+    }
+    if (slash == 0 || slash == length) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    run->folder = CopyWide(path, slash > 3 ? slash - 1 : slash);
+    *name = CopyWide(path + slash, length - slash);
+    return run->folder != nullptr && *name != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// The uninstaller's run: asked first unless silent, then the removal, the outcome told, and
+// the uninstaller's own file left to the copy that removes it.
+DWORD Uninstall(Run* run) {
+    LPWSTR name = nullptr;
+    DWORD result = SplitInstallerPath(run, &name);
+    LPWSTR folder = result == 0 ? LongForm(run->folder) : nullptr;
+    if (result == 0 && folder == nullptr) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    Record record = {};
+    LPWSTR recordPath = nullptr;
+    if (result == 0) {
+        recordPath = static_cast<LPWSTR>(AllocZeroed((WideLength(folder) + 20) * sizeof(WCHAR)));
+        result = recordPath != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (result == 0) {
+        DWORD at = 0;
+        for (LPCWSTR c = folder; *c != 0; ++c) recordPath[at++] = *c;
+        recordPath[at++] = '\\';
+        for (LPCWSTR c = RECORD_FILE_NAME; *c != 0; ++c) recordPath[at++] = *c;
+        result = ReadRecord(recordPath, &record);
+    }
+    FreeBlock(recordPath);
+    ClearLine(&run->line);
+    if (result != 0) {
+        AddAscii(&run->line, "There is no product to remove here: the install record ");
+        AddAscii(&run->line, result == ERROR_INVALID_DATA ? "is damaged (" : "cannot be read (");
+        AddError(&run->line, result);
+        AddAscii(&run->line, ").");
+        Tell(run, MB_OK | MB_ICONERROR);
+        FreeBlock(name);
+        FreeBlock(folder);
+        return result;
+    }
+    AddAscii(&run->line, "removing ");
+    AddWide(&run->line, record.productName);
+    AddAscii(&run->line, " ");
+    AddVersionOf(&run->line, record.productVersion);
+    AddAscii(&run->line, " from ");
+    AddWide(&run->line, run->folder);
+    WriteLogLine(&run->log, &run->line);
+    if (!run->options.silent) {
+        ClearLine(&run->line);
+        AddAscii(&run->line, "Remove ");
+        AddWide(&run->line, record.productName);
+        AddAscii(&run->line, " ");
+        AddVersionOf(&run->line, record.productVersion);
+        AddAscii(&run->line, " from ");
+        AddWide(&run->line, run->folder);
+        AddAscii(&run->line, ", with its shortcuts and its entry in the list of programs? Files that it did not "
+                             "install stay.");
+        if (MessageBoxW(nullptr, run->line.text, CAPTION, MB_OKCANCEL | MB_ICONQUESTION) != IDOK) {
+            ClearLine(&run->line);
+            AddAscii(&run->line, "cancelled before anything was removed");
+            WriteLogLine(&run->log, &run->line);
+            FreeRecord(&record);
+            FreeBlock(name);
+            FreeBlock(folder);
+            return ERROR_CANCELLED;
+        }
+    }
+    if (record.shortcutCount != 0) {
+        OpenShell(run);
+    }
+    const InstallQuestions questions = {AskBusy, AskInUse, run};
+    UninstallOutcome outcome;
+    UninstallProduct(folder, name, run->shellOpen ? &run->shell : nullptr, &run->log,
+                     run->options.silent ? nullptr : &questions, &outcome);
+    ClearLine(&run->line);
+    result = outcome.result;
+    if (result == 0 || result == ERROR_SUCCESS_REBOOT_REQUIRED) {
+        AddWide(&run->line, record.productName);
+        AddAscii(&run->line, " was removed: ");
+        AddNumber(&run->line, outcome.removedFiles);
+        AddAscii(&run->line, " files");
+        if (outcome.leftCount != 0) {
+            AddAscii(&run->line, ". Left in ");
+            AddWide(&run->line, run->folder);
+            AddAscii(&run->line, ", since the product did not install them: ");
+            AddNumber(&run->line, outcome.leftCount);
+            AddAscii(&run->line, " items, among them ");
+            AddPath(&run->line, outcome.firstLeft);
+        }
+        if (result == ERROR_SUCCESS_REBOOT_REQUIRED) {
+            AddAscii(&run->line, ". A file in use is deleted when Windows restarts (exit code 3010)");
+        }
+        AddAscii(&run->line, ".");
+        Tell(run, MB_OK | MB_ICONINFORMATION);
+        if (run->removal != nullptr) {
+            DWORD removal = run->removal->start(run->options.installerPath, run->folder);
+            if (removal != 0) {
+                ClearLine(&run->line);
+                AddAscii(&run->line, "the uninstaller could not have itself removed: ");
+                AddError(&run->line, removal);
+                WriteLogLine(&run->log, &run->line);
+            }
+        }
+    } else {
+        AddAscii(&run->line, result == ERROR_CANCELLED ? "The removal was cancelled" : "The removal failed: ");
+        if (result != ERROR_CANCELLED) {
+            AddError(&run->line, result);
+        }
+        if (outcome.failedPath != nullptr) {
+            AddAscii(&run->line, " at ");
+            AddPath(&run->line, outcome.failedPath);
+            if (result == ERROR_SHARING_VIOLATION) {
+                AddHolders(&run->line, outcome.failedPath);
+            }
+        }
+        AddAscii(&run->line, outcome.restored ? ". Nothing was removed." : ". Some files could not be put back; run the "
+                                                                           "uninstaller again to finish.");
+        Tell(run, MB_OK | MB_ICONERROR);
+    }
+    FreeUninstallOutcome(&outcome);
+    FreeRecord(&record);
+    FreeBlock(name);
+    FreeBlock(folder);
+    return result;
+}
+
+// The uninstaller's copy: removes the uninstaller once its process has ended.
+DWORD FinishRemoval(Run* run) {
+    DWORD process = 0;
+    for (LPCWSTR c = run->options.cleanup; *c != 0; ++c) {
+        DWORD digit = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'A' && *c <= 'F' ? *c - 'A' + 10 : 16;
+        if (digit == 16) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        process = process << 4 | digit;
+    }
+    if (run->removal == nullptr || run->options.folder == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return run->removal->finish(process, run->options.folder, UNINSTALLER_FILE_NAME);
+}
+
 DWORD Execute(Run* run, LPCWSTR commandLine) {
     DWORD result = ParseRuntimeOptions(commandLine, &run->options);
     if (run->options.logPath != nullptr) {
@@ -402,6 +681,13 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
         Tell(run, MB_OK | MB_ICONINFORMATION);
         return 0;
     }
+    DWORD archiveOffset = 0;
+    if (run->options.cleanup != nullptr) {
+        return FinishRemoval(run);
+    }
+    if (FindImageSection(ARCHIVE_SECTION, &archiveOffset) == SECTION_ABSENT) {
+        return Uninstall(run);
+    }
     result = OpenArchive(run);
     if (result != 0) {
         // OpenArchive left the reason, when it has one, in the line.
@@ -429,9 +715,12 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
 
 }  // namespace
 
-DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window) {
+DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window, const ShellAccess* shell,
+                         const SelfRemovalCalls* removal) {
     Run run = {};
     run.window = window;
+    run.shellAccess = shell;
+    run.removal = removal;
     run.log.file = INVALID_HANDLE_VALUE;
     DWORD result = Execute(&run, commandLine);
     ClearLine(&run.line);
@@ -443,5 +732,8 @@ DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window) {
     FreeManifest(&run.manifest);
     FreeBlock(run.folder);
     FreeRuntimeOptions(&run.options);
+    if (run.shellOpen) {
+        run.shellAccess->close(&run.shell);
+    }
     return result;
 }

@@ -6,8 +6,10 @@
 
 #include "base/heap.h"
 #include "base/system_library.h"
+#include "runtime/lines.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "runtime/uninstall_entry.h"
 
 namespace {
 
@@ -175,6 +177,18 @@ void AddLine(Transaction* t, const JournalRecord& r) {
     case JOURNAL_UNDONE:
         AddBytes(t, "undone");
         break;
+    case JOURNAL_ENTRY: {
+        char scope[4] = {'e', static_cast<char>(r.letter), ' ', 0};
+        AddBytes(t, "entry ");
+        AddBytes(t, scope + 1);
+        break;
+    }
+    case JOURNAL_LINK:
+        AddBytes(t, "link ");
+        break;
+    case JOURNAL_LINK_FOLDER:
+        AddBytes(t, "linkfolder ");
+        break;
     }
     if (r.path != nullptr) {
         t->pendingBytes += WideToUtf8(r.path, r.pathLength, t->pending + t->pendingBytes);
@@ -226,6 +240,28 @@ bool StartsWith(const BYTE* line, DWORD length, const char* word, DWORD* rest) {
     return true;
 }
 
+// A full path that a shortcut step may name: a drive or a share, parts of valid names (so
+// no "." or ".." part), and for a link a name ending in ".lnk".
+bool IsShellPath(LPCWSTR path, DWORD length, JournalKind kind) {
+    DWORD begin = 0;
+    if (length > 4 && path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\') {
+        begin = 4;
+    }
+    if (length >= begin + 3 && path[begin + 1] == ':' && path[begin + 2] == '\\' &&
+        ((path[begin] | 0x20) >= 'a' && (path[begin] | 0x20) <= 'z')) {
+        begin += 3;
+    } else if (begin == 0 && length > 2 && path[0] == '\\' && path[1] == '\\') {
+        begin = 2;
+    } else {
+        return false;
+    }
+    if (!IsSafeRelativePath(path + begin, length - begin)) {
+        return false;
+    }
+    static const WCHAR LINK[] = WIDE(".lnk");
+    return kind != JOURNAL_LINK || (length - begin > 4 && EqualNoCase(path + length - 4, 4, LINK, 4));
+}
+
 // One journal line into a record; its path converted into text at *used. False when the line
 // is out of form or names a path that is not a safe relative path.
 bool ParseLine(const BYTE* line, DWORD length, LPWSTR text, DWORD* used, JournalRecord* r) {
@@ -257,6 +293,18 @@ bool ParseLine(const BYTE* line, DWORD length, LPWSTR text, DWORD* used, Journal
         return length == at + 18 && ReadHex(line + at, 8, &r->run) && line[at + 8] == ' ' &&
                (line[at + 9] == 'a' || line[at + 9] == 'n') && ReadHex(line + at + 10, 8, &r->number) &&
                (r->letter = line[at + 9]) != 0;
+    } else if (StartsWith(line, length, "entry ", &at)) {
+        r->kind = JOURNAL_ENTRY;
+        if (length < at + 2 || (line[at] != 'm' && line[at] != 'u') || line[at + 1] != ' ') {
+            return false;
+        }
+        r->letter = line[at];
+        pathBytes = line + at + 2;
+        pathCount = length - at - 2;
+    } else if (StartsWith(line, length, "linkfolder ", &at) || StartsWith(line, length, "link ", &at)) {
+        r->kind = line[4] == 'f' ? JOURNAL_LINK_FOLDER : JOURNAL_LINK;
+        pathBytes = line + at;
+        pathCount = length - at;
     } else if (length == 6 && StartsWith(line, length, "commit", &at)) {
         r->kind = JOURNAL_COMMIT;
         return true;
@@ -267,7 +315,13 @@ bool ParseLine(const BYTE* line, DWORD length, LPWSTR text, DWORD* used, Journal
         return false;
     }
     DWORD units = 0;
-    if (!Utf8ToWide(pathBytes, pathCount, text + *used, &units) || !IsSafeRelativePath(text + *used, units)) {
+    if (!Utf8ToWide(pathBytes, pathCount, text + *used, &units)) {
+        return false;
+    }
+    bool sound = r->kind == JOURNAL_ENTRY                                  ? IsGuidText(text + *used, units)
+                 : r->kind == JOURNAL_LINK || r->kind == JOURNAL_LINK_FOLDER ? IsShellPath(text + *used, units, r->kind)
+                                                                             : IsSafeRelativePath(text + *used, units);
+    if (!sound) {
         return false;
     }
     r->path = text + *used;
@@ -360,6 +414,16 @@ DWORD ReadJournal(Transaction* t, LPCWSTR path, DWORD* run, JournalRecord** reco
 
 // ---- taking back and finishing
 
+// A record's path with a NUL, in the transaction's path buffer.
+LPCWSTR Terminated(Transaction* t, const JournalRecord& r) {
+    DWORD length = r.pathLength < LONGEST_PATH - 1 ? r.pathLength : LONGEST_PATH - 1;
+    for (DWORD i = 0; i < length; ++i) {
+        t->path[i] = r.path[i];
+    }
+    t->path[length] = 0;
+    return t->path;
+}
+
 // One step of an undo, tried again after a pause when it fails; logs what stays.
 bool UndoStep(Transaction* t, DWORD run, const JournalRecord& r) {
     for (int attempt = 0; attempt < UNDO_TRIES; ++attempt) {
@@ -394,11 +458,34 @@ bool UndoStep(Transaction* t, DWORD run, const JournalRecord& r) {
             }
             break;
         }
+        case JOURNAL_ENTRY: {
+            LPCWSTR id = Terminated(t, r);
+            if (RemoveUninstallEntry(r.letter == 'u' ? SCOPE_USER : SCOPE_MACHINE, id) == 0) {
+                return true;
+            }
+            break;
+        }
+        case JOURNAL_LINK:
+            if (RemoveFile(Terminated(t, r))) {
+                return true;
+            }
+            break;
+        case JOURNAL_LINK_FOLDER: {
+            LPCWSTR folder = Terminated(t, r);
+            if (RemoveDirectoryW(folder) || IsMissing(GetLastError()) || GetLastError() == ERROR_DIR_NOT_EMPTY) {
+                return true;  // a folder that holds what is not the run's stays
+            }
+            break;
+        }
         default:
             return true;
         }
     }
-    if (r.kind == JOURNAL_ASIDE) {
+    if (r.kind == JOURNAL_ENTRY) {
+        LogPath(t, "could not remove the programs-list entry ", Terminated(t, r));
+    } else if (r.kind == JOURNAL_LINK || r.kind == JOURNAL_LINK_FOLDER) {
+        LogPath(t, "could not remove ", Terminated(t, r));
+    } else if (r.kind == JOURNAL_ASIDE) {
         LogPath(t, "could not put back ", FolderPath(t, r.path, r.pathLength, true), "; the original is now ",
                 RunFileOf(t, run, 'a', r.number));
     } else {
@@ -906,7 +993,7 @@ DWORD NextRunFileNumber(Transaction* t) {
     return ++t->nextNumber;
 }
 
-DWORD NoteChange(Transaction* t, JournalKind kind, DWORD number, LPCWSTR path, DWORD pathLength) {
+DWORD NoteChange(Transaction* t, JournalKind kind, DWORD number, LPCWSTR path, DWORD pathLength, WCHAR letter) {
     if (t->count >= t->capacity) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -916,7 +1003,7 @@ DWORD NoteChange(Transaction* t, JournalKind kind, DWORD number, LPCWSTR path, D
             return result;
         }
     }
-    JournalRecord record = {kind, number, t->run, 0, path, pathLength};
+    JournalRecord record = {kind, number, t->run, letter, path, pathLength};
     t->records[t->count++] = record;
     AddLine(t, record);
     return 0;

@@ -19,15 +19,21 @@ enum JournalKind {
     JOURNAL_NEW,       // the run writes the file at path, where nothing is
     JOURNAL_LEFTOVER,  // a replaced copy of an earlier, committed run that is still to delete
     JOURNAL_COMMIT,    // every change is in place: the copies aside are no longer needed
-    JOURNAL_UNDONE     // every change was taken back
+    JOURNAL_UNDONE,    // every change was taken back
+    // The product's changes outside the folder, each journalled only where nothing was:
+    JOURNAL_ENTRY,       // the run makes the product's key in the programs list; letter 'm'
+                         // (HKLM) or 'u' (HKCU), path the product id
+    JOURNAL_LINK,        // the run writes the shortcut at path, a full path ending in ".lnk"
+    JOURNAL_LINK_FOLDER  // the run makes the Start-menu folder at path, a full path
 };
 
 struct JournalRecord {
     JournalKind kind;
     DWORD number;       // TOP: the folders made; ASIDE, LEFTOVER: the number of the copy
     DWORD run;          // LEFTOVER: the run whose folder holds the copy
-    WCHAR letter;       // LEFTOVER: the copy's letter ('a')
-    LPCWSTR path;       // FOLDER, ASIDE, NEW: relative to the installation folder, not NUL-ended
+    WCHAR letter;       // LEFTOVER: the copy's letter ('a'); ENTRY: the scope ('m' or 'u')
+    LPCWSTR path;       // FOLDER, ASIDE, NEW: relative to the installation folder, not NUL-ended;
+                        // ENTRY: the product id; LINK, LINK_FOLDER: a full path
     DWORD pathLength;
 };
 
@@ -75,10 +81,12 @@ static const WCHAR STATE_FOLDER[] = WIDE(".qel-state");
 DWORD BeginTransaction(Transaction* transaction, LPCWSTR folder, DWORD changes, RuntimeLog* log,
                        const LockWait* wait);
 
-// Records a change in memory and adds its line to the journal's pending bytes. Returns 0,
+// Records a change in memory and adds its line to the journal's pending bytes (letter: as
+// JournalRecord's, for ENTRY). Returns 0,
 // ERROR_NOT_ENOUGH_MEMORY past the room the run began with, or the error of writing the
 // pending lines when they fill their buffer.
-DWORD NoteChange(Transaction* transaction, JournalKind kind, DWORD number, LPCWSTR path, DWORD pathLength);
+DWORD NoteChange(Transaction* transaction, JournalKind kind, DWORD number, LPCWSTR path, DWORD pathLength,
+                 WCHAR letter = 0);
 // Writes the pending lines, before the changes they announce are made; flush also asks the
 // system to put them on the disk. Returns 0 or the error of WriteFile or FlushFileBuffers.
 DWORD WriteJournal(Transaction* transaction, bool flush);

@@ -147,7 +147,8 @@ std::vector<uint32_t> GroupIconIds(const std::vector<uint8_t>& group) {
 }  // namespace
 
 bool Branding::Any() const {
-    return productName || company || description || copyright || productVersion || fileVersion || icon;
+    return productName || company || description || copyright || productVersion || fileVersion || icon ||
+           executionLevel;
 }
 
 namespace {
@@ -451,7 +452,7 @@ std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Brand
         for (pe::ResourceName& name : manifests->names) {
             for (pe::ResourceLanguage& language : name.languages) {
                 const std::string xml(language.data.begin(), language.data.end());
-                const std::string branded = BrandApplicationManifest(xml, branding, branding.executionLevel);
+                const std::string branded = BrandApplicationManifest(xml, branding, branding.executionLevel.value_or("requireAdministrator"));
                 language.data.assign(branded.begin(), branded.end());
             }
         }

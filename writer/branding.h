@@ -24,9 +24,9 @@ struct Branding {
     std::optional<std::vector<uint8_t>> icon;  // the bytes of a .ico file
     // The installer's file name: InternalName (without its extension) and OriginalFilename.
     std::optional<std::string> fileName;
-    // The level the application manifest requests; asInvoker for an installer that needs
-    // no elevation.
-    std::string executionLevel = "requireAdministrator";
+    // The application manifest's requestedExecutionLevel: "asInvoker" for a per-user
+    // installer, which needs no elevation; unset keeps the loader's (requireAdministrator).
+    std::optional<std::string> executionLevel;
 
     bool Any() const;
 };
@@ -67,6 +67,7 @@ std::vector<uint8_t> BrandVersionResource(const std::vector<uint8_t>& block, con
 // The first icon group replaced by one of images: its icons that no other group uses are
 // removed, the new ones take the lowest free ids. A tree without a group gets one, id 1.
 void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& images);
+
 
 // The loader with the branding applied and its resource section rebuilt; the loader as it
 // is when branding sets nothing. Throws InstallerError.

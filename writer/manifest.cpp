@@ -60,7 +60,82 @@ uint64_t TimeValue(const FILETIME& time) {
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+// The optional product lines, checked as the runtime reads them.
+std::string ProductLines(const ManifestProductInfo& info, const std::vector<ManifestFile>& files) {
+    if (info.productId.empty()) {
+        if (!info.publisher.empty() || !info.url.empty() || info.userScope || !info.shortcuts.empty()) {
+            throw InstallerError(InstallerInput::Options, "a publisher, web page, scope or shortcut needs a product id");
+        }
+        return "";
+    }
+    if (!IsProductIdText(info.productId)) {
+        throw InstallerError(InstallerInput::Options, "malformed product id '" + info.productId +
+                                                          "' (expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
+    }
+    std::string lines = "product-id " + info.productId + "\n";
+    if (!info.publisher.empty()) {
+        RequirePlainText("the publisher", info.publisher);
+        lines += "publisher " + info.publisher + "\n";
+    }
+    if (!info.url.empty()) {
+        RequirePlainText("the web page", info.url);
+        lines += "url " + info.url + "\n";
+    }
+    if (info.userScope) lines += "scope user\n";
+    for (const ManifestProductInfo::Shortcut& shortcut : info.shortcuts) {
+        RequirePlainText("the shortcut name '" + shortcut.name + "'", shortcut.name);
+        if (shortcut.name.find_first_of("<>:\"/\\|?*") != std::string::npos || shortcut.name.back() == '.' ||
+            shortcut.name.back() == ' ') {
+            throw InstallerError(InstallerInput::Options, "the shortcut name '" + shortcut.name +
+                                                              "' is not a valid file name");
+        }
+        bool found = false;
+        for (const ManifestFile& file : files) found = found || file.path == shortcut.target;
+        if (!found) {
+            throw InstallerError(InstallerInput::Options, "the shortcut '" + shortcut.name + "' starts '" +
+                                                              shortcut.target + "', which the archive does not install");
+        }
+        lines += std::string("shortcut ") + (shortcut.desktop ? "desktop " : "programs ") + shortcut.name + "|" +
+                 shortcut.target + "\n";
+    }
+    return lines;
+}
+
 }  // namespace
+
+bool IsProductIdText(const std::string& text) {
+    if (text.size() != 38 || text[0] != '{' || text[37] != '}') return false;
+    for (size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+std::string DeriveProductId(const std::string& publisher, const std::string& productName) {
+    // Two FNV-1a hashes of the names, laid out as a GUID of version 8 (made by its own rule).
+    const std::string key = publisher + "\n" + productName;
+    uint64_t a = 0xCBF29CE484222325ull;
+    uint64_t b = 0x84222325CBF29CE4ull;
+    for (unsigned char c : key) {
+        a = (a ^ c) * 0x100000001B3ull;
+        b = (b ^ (c + 0x5Bu)) * 0x100000001B3ull;
+    }
+    b = (b ^ (a >> 29)) * 0x100000001B3ull;
+    uint8_t bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<uint8_t>(a >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<uint8_t>(b >> (56 - 8 * i));
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x80);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    char text[40];
+    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
 
 bool ParseFourPartVersion(const std::string& text) {
     uint64_t version = 0;
@@ -76,7 +151,8 @@ std::string ManifestPathOf(const std::string& relative) {
     return path;
 }
 
-std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFile>& files) {
+std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFile>& files,
+                         const ManifestProductInfo& product) {
     RequirePlainText("the product name", info.productName);
     RequirePlainText("the installation folder", info.installDir);
     if (info.productName.empty()) throw InstallerError(InstallerInput::Options, "the product name is empty");
@@ -103,11 +179,12 @@ std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFil
     }
     return std::string(MANIFEST_FORMAT_LINE) + "\n" + "product-name " + info.productName + "\n" +
            "product-version " + info.productVersion + "\n" + "install-dir " + info.installDir + "\n" +
-           "total-size " + std::to_string(total) + "\n" + "file-count " + std::to_string(files.size()) + "\n" + lines;
+           ProductLines(product, files) + "total-size " + std::to_string(total) + "\n" + "file-count " + std::to_string(files.size()) + "\n" + lines;
 }
 
-Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files) {
-    const std::string text = ManifestText(info, files);
+Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files,
+                        const ManifestProductInfo& product) {
+    const std::string text = ManifestText(info, files, product);
     Entry entry;
     entry.id = ENTRY_ID_MANIFEST;
     entry.data.assign(text.begin(), text.end());

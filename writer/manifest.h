@@ -23,6 +23,20 @@ struct ManifestInfo {
     std::vector<std::string> folders;
 };
 
+// The product lines of the manifest; all empty for a manifest without them.
+struct ManifestProductInfo {
+    std::string productId;       // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case digits
+    std::string publisher;
+    std::string url;
+    bool userScope = false;      // scope user; else machine
+    struct Shortcut {
+        bool desktop;            // on the desktop; else in the Start menu's product folder
+        std::string name;        // the link's file name without ".lnk"
+        std::string target;      // a manifest path among the files
+    };
+    std::vector<Shortcut> shortcuts;
+};
+
 // One installed file: its entry and its path relative to the installation folder (UTF-8,
 // '\' between the parts).
 struct ManifestFile {
@@ -32,13 +46,20 @@ struct ManifestFile {
 
 // The manifest's text. Throws InstallerError (Options) for a field that the runtime would
 // refuse: a control character or malformed UTF-8 in a text, a malformed version.
-std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFile>& files);
+std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFile>& files,
+                         const ManifestProductInfo& product = {});
 
 // The manifest as an archive entry: reserved attributes, the newest time among the files.
-Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files);
+Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files,
+                        const ManifestProductInfo& product = {});
 
 // A.B.C.D with each part a decimal of 0-65535 in its plain form: no sign, blanks or leading zeros.
 bool ParseFourPartVersion(const std::string& text);
+
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} with upper-case hexadecimal digits.
+bool IsProductIdText(const std::string& text);
+// A product id that stays the same for the same publisher and product name.
+std::string DeriveProductId(const std::string& publisher, const std::string& productName);
 
 // A relative host path as a manifest path: '/' becomes '\', a leading "./" goes.
 std::string ManifestPathOf(const std::string& relative);

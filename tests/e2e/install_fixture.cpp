@@ -21,6 +21,8 @@ Tree Snapshot(const std::string& root) {
     if (!fs::exists(fs::symlink_status(root, ignored))) return tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
+        // The product's own record and uninstaller: the life-cycle cases check those.
+        if (path == root + "/install.qelrec" || path == root + "/uninstall.exe") continue;
         Item item;
         if (entry.is_symlink()) {
             item.link = fs::read_symlink(entry.path()).string();

@@ -56,6 +56,7 @@ e2e::ToolOutcome BuildInstaller(const e2e::CaseFolders& folders, const std::stri
                                 std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments = {"build", "--loader", e2e::Win32File("loader.exe"), "--archive", archive,
                                           "--product-name", "Qel Test", "--product-version", "2.3.4.5",
+                                          "--product-id", "{5A1E0000-0000-4000-8000-0000000000E2}",
                                           "-o", folders.InstallerUnix()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return e2e::RunQelpack(folders, arguments);
@@ -96,6 +97,9 @@ TEST(RuntimeE2E, TheLogTellsWhatWasDone) {
                                  "created folder " + folders.winDir + "out\r\n" +
                                  "created folder " + folders.winDir + "out\\sub\r\n" +
                                  "installed " + folders.winDir + "out\\sub\\a.txt\r\n" +
+                                 "wrote the uninstaller " + folders.winDir + "out\\uninstall.exe\r\n" +
+                                 "wrote the programs-list entry {5A1E0000-0000-4000-8000-0000000000E2}\r\n" +
+                                 "wrote the install record " + folders.winDir + "out\\install.qelrec\r\n" +
                                  "Qel Test 2.3.4.5 was installed in " + folders.winDir + "out: 1 files, 1 bytes.\r\n" +
                                  "exit code 0\r\n";
     EXPECT_EQ(expected, testfiles::ReadFileText(folders.unixDir + "/log.txt"));

@@ -86,9 +86,9 @@ struct Driver {
         return status == 0 ? testfiles::ReadFileText(out) : "";
     }
     // The id of the window with the caption, waiting up to a minute for it.
-    std::string FindWindow() const {
+    std::string FindWindow(const std::string& caption = CAPTION) const {
         for (int attempt = 0; attempt < 600; ++attempt) {
-            std::string id = Run({"xdotool", "search", "--onlyvisible", "--name", CAPTION});
+            std::string id = Run({"xdotool", "search", "--onlyvisible", "--name", "^" + caption + "$"});
             if (!id.empty()) {
                 // Mapped is not yet ready for input: give Wine a moment to settle the window.
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -156,6 +156,8 @@ std::map<std::string, std::pair<std::vector<uint8_t>, int64_t>> Snapshot(const s
     std::map<std::string, std::pair<std::vector<uint8_t>, int64_t>> tree;
     if (!fs::exists(root)) return tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        // The product's own record and uninstaller: the lifecycle cases check those.
+        if (entry.path() == root + "/install.qelrec" || entry.path() == root + "/uninstall.exe") continue;
         struct stat info;
         stat(entry.path().c_str(), &info);
         const bool folder = entry.is_directory();
@@ -178,9 +180,14 @@ std::vector<uint8_t> Incompressible(size_t size, uint32_t seed) {
 
 // The installer of archive with the window's product and the folder the case gives.
 void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive, const std::string& installDir) {
+    // A product id of the case's own: an entry that another case left in the programs list
+    // would otherwise give the default folder.
+    char id[40];
+    std::snprintf(id, sizeof id, "{5A1E%04X-0000-4000-8000-000000000000}",
+                  static_cast<unsigned>(std::hash<std::string>()(folders.winDir) & 0xFFFF));
     const e2e::ToolOutcome built = e2e::RunQelpack(
         folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--runtime", e2e::Win32File("qelruntime.dll"),
-                  "--archive", archive, "--product-name", PRODUCT,
+                  "--archive", archive, "--product-name", PRODUCT, "--product-id", id,
                   "--product-version", VERSION, "--install-dir", installDir, "-o", folders.InstallerUnix()});
     ASSERT_EQ(0, built.exitCode) << built.errors;
 }
@@ -507,6 +514,55 @@ TEST(WindowE2E, AFolderAnotherSetupHoldsIsAskedAboutThenInstalledOnRetry) {
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
     EXPECT_EQ(std::vector<uint8_t>{'a'}, testfiles::ReadFileBytes(folders.unixDir + "/app/a.txt"));
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app/.qel-state"));
+}
+
+// The uninstaller without /S: it asks in a message box, removes the product once OK is
+// pressed, tells the outcome in another, and after it has ended nothing of the product is
+// left, not the folder, not the uninstaller, nothing in the temporary directory.
+TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
+    e2e::CaseFolders folders("window_uninstall");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/docs");
+    testfiles::WriteFileBytes(archive + "/readme.txt", {'h', 'i'});
+    testfiles::WriteFileBytes(archive + "/docs/a.txt", {'a'});
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    const e2e::WineOutcome installed =
+        e2e::RunInstaller(folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" /S")));
+    ASSERT_EQ(0, installed.exitCode) << installed.Describe();
+
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+    WaitForTheLastDesktopToClose();
+    const std::string uninstaller = folders.winDir + "app\\uninstall.exe";
+    const std::string log = folders.unixDir + "/uninstall.log";
+    std::atomic<bool> ended{false};
+    e2e::WineOutcome outcome;
+    std::thread run([&] {
+        outcome = e2e::RunProgram(folders, uninstaller,
+                                  e2e::Utf16("\"" + uninstaller + "\" /LOG=" + folders.winDir + "uninstall.log"), 0,
+                                  {{"DISPLAY", display.name}}, "uninstall");
+        ended = true;
+    });
+    const std::string asking = driver.FindWindow("Setup");
+    ASSERT_FALSE(asking.empty()) << "no question";
+    EXPECT_FALSE(LogHolds(log, "was removed")) << "nothing is removed before the answer";
+    driver.Screenshot(asking, "uninstall-ask.png");
+    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(asking, "Return"); }, [&] { return LogHolds(log, "was removed"); },
+                                  3000));
+    const std::string told = driver.FindWindow("Setup");
+    EXPECT_FALSE(told.empty()) << "no outcome";
+    if (!told.empty()) {
+        driver.Screenshot(told, "uninstall-removed.png");
+        driver.PressUntil([&] { driver.Key(told, "Return"); }, [&] { return ended.load(); }, 3000);
+    }
+    run.join();
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    for (int i = 0; i < 300 && fs::exists(folders.unixDir + "/app"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+    EXPECT_TRUE(folders.TmpEntries().empty());
 }
 
 }  // namespace

@@ -159,6 +159,11 @@ int RunProcess(const std::vector<std::string>& argv,
 
 WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& commandLine,
                          unsigned runtimeResult, const Environment& extra, const std::string& runName) {
+    return RunProgram(folders, folders.InstallerWin(), commandLine, runtimeResult, extra, runName);
+}
+
+WineOutcome RunProgram(const CaseFolders& folders, const std::string& programWin, const std::u16string& commandLine,
+                       unsigned runtimeResult, const Environment& extra, const std::string& runName) {
     const std::string stdoutPath = folders.unixDir + "/" + runName + ".out";
     const std::string stderrPath = folders.unixDir + "/" + runName + ".err";
     const std::string reportUnix = folders.unixDir + "/" + runName + "-report.txt";
@@ -186,7 +191,7 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
         {"wine", Win32File("qel-launch.exe"), "--tmp-hex", HexUnits(Utf16(folders.winTmp)),
          "--env", "QEL_REPORT=" + folders.winDir + runName + "-report.txt",
          "--env", "QEL_RESULT=" + std::to_string(runtimeResult),
-         "--cmdline-hex", HexUnits(commandLine), folders.InstallerWin()},
+         "--cmdline-hex", HexUnits(commandLine), programWin},
         environment, stdoutPath, stderrPath);
     // The whole code, which qel-launch prints; the Unix status holds only its low 8 bits.
     const std::string printed = testfiles::ReadFileText(stdoutPath);

@@ -58,6 +58,12 @@ WineOutcome RunInstaller(const CaseFolders& folders, const std::u16string& comma
                          unsigned runtimeResult = 0, const Environment& extra = {},
                          const std::string& runName = "wine");
 
+// The same for another program of the case (programWin, a Windows path), such as the
+// uninstaller an installation left.
+WineOutcome RunProgram(const CaseFolders& folders, const std::string& programWin, const std::u16string& commandLine,
+                       unsigned runtimeResult = 0, const Environment& extra = {},
+                       const std::string& runName = "wine");
+
 struct ToolOutcome {
     int exitCode = -1;
     std::string output;  // stdout

@@ -6,6 +6,7 @@
 #include "tools/qelpack/manifest_paths.h"
 #include "tools/qelpack/name_check.h"
 #include "tools/qelpack/runtime_texts.h"
+#include "tools/qelpack/product_options.h"
 #include "tools/qelpack/progress_bar.h"
 #include "tools/qelpack/output_file.h"
 
@@ -368,6 +369,7 @@ int RunBuild(const Arguments& args) {
         return Usage("build", "missing --runtime (no standard runtime qelruntime.dll beside qelpack)");
     }
     writer::ManifestInfo manifest;
+    writer::ManifestProductInfo product;
     {
         // By default the product is named after the archive: its folder, or its list's file.
         std::string stem = args.Has("--archive") ? args.Last("--archive")
@@ -382,6 +384,8 @@ int RunBuild(const Arguments& args) {
             branding.productVersion ? writer::FormatVersionText(*branding.productVersion) : "1.0.0.0";
         manifest.installDir = args.Has("--install-dir") ? args.Last("--install-dir")
                                                           : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
+        if (args.Has("--archive") || args.Has("--archive-list")) ApplyProductOptions(args, manifest, product);
+        if (product.userScope) branding.executionLevel = "asInvoker";
     }
     std::string archivePath;
     std::vector<ArchiveItem> items;
@@ -461,7 +465,7 @@ int RunBuild(const Arguments& args) {
                 if (writer::IsReservedId(items[i].id)) continue;
                 files.push_back({&entries[i], writer::ManifestPathOf(items[i].name)});
             }
-            writer::Entry first = writer::MakeManifestEntry(manifest, files);
+            writer::Entry first = writer::MakeManifestEntry(manifest, files, product);
             // The runtime's own reader has the last word on the manifest it will read.
             const std::string refusal = ManifestRefusal(first.data);
             if (!refusal.empty()) throw FileError(archivePath, "the runtime would refuse it: " + refusal);
@@ -524,6 +528,7 @@ int RunBuild(const Arguments& args) {
                          static_cast<unsigned long long>(installer.Size()),
                          bytesIn == 0 ? 0.0 : 100.0 * static_cast<double>(installer.Size()) / static_cast<double>(bytesIn),
                          seconds);
+            NoteDerivedProductId(args, product);
         }
     } catch (const FileErrors& errors) {
         for (const FileError& error : errors.errors) Report(error.path, error.what());

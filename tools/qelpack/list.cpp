@@ -339,6 +339,10 @@ int ListOne(const Arguments& args, const std::string& path) {
         PrintJson(path, info, names);
     } else {
         PrintText(path, info, names);
+        for (const PackageInfo& p : info.packages) {
+            const std::string product = p.section == ".qelarch" ? ReadProductLine(path, p.offset) : "";
+            if (!product.empty()) std::printf("%s\n", EscapeForDisplay(product).c_str());
+        }
     }
     for (const PackageInfo& p : info.packages) {
         if (p.result != 0) {

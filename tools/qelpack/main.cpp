@@ -85,7 +85,19 @@ const char BUILD_HELP[] =
     "  --arch-dict BYTES      dictionary size of .qelarch (default: the same, at most 16M)\n"
     "  --lclppb LC,LP,PB      LZMA literal context, literal position and position bits\n"
     "                         (default 3,0,2; lc + lp at most 4)\n"
-    "  --company TEXT         branding: CompanyName\n"
+    "  --company TEXT         branding: CompanyName; also the product's Publisher\n"
+    "  --product-id GUID      the product's id, the same for every version, so that one\n"
+    "                         upgrades another (default: derived from the publisher and\n"
+    "                         the product name, and printed)\n"
+    "  --url URL              the product's web page in the list of installed programs\n"
+    "  --scope machine|user   install for every user (default; administrator rights,\n"
+    "                         HKLM, the common Start menu) or for the user who runs it\n"
+    "                         (no elevation, HKCU, the default folder under the user's\n"
+    "                         local application data\\Programs)\n"
+    "  --shortcut NAME=PATH   a Start-menu shortcut NAME (in the product's folder) to the\n"
+    "                         archive's file PATH (repeatable)\n"
+    "  --desktop-shortcut NAME  a desktop shortcut to the program of --shortcut NAME, or\n"
+    "                         NAME=PATH (repeatable)\n"
     "  --description TEXT     branding: FileDescription\n"
     "  --copyright TEXT       branding: LegalCopyright\n"
     "  --file-version A.B.C.D branding: FileVersion and the fixed file version\n"
@@ -172,7 +184,7 @@ const CommandRow COMMANDS[] = {
      {"--loader", "--runtime", "--archive", "--archive-list", "--args", "--tail", "--tail-encoding",
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
       "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
-      "--file-version", "--icon", "--exclude"},
+      "--file-version", "--icon", "--exclude", "--product-id", "--url", "--scope", "--shortcut", "--desktop-shortcut"},
      {"--follow-external-links", "--progress", "--quiet", "--dot-files-hidden", "--allow-empty", "--list-ids"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},

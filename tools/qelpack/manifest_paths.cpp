@@ -143,4 +143,20 @@ std::map<uint64_t, std::string> ReadManifestPaths(const std::string& path, uint6
     return paths;
 }
 
+std::string ReadProductLine(const std::string& path, uint64_t offset) {
+    std::vector<uint8_t> bytes;
+    std::string line;
+    Manifest manifest;
+    if (ReadManifestEntry(path, offset, bytes) &&
+        ParseManifest(bytes.data(), static_cast<DWORD>(bytes.size()), &manifest) == 0) {
+        std::string version;
+        for (int i = 0; i < 4; ++i) version += (i > 0 ? "." : "") + std::to_string(manifest.productVersion[i]);
+        line = "product " + Utf8Of(manifest.productName) + ": product id " +
+               (manifest.product.productId != nullptr ? Utf8Of(manifest.product.productId) : "(none)") +
+               ", version " + version + ", scope " + (manifest.product.scope == SCOPE_USER ? "user" : "machine");
+        FreeManifest(&manifest);
+    }
+    return line;
+}
+
 }  // namespace qelpack

@@ -25,6 +25,10 @@ bool ReadManifestEntry(const std::string& path, uint64_t offset, std::vector<uin
 // "" when it reads them.
 std::string ManifestRefusal(const std::vector<uint8_t>& bytes);
 
+// "product NAME: product id {...}, version A.B.C.D, scope machine|user" from the manifest
+// that heads the package at offset; empty when there is none the runtime takes.
+std::string ReadProductLine(const std::string& path, uint64_t offset);
+
 // A manifest text (UTF-16) as UTF-8.
 std::string Utf8Of(LPCWSTR text);
 

@@ -36,7 +36,8 @@ void PutOut(const char* text) {
 }
 
 bool FlushStandardOutput(std::string& reason) {
-    errno = 0;
+    // An earlier write that failed has left its errno; a clean stream starts from none.
+    if (!std::ferror(stdout)) errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
         return true;
     }
