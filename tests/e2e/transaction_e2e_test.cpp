@@ -89,21 +89,18 @@ struct Versions {
         }
     }
 
-    // What the new version leaves when it installs over the old one: the old one's own files
-    // stay.
-    Tree NewOverOld() const {
-        Tree tree = oldTree;
-        for (const auto& item : newTree) tree[item.first] = item.second;
-        return tree;
-    }
+    // What the new version leaves when it installs over the old one: the two are one product,
+    // so the upgrade removes the old one's own files.
+    Tree NewOverOld() const { return newTree; }
 };
 
 // A silent run of the case's installer into target (a Windows path) with its log at
 // logName in the case's folder.
 e2e::WineOutcome RunSilently(const e2e::CaseFolders& setup, const std::string& target, const std::string& logName,
                              const std::string& runName = "wine") {
-    const std::string line = e2e::WithOwnPath(setup, "\"{self}\" /S \"/LOG=" + setup.winDir + logName + "\" \"/DIR=" +
-                                                         target + "\"");
+    // The versions are one product: the older one goes over the newer only when asked to.
+    const std::string line = e2e::WithOwnPath(setup, "\"{self}\" /S /DOWNGRADE \"/LOG=" + setup.winDir + logName +
+                                                         "\" \"/DIR=" + target + "\"");
     return e2e::RunInstaller(setup, e2e::Utf16(line), 0, {{"LC_ALL", "C.UTF-8"}}, runName);
 }
 
