@@ -235,6 +235,11 @@ int RunBuild(const Arguments& args) {
     if (args.Has("--archive") && args.Has("--archive-list")) {
         return Usage("build", "give --archive or --archive-list, not both");
     }
+    for (const char* option : {"--license", "--run-after"}) {
+        if (args.Has(option) && !args.Has("--archive") && !args.Has("--archive-list")) {
+            return Usage("build", std::string(option) + " needs --archive or --archive-list");
+        }
+    }
     if (args.Has("--tail-encoding") && !args.Has("--tail")) {
         return Usage("build", "--tail-encoding without --tail");
     }
@@ -330,6 +335,7 @@ int RunBuild(const Arguments& args) {
             branding.productVersion ? writer::FormatVersionText(*branding.productVersion) : "1.0.0.0";
         manifest.installDir = args.Has("--install-dir") ? args.Last("--install-dir")
                                                           : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
+        if (args.Has("--run-after")) manifest.runAfter = writer::ManifestPathOf(args.Last("--run-after"));
     }
     std::string archivePath;
     std::vector<ArchiveItem> items;
@@ -354,6 +360,7 @@ int RunBuild(const Arguments& args) {
                                                                    {"--runtime", runtimePath}};
         if (args.Has("--archive-list")) inputs.push_back({"--archive-list", archivePath});
         if (args.Has("--icon")) inputs.push_back({"--icon", args.Last("--icon")});
+        if (args.Has("--license")) inputs.push_back({"--license", args.Last("--license")});
         for (const ArchiveItem& item : items) {
             inputs.push_back({item.line ? "archive (line " + std::to_string(item.line) + " of " + archivePath + ")"
                                         : std::string("archive"),
@@ -383,6 +390,12 @@ int RunBuild(const Arguments& args) {
                 if (writer::IsReservedId(items[i].id)) continue;
                 CheckManifestName(archivePath, items[i]);
                 files.push_back({&entries[i], items[i].name});
+            }
+            // The licence, when given, right after it, where the runtime reads it.
+            if (args.Has("--license")) {
+                writer::Entry licence = writer::MakeLicenceEntry(ReadWholeFile(args.Last("--license")));
+                manifest.licenceSize = licence.data.size();
+                entries.insert(entries.begin(), std::move(licence));
             }
             writer::Entry first = writer::MakeManifestEntry(manifest, files);
             entries.insert(entries.begin(), std::move(first));
