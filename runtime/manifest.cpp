@@ -258,6 +258,29 @@ DWORD ParseLines(Manifest* manifest, Lines* lines) {
     manifest->installDir = value;
     ULONGLONG number = 0;
     LPCWSTR at;
+    // Optional lines, in this order: the licence's size, the program to start at the end.
+    LPWSTR mark = lines->at;
+    if ((line = NextLine(lines, &length)) != nullptr && (value = AfterKey(line, length, "licence", &rest)) != nullptr) {
+        if (!ReadDecimal(&(at = value), value + rest, &manifest->licenceSize) || at != value + rest ||
+            manifest->licenceSize == 0 || manifest->licenceSize > LICENCE_SIZE_LIMIT) {
+            return ERROR_INVALID_DATA;
+        }
+        mark = lines->at;
+        line = NextLine(lines, &length);
+    }
+    if (line != nullptr && (value = AfterKey(line, length, "run-after", &rest)) != nullptr) {
+        if (!IsSafeRelativePath(value, rest)) {
+            return ERROR_INVALID_DATA;
+        }
+        manifest->runAfter = value;
+        mark = lines->at;
+    }
+    // The line read past the optional ones is read again as the next field; its '\n' was
+    // cut to a NUL, which is put back.
+    if (lines->at != mark) {
+        lines->at[-1] = '\n';
+        lines->at = mark;
+    }
     if ((line = NextLine(lines, &length)) == nullptr ||
         (value = AfterKey(line, length, "total-size", &rest)) == nullptr ||
         !ReadDecimal(&(at = value), value + rest, &manifest->totalSize) || at != value + rest) {
@@ -307,6 +330,15 @@ DWORD ParseLines(Manifest* manifest, Lines* lines) {
     }
     if (result == 0 && !NoFileIsAFolder(paths, manifest->files, manifest->fileCount)) {
         result = ERROR_INVALID_DATA;
+    }
+    // The program to start is one of the files, named as the manifest lists it.
+    if (result == 0 && manifest->runAfter != nullptr) {
+        DWORD index = FindPath(paths, manifest->files, manifest->runAfter, WideLength(manifest->runAfter));
+        if (index == 0xFFFFFFFFu) {
+            result = ERROR_INVALID_DATA;
+        } else {
+            manifest->runAfter = manifest->files[index].path;
+        }
     }
     FreeBlock(ids.slots);
     FreeBlock(paths.slots);
