@@ -347,7 +347,8 @@ DWORD Install(Run* run) {
         ClearLine(&size);
         AddSize(&size, outcome.installedBytes);
         ClearLine(&run->line);
-        AddText(&run->line, TEXT_DONE_INSTALLED, files.text, size.text, run->folder);
+        AddText(&run->line, outcome.installedFiles == 1 ? TEXT_DONE_INSTALLED_ONE : TEXT_DONE_INSTALLED, files.text,
+                size.text, run->folder);
         Show(run, MB_OK | MB_ICONINFORMATION);
     } else {
         if (outcome.result == ERROR_CANCELLED) {

@@ -48,6 +48,7 @@ const WCHAR* const TEXTS[] = {
     T(", "),
     T("Stop the installation? Everything written so far is taken back."),
     T("Installed %1 files (%2) into %3."),
+    T("Installed 1 file (%2) into %3."),
     T("Another setup is changing this folder, so nothing was installed. Try again when it has "
       "finished."),
     T("The installation was cancelled"),

@@ -31,6 +31,7 @@ enum TextId {
     TEXT_ASK_CANCEL,
     // The outcome.
     TEXT_DONE_INSTALLED,         // %1 count of files, %2 size, %3 folder
+    TEXT_DONE_INSTALLED_ONE,     // %2 size, %3 folder: one file
     TEXT_DONE_ALREADY_RUNNING,
     TEXT_DONE_CANCELLED,
     TEXT_DONE_FAILED,            // %1 what failed, in words

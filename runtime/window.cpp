@@ -346,7 +346,11 @@ void ShowCounts() {
 bool Refresh() {
     if (RefreshDue(&state.refreshTime, GetTickCount(), REFRESH_MS)) {
         if (state.item != nullptr && !state.itemShown) {
-            SetWindowTextW(ControlOf(ID_ITEM), state.item);
+            // As people write paths, without the long form's \\?\.
+            ReportLine shown;
+            ClearLine(&shown);
+            AddPath(&shown, state.item);
+            SetText(ID_ITEM, &shown);
             state.itemShown = true;
         }
         DWORD position = TallyPosition(&state.tally, BAR_RANGE);

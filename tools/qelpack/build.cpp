@@ -391,14 +391,15 @@ int RunBuild(const Arguments& args) {
                 CheckManifestName(archivePath, items[i]);
                 files.push_back({&entries[i], items[i].name});
             }
-            // The licence, when given, right after it, where the runtime reads it.
+            // The licence, when given, right after it, where the runtime reads it; both are
+            // made before either goes in, as files points into entries.
+            std::vector<writer::Entry> head;
             if (args.Has("--license")) {
-                writer::Entry licence = writer::MakeLicenceEntry(ReadWholeFile(args.Last("--license")));
-                manifest.licenceSize = licence.data.size();
-                entries.insert(entries.begin(), std::move(licence));
+                head.push_back(writer::MakeLicenceEntry(ReadWholeFile(args.Last("--license"))));
+                manifest.licenceSize = head.back().data.size();
             }
-            writer::Entry first = writer::MakeManifestEntry(manifest, files);
-            entries.insert(entries.begin(), std::move(first));
+            head.insert(head.begin(), writer::MakeManifestEntry(manifest, files));
+            entries.insert(entries.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
         }
         ProgressBar progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
         options.progress = [&progress](uint64_t done, uint64_t total) { progress.Show("compressing", done, total); };
