@@ -743,9 +743,13 @@ bool StartThroughShell(LPCWSTR program, LPCWSTR folder) {
 }
 
 DWORD StartProgram(LPCWSTR program, LPCWSTR folder) {
-    if (IsElevated() && StartThroughShell(program, folder)) {
+    const bool elevated = IsElevated();
+    if (elevated && StartThroughShell(program, folder)) {
+        OutputDebugStringA("qelruntime: the program was started by the desktop's shell");
         return 0;
     }
+    OutputDebugStringA(elevated ? "qelruntime: elevated, and no desktop's shell to start the program: started directly"
+                                : "qelruntime: not elevated: the program was started directly");
     // Not elevated, the program gets this process's rights, which are the user's; elevated
     // without a shell to ask, it gets them too, which is all the system allows then.
     DWORD length = 0;

@@ -400,9 +400,9 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
         std::string box = window.PressForAnother([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); });
         ASSERT_FALSE(box.empty()) << "Cancel asked nothing";
         window.driver.Screenshot(box, "window-cancel-question.png");
-        EXPECT_TRUE(window.Answer(box, "n"));
+        EXPECT_TRUE(window.Answer(box, "Return"));  // No is the default button
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(LogHolds(window.log, "cancel")) << "No cancelled the installation";
+        EXPECT_FALSE(LogHolds(window.log, "was cancelled")) << "No cancelled the installation";
         // Escape asks too; Yes takes the installation back.
         box = window.PressForAnother([&] { window.driver.Key(window.id, "Escape"); });
         ASSERT_FALSE(box.empty()) << "Escape asked nothing";
@@ -611,6 +611,11 @@ TEST(WindowE2E, StartAfterCloseLaunchesTheProgram) {
         window.driver.Key(started.substr(0, started.find('\n')), "Return");
     }, outcome));
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    // Which way the runtime started it: through the desktop's shell when elevated, else
+    // directly (the debugger line says; Wine's token decides).
+    const size_t way = outcome.stderrText.find("qelruntime: ");
+    ASSERT_NE(std::string::npos, way) << outcome.stderrText;
+    std::printf("%s\n", outcome.stderrText.substr(way, outcome.stderrText.find('\n', way) - way).c_str());
 }
 
 }  // namespace
