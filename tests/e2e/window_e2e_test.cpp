@@ -194,12 +194,12 @@ void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive,
 // The installer running without /S in a thread of its own, its outcome kept when it ends.
 struct WindowedRun {
     WindowedRun(const e2e::CaseFolders& folders, const VirtualDisplay& display, const std::string& logWin,
-                const e2e::Environment& extra)
-        : thread([this, &folders, &display, logWin, extra] {
+                const e2e::Environment& extra, const std::string& options)
+        : thread([this, &folders, &display, logWin, extra, options] {
               e2e::Environment environment = {{"DISPLAY", display.name}, {"LC_ALL", "C.UTF-8"}};
               environment.insert(environment.end(), extra.begin(), extra.end());
               outcome = e2e::RunInstaller(
-                  folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" \"/LOG=" + logWin + "\"")), 0,
+                  folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" \"/LOG=" + logWin + "\"" + options)), 0,
                   environment);
               ended = true;
           }) {}
@@ -305,13 +305,14 @@ void WaitForTheLastDesktopToClose() {
 // the case's folder; hands its window to drive (a failure when none appears) and keeps the
 // run's outcome. A display that does not start is a fatal failure.
 void RunInTheWindow(const e2e::CaseFolders& folders, const std::function<void(const Window&)>& drive,
-                    e2e::WineOutcome& outcome, const e2e::Environment& extra = {}) {
+                    e2e::WineOutcome& outcome, const e2e::Environment& extra = {},
+                    const std::string& options = "") {
     VirtualDisplay display(folders.unixDir);
     ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
     Driver driver(folders, display);
 
     WaitForTheLastDesktopToClose();
-    WindowedRun run(folders, display, folders.winDir + "setup.log", extra);
+    WindowedRun run(folders, display, folders.winDir + "setup.log", extra, options);
     const std::string id = driver.FindWindow();
     if (id.empty()) {
         ADD_FAILURE() << "no window titled " << CAPTION;
@@ -616,6 +617,21 @@ TEST(WindowE2E, StartAfterCloseLaunchesTheProgram) {
     const size_t way = outcome.stderrText.find("qelruntime: ");
     ASSERT_NE(std::string::npos, way) << outcome.stderrText;
     std::printf("%s\n", outcome.stderrText.substr(way, outcome.stderrText.find('\n', way) - way).c_str());
+}
+
+// The usage comes in a box captioned with the product's name (found by that caption), its
+// columns lined up by tabs.
+TEST(WindowE2E, TheUsageBoxNamesTheProduct) {
+    e2e::CaseFolders folders("window_usage");
+    ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        window.driver.Screenshot(window.id, "window-usage.png");
+        window.ReturnUntilEnded();
+    }, outcome, {}, " /?"));
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
 }
 
 }  // namespace
