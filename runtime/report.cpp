@@ -82,6 +82,10 @@ void AddCount(ReportLine* line, ULONGLONG value) {
 void AddSize(ReportLine* line, ULONGLONG bytes) {
     ReportLine number;
     ClearLine(&number);
+    if (bytes == 1) {
+        AddText(line, TEXT_SIZE_ONE_BYTE);
+        return;
+    }
     if (bytes < 1024) {
         AddCount(&number, bytes);
         AddText(line, TEXT_SIZE_BYTES, number.text);

@@ -82,6 +82,7 @@ const WCHAR* const TEXTS[] = {
     T(","),
     T("."),
     T("%1 bytes"),
+    T("1 byte"),
     T("%1 KB"),
     T("%1 MB"),
     T("%1 GB"),

@@ -64,6 +64,7 @@ enum TextId {
     TEXT_THOUSANDS_SEPARATOR,
     TEXT_DECIMAL_POINT,
     TEXT_SIZE_BYTES,             // %1 number
+    TEXT_SIZE_ONE_BYTE,
     TEXT_SIZE_KB,
     TEXT_SIZE_MB,
     TEXT_SIZE_GB,

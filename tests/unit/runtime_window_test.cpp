@@ -181,6 +181,7 @@ TEST(ReportForPeopleTest, CountsAndSizes) {
         const char* size;
     } cases[] = {
         {0, "0", "0 bytes"},
+        {1, "1", "1 byte"},
         {999, "999", "999 bytes"},
         {1023, "1,023", "1,023 bytes"},
         {1024, "1,024", "1.00 KB"},
