@@ -405,12 +405,14 @@ void StartInstalledProgram(Run* run) {
     }
 }
 
-// Why the folder cannot be used, in run->line for the log and the window or box.
-void SayFolderRefused(Run* run, DWORD result) {
+// Why the folder cannot be used, in run->line for the log and the window or box; typed into
+// the window, or given on the command line.
+void SayFolderRefused(Run* run, DWORD result, bool typed) {
     ClearLine(&run->line);
     LPCWSTR folder = run->folder != nullptr ? run->folder : run->options.folder;
     if (result == ERROR_INVALID_PARAMETER) {
-        AddText(&run->line, TEXT_FOLDER_NOT_FULL, folder, run->defaultFolder.text);
+        AddText(&run->line, typed ? TEXT_FOLDER_NOT_FULL : TEXT_FOLDER_OPTION_NOT_FULL, folder,
+                run->defaultFolder.text);
         return;
     }
     ReportLine error;
@@ -487,7 +489,7 @@ DWORD InstallWithWindow(Run* run) {
         run->folder = nullptr;
         result = ChooseFolder(run);
         if (result != 0) {
-            SayFolderRefused(run, result);
+            SayFolderRefused(run, result, true);
         } else if (!FolderHasRoom(run)) {
             result = ERROR_DISK_FULL;
         } else {
@@ -559,7 +561,7 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
     ExpandDefaultFolder(run);
     result = ChooseFolder(run);
     if (result != 0) {
-        SayFolderRefused(run, result);
+        SayFolderRefused(run, result, false);
         Tell(run, MB_OK | MB_ICONERROR);
         return result;
     }

@@ -38,6 +38,8 @@ const WCHAR* const TEXTS[] = {
     T("This installer cannot be read (%1). It may be damaged or incomplete: download it again."),
     T("\"%1\" is not a full folder. Type one that starts with a drive, such as %2, or choose one "
       "with Browse."),
+    T("The folder \"%1\" given with /DIR is not a full folder. Give one that starts with a "
+      "drive, such as /DIR=\"%2\"."),
     T("The folder %1 cannot be used (%2). Choose another folder."),
     T("There is not enough room on the drive of %1: the installation needs %2, and %3 are free. "
       "Free some space, or choose a folder on another drive."),

@@ -21,6 +21,7 @@ enum TextId {
     TEXT_ARCHIVE_UNREADABLE,     // %1 the error
     // The installation folder.
     TEXT_FOLDER_NOT_FULL,        // %1 the folder as typed, %2 an example
+    TEXT_FOLDER_OPTION_NOT_FULL, // %1 the folder of /DIR, %2 an example
     TEXT_FOLDER_UNUSABLE,        // %1 the folder, %2 the error
     TEXT_FOLDER_NO_ROOM,         // %1 the folder, %2 size needed, %3 size free
     // Questions while installing.
