@@ -14,13 +14,13 @@
 
 namespace {
 
-// SET_LICENCE_ACCEPTED ticks "I accept" between the presses.
-const SetupEvent TICK_ACCEPT = static_cast<SetupEvent>(100);
+// Among the presses: "I accept" ticked.
+const int TICK_ACCEPT = -1;
 
 struct FlowCase {
     const char* name;
     bool licence;
-    std::vector<SetupEvent> events;
+    std::vector<int> events;  // SetupEvent values, and TICK_ACCEPT
     SetupPage page;
     bool installRequested;
     bool cancelled;
@@ -33,11 +33,11 @@ TEST_P(SetupFlowTest, EndsOnTheExpectedPage) {
     const FlowCase& c = GetParam();
     SetupFlow flow;
     StartSetupFlow(&flow, c.licence);
-    for (SetupEvent event : c.events) {
+    for (int event : c.events) {
         if (event == TICK_ACCEPT) {
             SetLicenceAccepted(&flow, true);
         } else {
-            ApplySetupEvent(&flow, event);
+            ApplySetupEvent(&flow, static_cast<SetupEvent>(event));
         }
     }
     EXPECT_EQ(c.page, flow.page);
