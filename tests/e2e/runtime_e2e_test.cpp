@@ -213,8 +213,8 @@ struct Refusal {
     int exitCode;
 };
 
-// Fits as a name, not once joined to the folder.
-const std::string LONG_NAME(240, 'n');
+// One unit longer than a Windows file system holds as one name.
+const std::string LONG_NAME(256, 'n');
 
 class RuntimeRefusalE2E : public ::testing::TestWithParam<Refusal> {};
 
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RuntimeRefusalE2E, ::testing::ValuesIn(std::vect
     {"device", "/S", "docs\\CON.txt", false, 13},
     {"trailingDot", "/S", "evil.", false, 13},
     {"forbiddenCharacter", "/S", "ev?il", false, 13},
-    {"tooLong", "/S", LONG_NAME.c_str(), false, 13},
+    {"nameTooLong", "/S", LONG_NAME.c_str(), false, 206},
 }), [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST(RuntimeE2E, AFailurePartWayOverExistingFilesLeavesTheFolderAsItWas) {
