@@ -10,11 +10,11 @@ const WCHAR* const TEXTS[] = {
     T("%1 Setup"),
     // A message box expands tabs to every eighth average character: each first column ends
     // before the second tab stop, so the second column starts at the same place.
-    T("Options, in any case; a later one overrides an earlier one:\n"
-      "/S\t\tinstall without asking anything\n"
-      "/DIR=FOLDER\tinstall into FOLDER, quoted when it holds\n"
-      "\t\tblanks: /DIR=\"C:\\My Programs\\Example\"\n"
-      "/LOG=FILE\twrite what was done to FILE (UTF-8)\n"
+    T("Options, in any case; a later one wins:\n"
+      "/S\t\tinstall without asking\n"
+      "/DIR=FOLDER\tinstall into FOLDER, quoted\n"
+      "\t\twith blanks: \"/DIR=C:\\My App\"\n"
+      "/LOG=FILE\twrite what was done to FILE\n"
       "/?\t\tshow this text\n"
       "\n"
       "Exit codes:\n"
