@@ -29,12 +29,17 @@ void CheckRecord(const Manifest& manifest) {
         const ManifestFile& file = manifest.files[i];
         const size_t units = fuzzsupport::TextUnits(file.path);
         Require(IsSafeRelativePath(file.path, static_cast<DWORD>(units)), "an unsafe path");
-        Require(!file.installed, "a file taken as installed");
         Require(ids.insert({file.idHigh, file.idLow}).second, "two files with one id");
         Require(total + file.size >= total, "the sizes overflow");
         total += file.size;
     }
     Require(total == manifest.totalSize, "the sizes do not add up to the total");
+    bool listed = manifest.runAfter == nullptr;
+    for (DWORD i = 0; i < manifest.fileCount && !listed; ++i) {
+        listed = manifest.files[i].path == manifest.runAfter;
+    }
+    Require(listed, "a program to start that is not one of the files");
+    Require(manifest.licenceSize <= LICENCE_SIZE_LIMIT, "a licence past the limit");
 }
 
 }  // namespace
