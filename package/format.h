@@ -34,6 +34,8 @@ struct EntryId {
 static const EntryId ENTRY_ID_RUNTIME_LIBRARY = {0xFFFF000Fu, 0xFFFFFFFFu};
 // The first entry of `.qelarch`: the manifest of the files that the runtime installs.
 static const EntryId ENTRY_ID_MANIFEST = {0xFFFF0001u, 0xFFFFFFFFu};
+// Right after the manifest when it has a `licence` line: the licence agreement, UTF-8 text.
+static const EntryId ENTRY_ID_LICENCE = {0xFFFF0002u, 0xFFFFFFFFu};
 // Reserved ids have this high word and a low word of the form FFFF00nn.
 static const DWORD ENTRY_ID_RESERVED_HIGH = 0xFFFFFFFFu;
 static const DWORD ENTRY_ID_RESERVED_LOW_BASE = 0xFFFF0000u;

@@ -279,7 +279,10 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
     if (result == 0) {
         SetFileTime(output.handle, nullptr, nullptr, &header->lastWriteTime);
         CloseInputWindow(&output);
-        SetFileAttributesW(path, header->attributes);
+        // A file just written has the archive attribute and no other: only other ones are set.
+        if ((header->attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) != 0) {
+            SetFileAttributesW(path, header->attributes);
+        }
     } else {
         // The file keeps the chunks written so far; its owner deletes it.
         CloseInputWindow(&output);

@@ -114,6 +114,8 @@ void SetSystemDirectory(const std::u16string& path);   // GetSystemDirectoryW
 void SetProcessIds(DWORD processId, DWORD threadId);
 void SetTickCount(DWORD ticks);
 void SetSystemTime(FILETIME time);
+// GetDiskFreeSpaceExW reports bytes free on every drive instead of the host file system's.
+void SetDiskFree(ULONGLONG bytes);
 // ExpandEnvironmentStringsW: the variables it knows (names compared without case); Reset()
 // forgets them. Unknown %NAME% stay as written, as on Windows.
 void SetEnvironmentValue(const std::u16string& name, const std::u16string& value);

@@ -4,6 +4,7 @@
 #include "platform/stand_in_state.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,8 @@ struct Process {
     std::u16string currentDirectory;
     ExitHook exitHook = nullptr;
     size_t heapBlockLimit = 0;
+    bool diskFreeSet = false;
+    ULONGLONG diskFree = 0;
 };
 
 Process& P() {
@@ -127,6 +130,11 @@ void SetTickCount(DWORD ticks) {
     P().ticks = ticks;
 }
 
+void SetDiskFree(ULONGLONG bytes) {
+    P().diskFreeSet = true;
+    P().diskFree = bytes;
+}
+
 void SetSystemTime(FILETIME time) {
     P().systemTime = time;
 }
@@ -167,6 +175,23 @@ DWORD GetCurrentProcessId() {
 
 DWORD GetCurrentThreadId() {
     return P().threadId;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR folder, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree) {
+    std::string hostPath = folder != nullptr ? host::detail::HostPath(folder) : std::string(".");
+    struct statvfs info;
+    struct stat folderInfo;
+    if (hostPath.empty() || stat(hostPath.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode) ||
+        statvfs(hostPath.c_str(), &info) != 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    ULONGLONG available = P().diskFreeSet ? P().diskFree : static_cast<ULONGLONG>(info.f_bavail) * info.f_frsize;
+    if (freeToCaller != nullptr) freeToCaller->QuadPart = available;
+    if (totalFree != nullptr) totalFree->QuadPart = available;
+    if (total != nullptr) total->QuadPart = static_cast<ULONGLONG>(info.f_blocks) * info.f_frsize;
+    return TRUE;
 }
 
 DWORD GetTickCount() {

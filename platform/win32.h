@@ -76,6 +76,14 @@ typedef struct _FILETIME {
     DWORD dwHighDateTime;
 } FILETIME, *LPFILETIME;
 
+typedef union _ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    };
+    ULONGLONG QuadPart;
+} ULARGE_INTEGER, *PULARGE_INTEGER;
+
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
@@ -314,6 +322,8 @@ DWORD GetCurrentProcessId();
 HANDLE GetCurrentProcess();
 DWORD GetCurrentThreadId();
 DWORD GetTickCount();
+BOOL GetDiskFreeSpaceExW(LPCWSTR folder, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree);
 void GetSystemTimeAsFileTime(LPFILETIME time);
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 BOOL SetCurrentDirectoryW(LPCWSTR path);

@@ -55,13 +55,14 @@ void AddHolders(ReportLine* line, LPCWSTR path) {
             result = list(session, &needed, &count, infos, &reasons);
         }
         if ((result == 0 || result == ERROR_MORE_DATA) && count > 0) {
-            AddAscii(line, " (in use by ");
+            ReportLine names;
+            ClearLine(&names);
             for (UINT i = 0; i < count && i < LISTED; ++i) {
-                AddAscii(line, i > 0 ? ", " : "");
+                AddWide(&names, i > 0 ? RuntimeText(TEXT_LIST_SEPARATOR) : nullptr);
                 infos[i].appName[255] = 0;
-                AddWide(line, infos[i].appName);
+                AddWide(&names, infos[i].appName);
             }
-            AddAscii(line, ")");
+            AddText(line, TEXT_IN_USE_BY, names.text);
         }
         end(session);
     }

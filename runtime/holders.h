@@ -5,5 +5,5 @@
 #include "platform/win32.h"
 #include "runtime/report.h"
 
-// Adds " (in use by NAME, NAME)" to line when the system names the programs that use path.
+// Adds " (by NAME, NAME)" to line when the system names the programs that use path.
 void AddHolders(ReportLine* line, LPCWSTR path);

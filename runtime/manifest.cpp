@@ -270,9 +270,39 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     if (productResult != 0) {
         return Refuse(reading, "a product line out of form");
     }
-    reading->firstFileLine = HEAD_LINES + 1 + (reading->line - 4);
     ULONGLONG number = 0;
     LPCWSTR at;
+    // Optional lines after the product's, in this order: the licence's size, the program to
+    // start at the end. A line that is neither is read again as the next field.
+    {
+        Lines* lines = &reading->lines;
+        LPWSTR mark = lines->at;
+        LPCWSTR end = nullptr;
+        if ((line = NextLine(lines, &length)) != nullptr &&
+            (value = AfterKey(line, length, "licence", &rest)) != nullptr) {
+            ++reading->line;
+            if (!ReadDecimal(&(end = value), value + rest, &manifest->licenceSize) || end != value + rest ||
+                manifest->licenceSize == 0 || manifest->licenceSize > LICENCE_SIZE_LIMIT) {
+                return Refuse(reading, "expected licence and a size of the licence entry");
+            }
+            mark = lines->at;
+            line = NextLine(lines, &length);
+        }
+        if (line != nullptr && (value = AfterKey(line, length, "run-after", &rest)) != nullptr) {
+            ++reading->line;
+            if (!IsSafeRelativePath(value, rest)) {
+                return Refuse(reading, "a run-after path the runtime cannot install");
+            }
+            manifest->runAfter = value;
+            mark = lines->at;
+        }
+        // The line read past the optional ones had its '\n' cut to a NUL, which is put back.
+        if (lines->at != mark) {
+            lines->at[-1] = '\n';
+            lines->at = mark;
+        }
+    }
+    reading->firstFileLine = HEAD_LINES + 1 + (reading->line - 4);
     if ((line = NextNumberedLine(reading, &length)) == nullptr ||
         (value = AfterKey(line, length, "total-size", &rest)) == nullptr ||
         !ReadDecimal(&(at = value), value + rest, &manifest->totalSize) || at != value + rest) {
@@ -369,6 +399,21 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
         if (!found) {
             return Refuse(reading, "a shortcut to a file the manifest does not install");
         }
+    }
+    // The program to start is one of the files, named as the manifest lists it.
+    if (manifest->runAfter != nullptr) {
+        DWORD length = WideLength(manifest->runAfter);
+        LPCWSTR found = nullptr;
+        for (DWORD f = 0; f < manifest->fileCount && found == nullptr; ++f) {
+            LPCWSTR path = manifest->files[f].path;
+            if (EqualNoCase(path, WideLength(path), manifest->runAfter, length)) {
+                found = path;
+            }
+        }
+        if (found == nullptr) {
+            return Refuse(reading, "a run-after path that the manifest does not install");
+        }
+        manifest->runAfter = found;
     }
     return result;
 }

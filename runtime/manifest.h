@@ -7,6 +7,8 @@
 
 // The largest manifest the runtime reads into memory.
 static const DWORD MANIFEST_SIZE_LIMIT = 16u << 20;
+// The largest licence agreement, likewise.
+static const DWORD LICENCE_SIZE_LIMIT = 1u << 20;
 
 struct ManifestFile {
     DWORD idLow;
@@ -21,6 +23,8 @@ struct Manifest {
     WORD productVersion[4];
     LPCWSTR installDir;   // before the expansion of %NAME%
     ManifestProduct product;  // the optional product lines (runtime/product.h)
+    ULONGLONG licenceSize;  // bytes of the licence entry after the manifest; 0: no licence
+    LPCWSTR runAfter;     // the listed file the window offers to start at its end, or null
     ULONGLONG totalSize;  // the sum of the files' sizes
     DWORD fileCount;
     ManifestFile* files;  // owned

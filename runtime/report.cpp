@@ -59,38 +59,75 @@ void AddNumber(ReportLine* line, ULONGLONG value) {
     AddAscii(line, text);
 }
 
-namespace {
+void AddError(ReportLine* line, DWORD code) {
+    ReportLine number;
+    ClearLine(&number);
+    AddNumber(&number, code);
+    AddText(line, TEXT_ERROR, number.text, RuntimeText(ErrorTextId(code)));
+}
 
-const char* ErrorWords(DWORD code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "file not found";
-    case ERROR_PATH_NOT_FOUND: return "path not found";
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
-    case ERROR_INVALID_DATA: return "the installer's archive is damaged";
-    case ERROR_SHARING_VIOLATION: return "the file is in use";
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL: return "the disk is full";
-    case ERROR_INVALID_PARAMETER: return "bad command line";
-    case ERROR_ALREADY_EXISTS: return "already exists";
-    case ERROR_DIRECTORY: return "not a folder";
-    case ERROR_CANCELLED: return "cancelled";
-    case ERROR_FILENAME_EXCED_RANGE: return "the path is too long for this folder";
-    case ERROR_INSTALL_ALREADY_RUNNING: return "another setup is running in this folder";
-    case ERROR_REPARSE_POINT_ENCOUNTERED: return "a link stands in the folder";
-    case ERROR_CAN_NOT_COMPLETE: return "an interrupted setup could not be taken back";
-    default: return "system error";
+void AddCount(ReportLine* line, ULONGLONG value) {
+    ReportLine digits;
+    ClearLine(&digits);
+    AddNumber(&digits, value);
+    for (DWORD i = 0; i < digits.length; ++i) {
+        if (i > 0 && (digits.length - i) % 3 == 0) {
+            AddWide(line, RuntimeText(TEXT_THOUSANDS_SEPARATOR));
+        }
+        WCHAR digit[2] = {digits.text[i], 0};
+        AddWide(line, digit);
     }
 }
 
-}  // namespace
+void AddSize(ReportLine* line, ULONGLONG bytes) {
+    ReportLine number;
+    ClearLine(&number);
+    if (bytes == 1) {
+        AddText(line, TEXT_SIZE_ONE_BYTE);
+        return;
+    }
+    if (bytes < 1024) {
+        AddCount(&number, bytes);
+        AddText(line, TEXT_SIZE_BYTES, number.text);
+        return;
+    }
+    TextId unit = TEXT_SIZE_KB;
+    ULONGLONG scale = 1024;
+    if (bytes >= (1ull << 30)) {
+        unit = TEXT_SIZE_GB;
+        scale = 1ull << 30;
+    } else if (bytes >= (1ull << 20)) {
+        unit = TEXT_SIZE_MB;
+        scale = 1ull << 20;
+    }
+    // Hundredths of the unit, cut; then as many decimals as keep three digits.
+    ULONGLONG hundredths = bytes / scale * 100 + bytes % scale * 100 / scale;
+    ULONGLONG whole = hundredths / 100;
+    AddCount(&number, whole);
+    if (whole < 100) {
+        AddWide(&number, RuntimeText(TEXT_DECIMAL_POINT));
+        if (whole < 10) {
+            AddNumber(&number, hundredths / 10 % 10);
+            AddNumber(&number, hundredths % 10);
+        } else {
+            AddNumber(&number, hundredths / 10 % 10);
+        }
+    }
+    AddText(line, unit, number.text);
+}
 
-void AddError(ReportLine* line, DWORD code) {
-    AddAscii(line, "error ");
-    AddNumber(line, code);
-    AddAscii(line, " (");
-    AddAscii(line, ErrorWords(code));
-    AddAscii(line, ")");
+void AddText(ReportLine* line, TextId id, LPCWSTR first, LPCWSTR second, LPCWSTR third) {
+    LPCWSTR text = RuntimeText(id);
+    const LPCWSTR arguments[3] = {first, second, third};
+    for (DWORD i = 0; text[i] != 0; ++i) {
+        if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '3') {
+            AddWide(line, arguments[text[i + 1] - '1']);
+            ++i;
+            continue;
+        }
+        WCHAR unit[2] = {text[i], 0};
+        AddWide(line, unit);
+    }
 }
 
 DWORD OpenRuntimeLog(RuntimeLog* log, LPCWSTR path) {

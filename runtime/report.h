@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "runtime/texts.h"
 
 static const DWORD REPORT_LINE_UNITS = 1024;
 
@@ -17,8 +18,18 @@ void AddWide(ReportLine* line, LPCWSTR text);
 // A path as people write it: without the \\?\ of the long form (\\?\UNC\ shown as \\).
 void AddPath(ReportLine* line, LPCWSTR path);
 void AddNumber(ReportLine* line, ULONGLONG value);
-// "error N (words)" for a Windows error code.
+// "words (error N)" for a Windows error code, the words from the texts' table.
 void AddError(ReportLine* line, DWORD code);
+// A count for people: 6,080 (the separator from the texts' table).
+void AddCount(ReportLine* line, ULONGLONG value);
+// A size for people: bytes below 1 KB, else KB, MB or GB (of 1,024) with three significant
+// digits, cut rather than rounded up (1.99 MB, 12.3 MB, 427 MB), as the system's folders
+// show sizes.
+void AddSize(ReportLine* line, ULONGLONG bytes);
+// The text id from the table with %1, %2 and %3 replaced by the arguments (a null
+// argument adds nothing).
+void AddText(ReportLine* line, TextId id, LPCWSTR first = nullptr, LPCWSTR second = nullptr,
+             LPCWSTR third = nullptr);
 
 // The /LOG file: INVALID_HANDLE_VALUE when there is none; every write is best effort.
 struct RuntimeLog {

@@ -4,6 +4,7 @@
 #include "base/heap.h"
 #include "base/section_walk.h"
 #include "package/reader.h"
+#include "runtime/disk_space.h"
 #include "runtime/holders.h"
 #include "runtime/install.h"
 #include "runtime/manifest.h"
@@ -17,23 +18,11 @@
 #include "runtime/uninstall_entry.h"
 #include "runtime/upgrade.h"
 #include "runtime/window.h"
+#include "runtime/window_flow.h"
 
 namespace {
 
 const char ARCHIVE_SECTION[] = ".qelarch";
-const WCHAR CAPTION[] = WIDE("Setup");
-
-const char USAGE_TEXT[] =
-    "Options (case does not matter; later ones override earlier ones):\n"
-    "  /S             install silently, without asking\n"
-    "  /DIR=FOLDER    install into FOLDER (quote it when it holds blanks: /DIR=\"C:\\My App\")\n"
-    "  /LOG=FILE      write what was done to FILE (UTF-8)\n"
-    "  /DOWNGRADE     install even over a newer version of the product\n"
-    "  /?             show this text\n"
-    "Exit code: 0 installed, 1223 cancelled, 1618 another setup is running in the folder, else "
-    "the Windows error (87 bad command line, 13 damaged installer, 112 disk full, 5 access denied, "
-    "32 a file in use, 206 a path too long, 1638 a newer version is installed).";
-
 struct Run {
     RuntimeOptions options;
     RuntimeLog log;
@@ -47,24 +36,46 @@ struct Run {
     ShellCalls shell;
     bool shellOpen;
     bool windowOpen;                 // the outcome goes to the window's last page
+    ReportLine caption;              // of every box: the product's name once it is known
+    ReportLine defaultFolder;        // the manifest's folder, expanded
+    LPWSTR licence;                  // owned: the licence agreement, CR LF lines, or null
 };
+
+// Shows the line in a message box unless silent or the window tells it.
+void Show(Run* run, UINT style) {
+    if (!run->options.silent && !run->windowOpen) {
+        MessageBoxW(nullptr, run->line.text, run->caption.text, style);
+    }
+}
 
 // Tells the run's outcome: the log always, a message box unless silent.
 void Tell(Run* run, UINT style) {
     WriteLogLine(&run->log, &run->line);
-    if (!run->options.silent && !run->windowOpen) {
-        MessageBoxW(nullptr, run->line.text, CAPTION, style);
+    Show(run, style);
+}
+
+TextId FaultText(OptionsFault fault) {
+    switch (fault) {
+    case OPTIONS_UNKNOWN: return TEXT_BAD_OPTION_UNKNOWN;
+    case OPTIONS_EMPTY_VALUE: return TEXT_BAD_OPTION_EMPTY;
+    case OPTIONS_BAD_QUOTES: return TEXT_BAD_OPTION_QUOTES;
+    case OPTIONS_NO_INSTALLER: return TEXT_BAD_OPTION_NO_INSTALLER;
+    default: return TEXT_BAD_OPTION_MEMORY;
     }
 }
 
-const char* FaultWords(OptionsFault fault) {
-    switch (fault) {
-    case OPTIONS_UNKNOWN: return "unknown option ";
-    case OPTIONS_EMPTY_VALUE: return "option without a value ";
-    case OPTIONS_BAD_QUOTES: return "unbalanced quotes in ";
-    case OPTIONS_NO_INSTALLER: return "the installer's path (/d:\"...\") is missing";
-    default: return "not enough memory";
+// size bytes of the current entry's data, decoded straight from the reader into bytes.
+DWORD DecodeEntryBytes(Run* run, BYTE* bytes, DWORD size) {
+    DecoderInput input = {SupplyDecoderInput, &run->reader->input};
+    for (DWORD done = 0; done < size;) {
+        DWORD chunk = size - done < CHUNK_SIZE ? size - done : CHUNK_SIZE;
+        DWORD produced = 0;
+        if (DecodeBytes(run->reader->decoder, &input, bytes + done, chunk, &produced) != 0 || produced != chunk) {
+            return ERROR_INVALID_DATA;
+        }
+        done += chunk;
     }
+    return 0;
 }
 
 // The manifest entry's bytes, decoded straight from the reader into a new block.
@@ -83,16 +94,54 @@ DWORD ReadManifestEntry(Run* run, BYTE** bytes, DWORD* size) {
     if (*bytes == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    DecoderInput input = {SupplyDecoderInput, &run->reader->input};
-    for (DWORD done = 0; done < *size;) {
-        DWORD chunk = *size - done < CHUNK_SIZE ? *size - done : CHUNK_SIZE;
-        DWORD produced = 0;
-        if (DecodeBytes(run->reader->decoder, &input, *bytes + done, chunk, &produced) != 0 || produced != chunk) {
-            return ERROR_INVALID_DATA;
-        }
-        done += chunk;
+    return DecodeEntryBytes(run, *bytes, *size);
+}
+
+// The licence entry that follows the manifest, as CR LF lines for the window's text field.
+DWORD ReadLicence(Run* run) {
+    EntryHeader header;
+    DWORD result = ReadEntryHeader(run->reader, &header);
+    if (result != 0) {
+        return result == ERROR_READ_FAULT ? ERROR_INVALID_DATA : result;
     }
-    return 0;
+    if (header.idLow != ENTRY_ID_LICENCE.idLow || header.idHigh != ENTRY_ID_LICENCE.idHigh ||
+        header.size != run->manifest.licenceSize) {
+        return ERROR_INVALID_DATA;
+    }
+    DWORD size = static_cast<DWORD>(header.size);
+    BYTE* bytes = static_cast<BYTE*>(AllocZeroed(size));
+    if (bytes == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    result = DecodeEntryBytes(run, bytes, size);
+    DWORD units = 0;
+    if (result == 0 && !Utf8ToWide(bytes, size, nullptr, &units)) {
+        result = ERROR_INVALID_DATA;
+    }
+    LPWSTR text = result == 0 ? static_cast<LPWSTR>(AllocZeroed((units + 1) * sizeof(WCHAR))) : nullptr;
+    if (result == 0 && text == nullptr) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (result == 0) {
+        Utf8ToWide(bytes, size, text, &units);
+        DWORD lineFeeds = 0;
+        for (DWORD i = 0; i < units; ++i) {
+            lineFeeds += text[i] == '\n' && (i == 0 || text[i - 1] != '\r') ? 1 : 0;
+        }
+        run->licence = static_cast<LPWSTR>(AllocZeroed((units + lineFeeds + 1) * sizeof(WCHAR)));
+        if (run->licence == nullptr) {
+            result = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        for (DWORD i = 0, out = 0; result == 0 && i < units; ++i) {
+            if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+                run->licence[out++] = '\r';
+            }
+            run->licence[out++] = text[i];
+        }
+    }
+    FreeBlock(text);
+    FreeBlock(bytes);
+    return result;
 }
 
 // " (TEXT)" with the text of the manifest's 1-based line number; nothing for line 0 or a
@@ -153,6 +202,13 @@ DWORD OpenArchive(Run* run) {
         AddManifestLine(&run->line, bytes, size, fault.otherLine);
     }
     FreeBlock(bytes);
+    if (result == 0 && run->manifest.licenceSize != 0) {
+        result = ReadLicence(run);
+    }
+    if (result == 0) {
+        ClearLine(&run->caption);
+        AddText(&run->caption, TEXT_CAPTION, run->manifest.productName);
+    }
     return result;
 }
 
@@ -263,23 +319,26 @@ bool Ask(Run* run, ReportLine* line) {
     if (run->windowOpen) {
         return run->window->askRetry(line->text);
     }
-    return MessageBoxW(nullptr, line->text, CAPTION, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+    return MessageBoxW(nullptr, line->text, run->caption.text, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }
 
 bool AskBusy(void* context) {
     ReportLine line;
     ClearLine(&line);
-    AddAscii(&line, "Another setup is changing this folder. Retry when it has finished, or Cancel.");
+    AddText(&line, TEXT_ASK_BUSY);
     return Ask(static_cast<Run*>(context), &line);
 }
 
 bool AskInUse(void* context, LPCWSTR path) {
+    ReportLine file;
+    ClearLine(&file);
+    AddPath(&file, path);
+    ReportLine holders;
+    ClearLine(&holders);
+    AddHolders(&holders, path);
     ReportLine line;
     ClearLine(&line);
-    AddPath(&line, path);
-    AddAscii(&line, " is in use");
-    AddHolders(&line, path);
-    AddAscii(&line, ". Close the program that uses it, then Retry; or Cancel to take back the installation.");
+    AddText(&line, TEXT_ASK_IN_USE, file.text, holders.text);
     return Ask(static_cast<Run*>(context), &line);
 }
 
@@ -296,6 +355,42 @@ void AddVersionOf(ReportLine* line, const WORD* version) {
         AddAscii(line, i > 0 ? "." : "");
         AddNumber(line, version[i]);
     }
+}
+
+// What went wrong, in words, for the failure's outcome.
+void AddFailure(ReportLine* line, const InstallOutcome* outcome) {
+    ReportLine path;
+    ClearLine(&path);
+    AddPath(&path, outcome->failedPath);
+    if (outcome->result == ERROR_FILENAME_EXCED_RANGE && outcome->failedPath != nullptr) {
+        AddText(line, TEXT_FAILED_PATH_TOO_LONG, path.text);
+        return;
+    }
+    if (outcome->result == ERROR_REPARSE_POINT_ENCOUNTERED && outcome->failedPath != nullptr) {
+        AddText(line, TEXT_FAILED_LINK, path.text);
+        return;
+    }
+    ReportLine error;
+    ClearLine(&error);
+    AddError(&error, outcome->result);
+    if (outcome->failedPath == nullptr) {
+        AddWide(line, error.text);
+        return;
+    }
+    if (outcome->otherPath != nullptr) {
+        ReportLine other;
+        ClearLine(&other);
+        AddPath(&other, outcome->otherPath);
+        ReportLine both;
+        ClearLine(&both);
+        AddText(&both, TEXT_FAILED_SAME_FILE, path.text, other.text);
+        AddText(line, TEXT_FAILED_AT, error.text, both.text);
+        return;
+    }
+    if (outcome->result == ERROR_SHARING_VIOLATION) {
+        AddHolders(&path, outcome->failedPath);
+    }
+    AddText(line, TEXT_FAILED_AT, error.text, path.text);
 }
 
 void AddProduct(Run* run) {
@@ -365,10 +460,10 @@ DWORD Install(Run* run) {
         AddAscii(&run->line, ". Nothing was changed; choose another folder.");
         Tell(run, MB_OK | MB_ICONERROR);
     } else if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
-        AddAscii(&run->line, "Another setup is changing this folder, so nothing was installed. Try again when it "
-                             "has finished.");
+        AddText(&run->line, TEXT_DONE_ALREADY_RUNNING);
         Tell(run, MB_OK | MB_ICONERROR);
     } else if (outcome.result == 0) {
+        // The log keeps the exact figures; people read them rounded.
         AddProduct(run);
         AddAscii(&run->line, " was installed in ");
         AddWide(&run->line, run->folder);
@@ -383,42 +478,33 @@ DWORD Install(Run* run) {
             AddAscii(&run->line, " files of the earlier version removed");
         }
         AddAscii(&run->line, ".");
-        Tell(run, MB_OK | MB_ICONINFORMATION);
+        WriteLogLine(&run->log, &run->line);
+        ReportLine files;
+        ClearLine(&files);
+        AddCount(&files, outcome.installedFiles);
+        ReportLine size;
+        ClearLine(&size);
+        AddSize(&size, outcome.installedBytes);
+        ClearLine(&run->line);
+        AddText(&run->line, outcome.installedFiles == 1 ? TEXT_DONE_INSTALLED_ONE : TEXT_DONE_INSTALLED, files.text,
+                size.text, run->folder);
+        Show(run, MB_OK | MB_ICONINFORMATION);
     } else {
-        AddAscii(&run->line, outcome.result == ERROR_CANCELLED ? "The installation was cancelled"
-                                                                : "The installation failed: ");
-        if (outcome.result == ERROR_FILENAME_EXCED_RANGE && outcome.failedPath != nullptr) {
-            AddAscii(&run->line, "the path ");
-            AddPath(&run->line, outcome.failedPath);
-            AddAscii(&run->line, " is too long for this folder (error 206)");
-        } else if (outcome.result == ERROR_REPARSE_POINT_ENCOUNTERED && outcome.failedPath != nullptr) {
-            AddPath(&run->line, outcome.failedPath);
-            AddAscii(&run->line, " is a link, and setup does not write through links (error 4395)");
-        } else if (outcome.otherPath != nullptr && outcome.failedPath != nullptr) {
-            AddPath(&run->line, outcome.failedPath);
-            AddAscii(&run->line, " and ");
-            AddPath(&run->line, outcome.otherPath);
-            AddAscii(&run->line, " are two files of the installer, but this system takes them for one, so it "
-                                 "cannot hold this product (error 13)");
+        if (outcome.result == ERROR_CANCELLED) {
+            AddText(&run->line, TEXT_DONE_CANCELLED);
         } else {
-            if (outcome.result != ERROR_CANCELLED) {
-                AddError(&run->line, outcome.result);
-            }
-            if (outcome.failedPath != nullptr) {
-                AddAscii(&run->line, " at ");
-                AddPath(&run->line, outcome.failedPath);
-            }
-            if (outcome.result == ERROR_SHARING_VIOLATION && outcome.failedPath != nullptr) {
-                AddHolders(&run->line, outcome.failedPath);
-            }
+            ReportLine failure;
+            ClearLine(&failure);
+            AddFailure(&failure, &outcome);
+            AddText(&run->line, TEXT_DONE_FAILED, failure.text);
         }
         if (outcome.restored) {
-            AddAscii(&run->line, ". The folder was left as it was.");
+            AddText(&run->line, TEXT_RESTORED);
         } else {
-            AddAscii(&run->line, ". The folder is NOT as it was: some changes could not be taken back (the log "
-                                 "names each); the originals are in ");
-            AddPath(&run->line, outcome.originalsAt);
-            AddAscii(&run->line, ". Run the setup again to finish taking them back.");
+            ReportLine originals;
+            ClearLine(&originals);
+            AddPath(&originals, outcome.originalsAt);
+            AddText(&run->line, TEXT_NOT_RESTORED, originals.text);
         }
         Tell(run, MB_OK | MB_ICONERROR);
     }
@@ -429,14 +515,14 @@ DWORD Install(Run* run) {
 
 // What the folder holds already, for the window's first page: the version of the product
 // installed there and what the setup will do with it.
-void AddInstalledVersion(Run* run) {
+void AddInstalledVersion(Run* run, ReportLine* line) {
     WORD installed[4];
     LPWSTR folder = run->manifest.product.productId != nullptr ? LongForm(run->folder) : nullptr;
     if (folder != nullptr && FindInstalledVersion(folder, run->manifest.product.productId, installed)) {
         int order = CompareVersions(run->manifest.productVersion, installed);
-        AddAscii(&run->line, " Version ");
-        AddVersionOf(&run->line, installed);
-        AddAscii(&run->line, order > 0    ? " is installed there and will be upgraded."
+        AddAscii(line, " Version ");
+        AddVersionOf(line, installed);
+        AddAscii(line, order > 0    ? " is installed there and will be upgraded."
                              : order == 0 ? " is installed there and will be repaired."
                              : run->options.downgrade ? " is installed there, newer than this one; /DOWNGRADE replaces it."
                                                       : " is installed there, newer than this one: setup will not "
@@ -445,25 +531,104 @@ void AddInstalledVersion(Run* run) {
     FreeBlock(folder);
 }
 
-// The window's run: the folder from its first page (asked again while it is refused), then
-// the installation with its progress on the second and the outcome on the last page.
-DWORD InstallWithWindow(Run* run) {
-    ReportLine caption;
-    ClearLine(&caption);
-    AddWide(&caption, run->manifest.productName);
-    AddAscii(&caption, " ");
-    for (int i = 0; i < 4; ++i) {
-        AddAscii(&caption, i > 0 ? "." : "");
-        AddNumber(&caption, run->manifest.productVersion[i]);
+// The program that the last page offered, in its own folder; a failure is told in a box.
+void StartInstalledProgram(Run* run) {
+    ReportLine program;
+    ClearLine(&program);
+    AddWide(&program, run->folder);
+    AddAscii(&program, "\\");
+    AddWide(&program, run->manifest.runAfter);
+    ReportLine folder;
+    ClearLine(&folder);
+    AddWide(&folder, program.text);
+    while (folder.length > 0 && folder.text[folder.length - 1] != '\\') {
+        folder.text[--folder.length] = 0;
     }
-    AddAscii(&caption, " Setup");
+    if (folder.length > 3) {
+        folder.text[--folder.length] = 0;
+    }
     ClearLine(&run->line);
-    AddAscii(&run->line, "Setup will install ");
-    AddProduct(run);
-    AddAscii(&run->line, " into this folder. To install it elsewhere, type another folder or choose "
-                         "one with Browse.");
-    AddInstalledVersion(run);
-    if (!run->window->open(caption.text, run->line.text, run->folder)) {
+    AddAscii(&run->line, "starting ");
+    AddWide(&run->line, program.text);
+    WriteLogLine(&run->log, &run->line);
+    DWORD result = run->window->startProgram(program.text, folder.text);
+    if (result != 0) {
+        ReportLine error;
+        ClearLine(&error);
+        AddError(&error, result);
+        ClearLine(&run->line);
+        AddText(&run->line, TEXT_START_FAILED, program.text, error.text);
+        WriteLogLine(&run->log, &run->line);
+        MessageBoxW(nullptr, run->line.text, run->caption.text, MB_OK | MB_ICONERROR);
+    }
+}
+
+// Why the folder cannot be used, in run->line for the log and the window or box; typed into
+// the window, or given on the command line.
+void SayFolderRefused(Run* run, DWORD result, bool typed) {
+    ClearLine(&run->line);
+    LPCWSTR folder = run->folder != nullptr ? run->folder : run->options.folder;
+    if (result == ERROR_INVALID_PARAMETER) {
+        AddText(&run->line, typed ? TEXT_FOLDER_NOT_FULL : TEXT_FOLDER_OPTION_NOT_FULL, folder,
+                run->defaultFolder.text);
+        return;
+    }
+    ReportLine error;
+    ClearLine(&error);
+    AddError(&error, result);
+    AddText(&run->line, TEXT_FOLDER_UNUSABLE, folder, error.text);
+}
+
+// The chosen folder's drive holds the installation: false (and the refusal in run->line)
+// when the system says it has less room than the files take. A drive that tells nothing
+// is tried.
+bool FolderHasRoom(Run* run) {
+    ULONGLONG free = 0;
+    if (!FreeSpaceFor(run->folder, &free) || free >= run->manifest.totalSize) {
+        return true;
+    }
+    ReportLine needed;
+    ClearLine(&needed);
+    AddSize(&needed, run->manifest.totalSize);
+    ReportLine room;
+    ClearLine(&room);
+    AddSize(&room, free);
+    ClearLine(&run->line);
+    AddText(&run->line, TEXT_FOLDER_NO_ROOM, run->folder, needed.text, room.text);
+    return false;
+}
+
+// The window's run: the licence and the folder from the first pages (the folder asked
+// again while it is refused), then the installation with its progress, and the outcome
+// on the last page.
+DWORD InstallWithWindow(Run* run) {
+    ReportLine version;
+    ClearLine(&version);
+    for (int i = 0; i < 4; ++i) {
+        AddAscii(&version, i > 0 ? "." : "");
+        AddNumber(&version, run->manifest.productVersion[i]);
+    }
+    ReportLine versionLine;
+    ClearLine(&versionLine);
+    AddText(&versionLine, TEXT_WINDOW_VERSION, version.text);
+    ReportLine prompt;
+    ClearLine(&prompt);
+    AddText(&prompt, TEXT_FOLDER_PROMPT, run->manifest.productName);
+    AddInstalledVersion(run, &prompt);
+    ReportLine start;
+    ClearLine(&start);
+    AddText(&start, TEXT_START_PRODUCT, run->manifest.productName);
+    SetupPages pages = {};
+    pages.caption = run->caption.text;
+    pages.product = run->manifest.productName;
+    pages.version = versionLine.text;
+    pages.prompt = prompt.text;
+    pages.folder = run->folder;
+    pages.productFolder = LastPathPart(run->defaultFolder.text);
+    pages.needed = run->manifest.totalSize;
+    pages.licence = run->licence;
+    pages.startLabel = run->manifest.runAfter != nullptr ? start.text : nullptr;
+    if (!run->window->open(&pages)) {
         return Install(run);
     }
     run->windowOpen = true;
@@ -482,17 +647,19 @@ DWORD InstallWithWindow(Run* run) {
         FreeBlock(run->folder);
         run->folder = nullptr;
         result = ChooseFolder(run);
-        if (result == 0) {
-            run->window->showProgress(run->manifest.totalSize, &run->reader->follower);
+        if (result != 0) {
+            SayFolderRefused(run, result, true);
+        } else if (!FolderHasRoom(run)) {
+            result = ERROR_DISK_FULL;
+        } else {
+            run->window->showProgress(run->manifest.totalSize, run->manifest.fileCount, &run->reader->follower);
             result = Install(run);
-            run->window->showOutcome(run->line.text);
+            bool startIt = run->window->showOutcome(run->line.text, result == 0 && run->manifest.runAfter != nullptr);
+            if (startIt) {
+                StartInstalledProgram(run);
+            }
             break;
         }
-        ClearLine(&run->line);
-        AddAscii(&run->line, "Bad installation folder ");
-        AddWide(&run->line, run->folder != nullptr ? run->folder : run->options.folder);
-        AddAscii(&run->line, ": ");
-        AddError(&run->line, result);
         WriteLogLine(&run->log, &run->line);
         run->window->refuseFolder(run->line.text);
     }
@@ -568,7 +735,7 @@ DWORD Uninstall(Run* run) {
         AddWide(&run->line, run->folder);
         AddAscii(&run->line, ", with its shortcuts and its entry in the list of programs? Files that it did not "
                              "install stay.");
-        if (MessageBoxW(nullptr, run->line.text, CAPTION, MB_OKCANCEL | MB_ICONQUESTION) != IDOK) {
+        if (MessageBoxW(nullptr, run->line.text, run->caption.text, MB_OKCANCEL | MB_ICONQUESTION) != IDOK) {
             ClearLine(&run->line);
             AddAscii(&run->line, "cancelled before anything was removed");
             WriteLogLine(&run->log, &run->line);
@@ -653,33 +820,44 @@ DWORD FinishRemoval(Run* run) {
     return run->removal->finish(process, run->options.folder, UNINSTALLER_FILE_NAME);
 }
 
+// The default folder, expanded, for the examples and for Browse; empty when it does not
+// expand.
+void ExpandDefaultFolder(Run* run) {
+    ClearLine(&run->defaultFolder);
+    DWORD units = ExpandEnvironmentStringsW(run->manifest.installDir, run->defaultFolder.text, REPORT_LINE_UNITS);
+    run->defaultFolder.length = units > 0 && units <= REPORT_LINE_UNITS ? units - 1 : 0;
+    run->defaultFolder.text[run->defaultFolder.length] = 0;
+}
+
 DWORD Execute(Run* run, LPCWSTR commandLine) {
+    AddText(&run->caption, TEXT_CAPTION_NO_PRODUCT);
     DWORD result = ParseRuntimeOptions(commandLine, &run->options);
     if (run->options.logPath != nullptr) {
         DWORD logResult = OpenRuntimeLog(&run->log, run->options.logPath);
         if (logResult != 0 && result == 0) {
+            ReportLine error;
+            ClearLine(&error);
+            AddError(&error, logResult);
             ClearLine(&run->line);
-            AddAscii(&run->line, "Cannot write the log ");
-            AddWide(&run->line, run->options.logPath);
-            AddAscii(&run->line, ": ");
-            AddError(&run->line, logResult);
+            AddText(&run->line, TEXT_LOG_UNWRITABLE, run->options.logPath, error.text);
             Tell(run, MB_OK | MB_ICONERROR);
             return logResult;
         }
     }
-    if (result != 0) {
+    if (result != 0 || run->options.usage) {
+        // The box names the product when the archive can tell it.
+        if (run->options.installerPath != nullptr && !run->options.silent) {
+            OpenArchive(run);
+        }
         ClearLine(&run->line);
-        AddAscii(&run->line, "Bad command line: ");
-        AddAscii(&run->line, FaultWords(run->options.fault));
-        AddWide(&run->line, run->options.faultToken);
-        Tell(run, MB_OK | MB_ICONERROR);
+        if (result != 0) {
+            AddText(&run->line, FaultText(run->options.fault), run->options.faultToken);
+            Tell(run, MB_OK | MB_ICONERROR);
+        } else {
+            AddText(&run->line, TEXT_USAGE);
+            Tell(run, MB_OK | MB_ICONINFORMATION);
+        }
         return result;
-    }
-    if (run->options.usage) {
-        ClearLine(&run->line);
-        AddAscii(&run->line, USAGE_TEXT);
-        Tell(run, MB_OK | MB_ICONINFORMATION);
-        return 0;
     }
     DWORD archiveOffset = 0;
     if (run->options.cleanup != nullptr) {
@@ -692,21 +870,19 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
     if (result != 0) {
         // OpenArchive left the reason, when it has one, in the line.
         ReportLine why = run->line;
+        ReportLine error;
+        ClearLine(&error);
+        AddError(&error, result);
         ClearLine(&run->line);
-        AddAscii(&run->line, "Cannot read the installer's archive: ");
-        AddError(&run->line, result);
+        AddText(&run->line, TEXT_ARCHIVE_UNREADABLE, error.text);
         AddWide(&run->line, why.text);
-        AddAscii(&run->line, ". Nothing was changed.");
         Tell(run, MB_OK | MB_ICONERROR);
         return result;
     }
+    ExpandDefaultFolder(run);
     result = ChooseFolder(run);
     if (result != 0) {
-        ClearLine(&run->line);
-        AddAscii(&run->line, "Bad installation folder ");
-        AddWide(&run->line, run->folder != nullptr ? run->folder : run->options.folder);
-        AddAscii(&run->line, ": ");
-        AddError(&run->line, result);
+        SayFolderRefused(run, result, false);
         Tell(run, MB_OK | MB_ICONERROR);
         return result;
     }
@@ -731,6 +907,7 @@ DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window, co
     DestroyPackageReader(run.reader);
     FreeManifest(&run.manifest);
     FreeBlock(run.folder);
+    FreeBlock(run.licence);
     FreeRuntimeOptions(&run.options);
     if (run.shellOpen) {
         run.shellAccess->close(&run.shell);

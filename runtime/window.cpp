@@ -10,9 +10,15 @@
 
 #include "base/heap.h"
 #include "base/system_library.h"
+#include "runtime/disk_space.h"
+#include "runtime/report.h"
+#include "runtime/texts.h"
 #include "runtime/window_flow.h"
 
 #include <commctrl.h>
+#include <exdisp.h>
+#include <servprov.h>
+#include <shldisp.h>
 #include <shlobj.h>
 
 namespace {
@@ -24,22 +30,34 @@ const DWORD BAR_RANGE = 1000;
 const DWORD REFRESH_MS = 50;
 
 enum ControlId {
-    ID_INSTALL = IDOK,  // Enter in the folder field presses it
+    ID_INSTALL = IDOK,  // Enter presses it (on the licence page it means Next)
     ID_CANCEL = IDCANCEL,  // and Escape this one
     ID_BROWSE = 100,
     ID_CLOSE,
+    ID_NEXT,
+    ID_LICENCE_PROMPT,
+    ID_LICENCE_TEXT,
+    ID_LICENCE_ACCEPT,
     ID_PROMPT,
     ID_FOLDER,
+    ID_SPACE_NEEDED,
+    ID_SPACE_FREE,
     ID_ITEM_TITLE,
     ID_ITEM,
     ID_BAR,
+    ID_COUNTS,
     ID_OUTCOME,
+    ID_START,
 };
 
-// The layout, in units of 96 dots per inch.
-const int CLIENT_WIDTH = 480;
-const int CLIENT_HEIGHT = 200;
+// The layout, in units of 96 dots per inch: a header band across the top (the product's
+// name and version, the installer's icon), the page below it, the buttons at the bottom.
+const int CLIENT_WIDTH = 500;
+const int CLIENT_HEIGHT = 310;
 const int MARGIN = 16;
+const int BAND_HEIGHT = 58;
+const int TOP = BAND_HEIGHT + 14;
+const int ICON_SIZE = 32;
 const int BUTTON_WIDTH = 88;
 const int BUTTON_HEIGHT = 26;
 const int FIELD_HEIGHT = 24;
@@ -53,29 +71,47 @@ struct Control {
     DWORD pages;  // bit n: shown on page n
 };
 
+const DWORD ON_LICENCE = 1u << PAGE_LICENCE;
 const DWORD ON_FOLDER = 1u << PAGE_FOLDER;
 const DWORD ON_PROGRESS = 1u << PAGE_PROGRESS;
 const DWORD ON_DONE = 1u << PAGE_DONE;
 const int BUTTON_Y = CLIENT_HEIGHT - MARGIN - BUTTON_HEIGHT;
 const int RIGHT_BUTTON_X = CLIENT_WIDTH - MARGIN - BUTTON_WIDTH;
 const int LEFT_BUTTON_X = RIGHT_BUTTON_X - 8 - BUTTON_WIDTH;
+const int WIDE_WIDTH = CLIENT_WIDTH - 2 * MARGIN;
+const int FIELD_Y = TOP + 2 * LINE_HEIGHT + 8;
 
 const Control CONTROLS[] = {
-    {ID_PROMPT, L"STATIC", SS_LEFT, MARGIN, MARGIN, CLIENT_WIDTH - 2 * MARGIN, 2 * LINE_HEIGHT, ON_FOLDER},
-    {ID_FOLDER, L"EDIT", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, MARGIN, MARGIN + 2 * LINE_HEIGHT + 8,
+    {ID_LICENCE_PROMPT, L"STATIC", SS_LEFT | SS_NOPREFIX, MARGIN, TOP, WIDE_WIDTH, 2 * LINE_HEIGHT, ON_LICENCE},
+    {ID_LICENCE_TEXT, L"EDIT", WS_BORDER | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
+     MARGIN, TOP + 2 * LINE_HEIGHT + 4, WIDE_WIDTH, BUTTON_Y - TOP - 3 * LINE_HEIGHT - 20, ON_LICENCE},
+    {ID_LICENCE_ACCEPT, L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP, MARGIN, BUTTON_Y - LINE_HEIGHT - 10, WIDE_WIDTH,
+     LINE_HEIGHT, ON_LICENCE},
+    {ID_PROMPT, L"STATIC", SS_LEFT | SS_NOPREFIX, MARGIN, TOP, WIDE_WIDTH, 2 * LINE_HEIGHT, ON_FOLDER},
+    {ID_FOLDER, L"EDIT", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, MARGIN, FIELD_Y,
      CLIENT_WIDTH - 3 * MARGIN - BUTTON_WIDTH + 8, FIELD_HEIGHT, ON_FOLDER},
-    {ID_BROWSE, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, RIGHT_BUTTON_X, MARGIN + 2 * LINE_HEIGHT + 7,
-     BUTTON_WIDTH, BUTTON_HEIGHT, ON_FOLDER},
-    {ID_ITEM_TITLE, L"STATIC", SS_LEFT, MARGIN, MARGIN, CLIENT_WIDTH - 2 * MARGIN, LINE_HEIGHT, ON_PROGRESS},
-    {ID_ITEM, L"STATIC", SS_LEFT | SS_PATHELLIPSIS | SS_NOPREFIX, MARGIN, MARGIN + LINE_HEIGHT + 4,
-     CLIENT_WIDTH - 2 * MARGIN, LINE_HEIGHT, ON_PROGRESS},
-    {ID_BAR, PROGRESS_CLASSW, 0, MARGIN, MARGIN + 2 * LINE_HEIGHT + 16, CLIENT_WIDTH - 2 * MARGIN, 22, ON_PROGRESS},
-    {ID_OUTCOME, L"STATIC", SS_LEFT | SS_NOPREFIX, MARGIN, MARGIN, CLIENT_WIDTH - 2 * MARGIN,
-     BUTTON_Y - 2 * MARGIN, ON_DONE},
+    {ID_BROWSE, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, RIGHT_BUTTON_X, FIELD_Y - 1, BUTTON_WIDTH, BUTTON_HEIGHT,
+     ON_FOLDER},
+    {ID_SPACE_NEEDED, L"STATIC", SS_LEFT | SS_NOPREFIX, MARGIN, FIELD_Y + FIELD_HEIGHT + 16, WIDE_WIDTH,
+     LINE_HEIGHT, ON_FOLDER},
+    {ID_SPACE_FREE, L"STATIC", SS_LEFT | SS_NOPREFIX, MARGIN, FIELD_Y + FIELD_HEIGHT + 16 + LINE_HEIGHT, WIDE_WIDTH,
+     LINE_HEIGHT, ON_FOLDER},
+    {ID_ITEM_TITLE, L"STATIC", SS_LEFT, MARGIN, TOP, WIDE_WIDTH, LINE_HEIGHT, ON_PROGRESS},
+    {ID_ITEM, L"STATIC", SS_LEFT | SS_PATHELLIPSIS | SS_NOPREFIX, MARGIN, TOP + LINE_HEIGHT + 4, WIDE_WIDTH,
+     LINE_HEIGHT, ON_PROGRESS},
+    {ID_BAR, PROGRESS_CLASSW, 0, MARGIN, TOP + 2 * LINE_HEIGHT + 16, WIDE_WIDTH, 22, ON_PROGRESS},
+    {ID_COUNTS, L"STATIC", SS_LEFT | SS_NOPREFIX, MARGIN, TOP + 2 * LINE_HEIGHT + 46, WIDE_WIDTH, LINE_HEIGHT,
+     ON_PROGRESS},
+    {ID_OUTCOME, L"STATIC", SS_LEFT | SS_NOPREFIX, MARGIN, TOP, WIDE_WIDTH, BUTTON_Y - TOP - LINE_HEIGHT - 24,
+     ON_DONE},
+    {ID_START, L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP, MARGIN, BUTTON_Y - LINE_HEIGHT - 10, WIDE_WIDTH,
+     LINE_HEIGHT, 0},
+    {ID_NEXT, L"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, LEFT_BUTTON_X, BUTTON_Y, BUTTON_WIDTH, BUTTON_HEIGHT,
+     ON_LICENCE},
     {ID_INSTALL, L"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, LEFT_BUTTON_X, BUTTON_Y, BUTTON_WIDTH, BUTTON_HEIGHT,
      ON_FOLDER},
     {ID_CANCEL, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, RIGHT_BUTTON_X, BUTTON_Y, BUTTON_WIDTH, BUTTON_HEIGHT,
-     ON_FOLDER | ON_PROGRESS},
+     ON_LICENCE | ON_FOLDER | ON_PROGRESS},
     {ID_CLOSE, L"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, RIGHT_BUTTON_X, BUTTON_Y, BUTTON_WIDTH, BUTTON_HEIGHT,
      ON_DONE},
 };
@@ -85,9 +121,14 @@ struct WindowState {
     HWND window;
     HWND controls[CONTROL_COUNT];
     HFONT font;
+    HFONT boldFont;  // the header band's product name
+    HICON icon;      // the installer's own, in the header band
+    SetupPages pages;
     SetupFlow flow;
     ProgressTally tally;
     DWORD barPosition;
+    DWORD percentShown;  // the percentage and count on the page, or ~0 before the first
+    DWORD filesShown;
     DWORD refreshTime;  // GetTickCount of the last refresh during the installation
     LPCWSTR item;       // the file being written, valid until its entry ends; null between
     bool itemShown;     // item is the name on the page
@@ -153,6 +194,7 @@ bool LoadShellCalls() {
            shell.oleInitialize != nullptr && shell.oleUninitialize != nullptr;
 }
 
+
 // The one window of the process.
 WindowState state;
 
@@ -165,14 +207,18 @@ HWND ControlOf(int id) {
     return nullptr;
 }
 
-void ShowPage(SetupPage page) {
+void ShowPage(SetupPage page, bool startShown = false) {
     for (int i = 0; i < CONTROL_COUNT; ++i) {
-        ShowWindow(state.controls[i], (CONTROLS[i].pages & (1u << page)) ? SW_SHOW : SW_HIDE);
+        bool shown = (CONTROLS[i].pages & (1u << page)) != 0 || (CONTROLS[i].id == ID_START && startShown);
+        ShowWindow(state.controls[i], shown ? SW_SHOW : SW_HIDE);
     }
-    HWND focus = ControlOf(page == PAGE_FOLDER ? ID_FOLDER : page == PAGE_PROGRESS ? ID_CANCEL : ID_CLOSE);
-    SetFocus(focus);
+    int focus = page == PAGE_LICENCE ? ID_LICENCE_ACCEPT
+                : page == PAGE_FOLDER ? ID_FOLDER
+                : page == PAGE_PROGRESS ? ID_CANCEL
+                : ID_CLOSE;
+    SetFocus(ControlOf(focus));
     if (page == PAGE_FOLDER) {
-        SendMessageW(focus, EM_SETSEL, 0, -1);
+        SendMessageW(ControlOf(ID_FOLDER), EM_SETSEL, 0, -1);
     }
 }
 
@@ -203,6 +249,7 @@ int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM, LPARAM data) {
     return 0;
 }
 
+
 LPWSTR FolderText() {
     HWND field = ControlOf(ID_FOLDER);
     int length = GetWindowTextLengthW(field);
@@ -211,6 +258,31 @@ LPWSTR FolderText() {
         GetWindowTextW(field, text, length + 1);
     }
     return text;
+}
+
+void SetText(int id, const ReportLine* line) {
+    SetWindowTextW(ControlOf(id), line->text);
+}
+
+// The space free on the drive of the folder in the field, as it is typed.
+void ShowSpaceFree() {
+    LPWSTR folder = FolderText();
+    ULONGLONG free = 0;
+    bool full = folder != nullptr && (((folder[0] | 0x20) >= 'a' && (folder[0] | 0x20) <= 'z' && folder[1] == ':' &&
+                                       (folder[2] == '\\' || folder[2] == '/')) ||
+                                      (folder[0] == '\\' && folder[1] == '\\'));
+    ReportLine line;
+    ClearLine(&line);
+    if (full && FreeSpaceFor(folder, &free)) {
+        ReportLine size;
+        ClearLine(&size);
+        AddSize(&size, free);
+        AddText(&line, TEXT_SPACE_FREE, size.text);
+    } else {
+        AddText(&line, TEXT_SPACE_FREE_UNKNOWN);
+    }
+    SetText(ID_SPACE_FREE, &line);
+    FreeBlock(folder);
 }
 
 void Browse() {
@@ -222,7 +294,7 @@ void Browse() {
     BROWSEINFOW info = {};
     info.hwndOwner = state.window;
     info.pszDisplayName = chosen;
-    info.lpszTitle = L"Choose the installation folder:";
+    info.lpszTitle = RuntimeText(TEXT_BROWSE_TITLE);
     info.ulFlags = BIF_RETURNONLYFSDIRS;
     info.lpfn = BrowseCallback;
     info.lParam = reinterpret_cast<LPARAM>(current);
@@ -233,7 +305,9 @@ void Browse() {
     LPITEMIDLIST list = shell.browseForFolder(&info);
     if (list != nullptr) {
         if (shell.pathFromIdList(list, chosen)) {
-            SetWindowTextW(ControlOf(ID_FOLDER), chosen);
+            LPWSTR folder = WithProductFolder(chosen, state.pages.productFolder);
+            SetWindowTextW(ControlOf(ID_FOLDER), folder != nullptr ? folder : chosen);
+            FreeBlock(folder);
         }
         shell.taskMemFree(list);
     }
@@ -243,12 +317,40 @@ void Browse() {
     FreeBlock(current);
 }
 
-// Every REFRESH_MS at most: the name of the file being written, the bar, and the waiting
-// messages (Cancel among them). The answer to the reader: false once Cancel was pressed.
+// The percentage and the files done, when either changed.
+void ShowCounts() {
+    DWORD percent = TallyPosition(&state.tally, 100);
+    if (percent == state.percentShown && state.tally.filesDone == state.filesShown) {
+        return;
+    }
+    state.percentShown = percent;
+    state.filesShown = state.tally.filesDone;
+    ReportLine percentText;
+    ClearLine(&percentText);
+    AddNumber(&percentText, percent);
+    ReportLine done;
+    ClearLine(&done);
+    AddCount(&done, state.tally.filesDone);
+    ReportLine all;
+    ClearLine(&all);
+    AddCount(&all, state.tally.files);
+    ReportLine line;
+    ClearLine(&line);
+    AddText(&line, TEXT_PROGRESS_COUNTS, percentText.text, done.text, all.text);
+    SetText(ID_COUNTS, &line);
+}
+
+// Every REFRESH_MS at most: the name of the file being written, the bar, the counts, and
+// the waiting messages (Cancel among them). The answer to the reader: false once Cancel was
+// pressed and confirmed.
 bool Refresh() {
     if (RefreshDue(&state.refreshTime, GetTickCount(), REFRESH_MS)) {
         if (state.item != nullptr && !state.itemShown) {
-            SetWindowTextW(ControlOf(ID_ITEM), state.item);
+            // As people write paths, without the long form's \\?\.
+            ReportLine shown;
+            ClearLine(&shown);
+            AddPath(&shown, state.item);
+            SetText(ID_ITEM, &shown);
             state.itemShown = true;
         }
         DWORD position = TallyPosition(&state.tally, BAR_RANGE);
@@ -256,6 +358,7 @@ bool Refresh() {
             state.barPosition = position;
             SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, position, 0);
         }
+        ShowCounts();
         PumpWaiting();
     }
     return ProgressAnswer(&state.flow) != 0;
@@ -276,40 +379,107 @@ bool FollowChunk(void*, const BYTE*, DWORD count) {
 }
 
 void FollowEntryEnds(void*, DWORD) {
+    EndTallyItem(&state.tally);
     // The path belongs to the reader's caller and goes with the entry; the name shown stays.
     state.item = nullptr;
 }
+
+// Cancel, Escape or the close box: before the installation the run ends at once; during
+// it the user is asked first, since everything written so far will be taken back.
+void PressCancel() {
+    ApplySetupEvent(&state.flow, EVENT_CANCEL);
+    if (!state.flow.askingCancel) {
+        return;
+    }
+    int answer = MessageBoxW(state.window, RuntimeText(TEXT_ASK_CANCEL), state.pages.caption,
+                             MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    ApplySetupEvent(&state.flow, answer == IDYES ? EVENT_CANCEL_CONFIRMED : EVENT_CANCEL_DECLINED);
+    if (state.flow.cancelled && state.flow.page == PAGE_PROGRESS) {
+        EnableWindow(ControlOf(ID_CANCEL), FALSE);
+        SetWindowTextW(ControlOf(ID_ITEM_TITLE), RuntimeText(TEXT_PROGRESS_CANCELLING));
+    }
+}
+
+// The header band: the window's colour across the top, the icon, the name in bold over the
+// version, and an etched line under it.
+void PaintBand(HDC context, int dpi) {
+    RECT client;
+    GetClientRect(state.window, &client);
+    RECT band = {0, 0, client.right, ScaleForDpi(BAND_HEIGHT, dpi)};
+    FillRect(context, &band, GetSysColorBrush(COLOR_WINDOW));
+    RECT line = {0, band.bottom - 2, client.right, band.bottom};
+    DrawEdge(context, &line, EDGE_ETCHED, BF_BOTTOM);
+    int iconSize = ScaleForDpi(ICON_SIZE, dpi);
+    int iconTop = (band.bottom - iconSize) / 2;
+    int iconLeft = client.right - ScaleForDpi(MARGIN, dpi) - iconSize;
+    if (state.icon != nullptr) {
+        DrawIconEx(context, iconLeft, iconTop, state.icon, iconSize, iconSize, 0, nullptr, DI_NORMAL);
+    }
+    SetBkMode(context, TRANSPARENT);
+    SetTextColor(context, GetSysColor(COLOR_WINDOWTEXT));
+    RECT text = {ScaleForDpi(MARGIN, dpi), ScaleForDpi(10, dpi), iconLeft - ScaleForDpi(8, dpi),
+                 ScaleForDpi(30, dpi)};
+    HGDIOBJ previous = SelectObject(context, state.boldFont != nullptr ? state.boldFont : state.font);
+    DrawTextW(context, state.pages.product, -1, &text, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+    SelectObject(context, state.font);
+    text.top = ScaleForDpi(30, dpi);
+    text.bottom = ScaleForDpi(50, dpi);
+    DrawTextW(context, state.pages.version, -1, &text, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+    SelectObject(context, previous);
+}
+
+int ScreenDpi();
 
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
         case ID_INSTALL:
+        case ID_NEXT:
         case ID_CLOSE:
-            // Enter presses Install; on the last page, where Install is hidden, it means Close.
+            // Enter presses Install; on the licence page it means Next, on the last page Close.
             ApplySetupEvent(&state.flow, EVENT_ACCEPT);
+            if (state.flow.page == PAGE_FOLDER && LOWORD(wParam) != ID_CLOSE && !state.flow.installRequested) {
+                ShowPage(PAGE_FOLDER);
+            }
             return 0;
         case ID_CANCEL:
-            ApplySetupEvent(&state.flow, EVENT_CANCEL);
-            if (state.flow.page == PAGE_PROGRESS) {
-                EnableWindow(ControlOf(ID_CANCEL), FALSE);
-                SetWindowTextW(ControlOf(ID_ITEM_TITLE), L"Cancelling: taking back what was written...");
-            }
+            PressCancel();
             return 0;
         case ID_BROWSE:
             Browse();
             return 0;
+        case ID_LICENCE_ACCEPT: {
+            bool ticked = SendMessageW(ControlOf(ID_LICENCE_ACCEPT), BM_GETCHECK, 0, 0) == BST_CHECKED;
+            SetLicenceAccepted(&state.flow, ticked);
+            EnableWindow(ControlOf(ID_NEXT), ticked);
+            return 0;
+        }
+        case ID_FOLDER:
+            if (HIWORD(wParam) == EN_CHANGE) {
+                ShowSpaceFree();
+            }
+            return 0;
         }
         break;
     case WM_CLOSE:
-        ApplySetupEvent(&state.flow, EVENT_CANCEL);
+        PressCancel();
         return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        HDC context = BeginPaint(window, &paint);
+        PaintBand(context, ScreenDpi());
+        EndPaint(window, &paint);
+        return 0;
+    }
     case WM_CTLCOLORSTATIC: {
-        // The pages' texts on the window's own face colour.
+        // The pages' texts on the window's own face colour; the read-only licence on the
+        // colour of text fields, so that it reads as a document.
         HDC context = reinterpret_cast<HDC>(wParam);
+        bool document = reinterpret_cast<HWND>(lParam) == ControlOf(ID_LICENCE_TEXT);
         SetTextColor(context, GetSysColor(COLOR_WINDOWTEXT));
-        SetBkColor(context, GetSysColor(COLOR_BTNFACE));
-        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+        SetBkColor(context, GetSysColor(document ? COLOR_WINDOW : COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(document ? COLOR_WINDOW : COLOR_BTNFACE));
     }
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -342,16 +512,28 @@ int ScreenDpi() {
     return dpi > 0 ? dpi : 96;
 }
 
-bool Open(LPCWSTR caption, LPCWSTR prompt, LPCWSTR folder) {
+
+HFONT BoldFont(HFONT font) {
+    LOGFONTW description = {};
+    if (GetObjectW(font, sizeof(description), &description) == 0) {
+        return nullptr;
+    }
+    description.lfWeight = FW_BOLD;
+    return CreateFontIndirectW(&description);
+}
+
+bool Open(const SetupPages* pages) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!InitControls()) {
         return false;
     }
+    state.pages = *pages;
+    state.icon = LoadIconW(instance, MAKEINTRESOURCEW(1));
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = WindowProcedure;
     windowClass.hInstance = instance;
     windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    windowClass.hIcon = state.icon;
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     windowClass.lpszClassName = CLASS_NAME;
     if (!RegisterClassW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
@@ -365,15 +547,17 @@ bool Open(LPCWSTR caption, LPCWSTR prompt, LPCWSTR folder) {
     int height = frame.bottom - frame.top;
     int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
     int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    state.window = CreateWindowExW(WS_EX_CONTROLPARENT, CLASS_NAME, caption, style, x > 0 ? x : 0, y > 0 ? y : 0,
-                                   width, height, nullptr, nullptr, instance, nullptr);
+    state.window = CreateWindowExW(WS_EX_CONTROLPARENT, CLASS_NAME, pages->caption, style, x > 0 ? x : 0,
+                                   y > 0 ? y : 0, width, height, nullptr, nullptr, instance, nullptr);
     if (state.window == nullptr) {
         return false;
     }
     state.font = MessageFont();
+    state.boldFont = BoldFont(state.font);
     for (int i = 0; i < CONTROL_COUNT; ++i) {
         const Control& control = CONTROLS[i];
-        state.controls[i] = CreateWindowExW(control.id == ID_FOLDER ? WS_EX_CLIENTEDGE : 0, control.className, L"",
+        bool field = control.id == ID_FOLDER || control.id == ID_LICENCE_TEXT;
+        state.controls[i] = CreateWindowExW(field ? WS_EX_CLIENTEDGE : 0, control.className, L"",
                                             WS_CHILD | control.style, ScaleForDpi(control.x, dpi),
                                             ScaleForDpi(control.y, dpi), ScaleForDpi(control.width, dpi),
                                             ScaleForDpi(control.height, dpi), state.window,
@@ -381,16 +565,32 @@ bool Open(LPCWSTR caption, LPCWSTR prompt, LPCWSTR folder) {
                                             nullptr);
         SendMessageW(state.controls[i], WM_SETFONT, reinterpret_cast<WPARAM>(state.font), FALSE);
     }
-    SetWindowTextW(ControlOf(ID_PROMPT), prompt);
-    SetWindowTextW(ControlOf(ID_FOLDER), folder);
-    SetWindowTextW(ControlOf(ID_BROWSE), L"&Browse...");
-    SetWindowTextW(ControlOf(ID_INSTALL), L"&Install");
-    SetWindowTextW(ControlOf(ID_CANCEL), L"Cancel");
-    SetWindowTextW(ControlOf(ID_CLOSE), L"&Close");
-    SetWindowTextW(ControlOf(ID_ITEM_TITLE), L"Installing:");
+    ReportLine line;
+    ClearLine(&line);
+    AddText(&line, TEXT_LICENCE_PROMPT, pages->product);
+    SetText(ID_LICENCE_PROMPT, &line);
+    SetWindowTextW(ControlOf(ID_LICENCE_TEXT), pages->licence != nullptr ? pages->licence : L"");
+    SetWindowTextW(ControlOf(ID_LICENCE_ACCEPT), RuntimeText(TEXT_LICENCE_ACCEPT));
+    EnableWindow(ControlOf(ID_NEXT), FALSE);
+    SetWindowTextW(ControlOf(ID_PROMPT), pages->prompt);
+    ReportLine size;
+    ClearLine(&size);
+    AddSize(&size, pages->needed);
+    ClearLine(&line);
+    AddText(&line, TEXT_SPACE_NEEDED, size.text);
+    SetText(ID_SPACE_NEEDED, &line);
+    // Setting the field sends EN_CHANGE, which shows the space free.
+    SetWindowTextW(ControlOf(ID_FOLDER), pages->folder);
+    SetWindowTextW(ControlOf(ID_BROWSE), RuntimeText(TEXT_BUTTON_BROWSE));
+    SetWindowTextW(ControlOf(ID_NEXT), RuntimeText(TEXT_BUTTON_NEXT));
+    SetWindowTextW(ControlOf(ID_INSTALL), RuntimeText(TEXT_BUTTON_INSTALL));
+    SetWindowTextW(ControlOf(ID_CANCEL), RuntimeText(TEXT_BUTTON_CANCEL));
+    SetWindowTextW(ControlOf(ID_CLOSE), RuntimeText(TEXT_BUTTON_CLOSE));
+    SetWindowTextW(ControlOf(ID_ITEM_TITLE), RuntimeText(TEXT_PROGRESS_TITLE));
+    SetWindowTextW(ControlOf(ID_START), pages->startLabel != nullptr ? pages->startLabel : L"");
     SendMessageW(ControlOf(ID_BAR), PBM_SETRANGE, 0, MAKELPARAM(0, BAR_RANGE));
-    StartSetupFlow(&state.flow);
-    ShowPage(PAGE_FOLDER);
+    StartSetupFlow(&state.flow, pages->licence != nullptr);
+    ShowPage(state.flow.page);
     ShowWindow(state.window, SW_SHOWNORMAL);
     UpdateWindow(state.window);
     SetForegroundWindow(state.window);
@@ -399,6 +599,9 @@ bool Open(LPCWSTR caption, LPCWSTR prompt, LPCWSTR folder) {
 
 bool WaitForInstall(LPWSTR* folder) {
     *folder = nullptr;
+    if (state.flow.page == PAGE_LICENCE) {
+        PumpWhileOn(PAGE_LICENCE);
+    }
     PumpWhileOn(PAGE_FOLDER);
     if (!state.flow.installRequested || state.flow.closed) {
         return false;
@@ -409,37 +612,171 @@ bool WaitForInstall(LPWSTR* folder) {
 
 void RefuseFolder(LPCWSTR text) {
     ApplySetupEvent(&state.flow, EVENT_REFUSED);
-    MessageBoxW(state.window, text, nullptr, MB_OK | MB_ICONERROR);
+    MessageBoxW(state.window, text, state.pages.caption, MB_OK | MB_ICONERROR);
     ShowPage(PAGE_FOLDER);
 }
 
 bool AskRetry(LPCWSTR text) {
-    WCHAR caption[256];
-    if (state.window == nullptr || GetWindowTextW(state.window, caption, 256) == 0) {
-        caption[0] = 0;
-    }
-    return MessageBoxW(state.window, text, caption, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+    return MessageBoxW(state.window, text, state.pages.caption, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }
 
-void ShowProgress(ULONGLONG total, ReaderFollower* follower) {
-    StartTally(&state.tally, total);
+void ShowProgress(ULONGLONG total, DWORD files, ReaderFollower* follower) {
+    StartTally(&state.tally, total, files);
     state.barPosition = 0;
+    state.percentShown = ~0u;
+    state.filesShown = ~0u;
     state.item = nullptr;
     state.itemShown = false;
     // The first file's name is shown at once.
     state.refreshTime = GetTickCount() - REFRESH_MS;
     SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, 0, 0);
+    ShowCounts();
     ShowPage(PAGE_PROGRESS);
     UpdateWindow(state.window);
     const ReaderFollower window = {FollowEntryBegins, FollowChunk, FollowEntryEnds, nullptr};
     *follower = window;
 }
 
-void ShowOutcome(LPCWSTR text) {
+bool ShowOutcome(LPCWSTR text, bool offerStart) {
     ApplySetupEvent(&state.flow, EVENT_FINISHED);
     SetWindowTextW(ControlOf(ID_OUTCOME), text);
-    ShowPage(PAGE_DONE);
+    SendMessageW(ControlOf(ID_START), BM_SETCHECK, offerStart ? BST_CHECKED : BST_UNCHECKED, 0);
+    ShowPage(PAGE_DONE, offerStart);
     PumpWhileOn(PAGE_DONE);
+    return offerStart && SendMessageW(ControlOf(ID_START), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+// Whether this process runs elevated (Windows Vista and later); false where the system
+// cannot tell, as on the systems before it, which have no elevation.
+bool IsElevated() {
+    using OpenToken = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+    using QueryToken = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+    HMODULE advapi = LoadSystemLibrary(L"\\advapi32.dll");
+    OpenToken open = advapi != nullptr ? LookUp<OpenToken>(advapi, "OpenProcessToken") : nullptr;
+    QueryToken query = advapi != nullptr ? LookUp<QueryToken>(advapi, "GetTokenInformation") : nullptr;
+    HANDLE token = nullptr;
+    DWORD elevated = 0;
+    DWORD size = 0;
+    if (open != nullptr && query != nullptr && open(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (!query(token, TokenElevation, &elevated, sizeof(elevated), &size)) {
+            elevated = 0;
+        }
+        CloseHandle(token);
+    }
+    if (advapi != nullptr) {
+        FreeLibrary(advapi);
+    }
+    return elevated != 0;
+}
+
+// The shell of the desktop (explorer) runs with the rights the user logged on with: asked
+// through its automation interfaces, it starts the program as that user, where a start of
+// our own would hand the installer's elevation to the program. Every interface on the way
+// is documented for this: the shell windows' desktop, its top-level browser and active
+// view, the view's background object and its application, IShellDispatch2::ShellExecute.
+// Returns false when a step is missing (no shell of the desktop, as under a bare session).
+const GUID SID_TOP_LEVEL_BROWSER = {0x4C96BE40, 0x915C, 0x11CF, {0x99, 0xD3, 0x00, 0xAA, 0x00, 0x4A, 0xE8, 0x37}};
+
+bool StartThroughShell(LPCWSTR program, LPCWSTR folder) {
+    using CreateInstance = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
+    using AllocString = BSTR(WINAPI*)(const OLECHAR*);
+    using FreeString = void(WINAPI*)(BSTR);
+    if (!LoadShellCalls()) {
+        return false;
+    }
+    HMODULE ole32 = LoadSystemLibrary(L"\\ole32.dll");
+    HMODULE oleaut = LoadSystemLibrary(L"\\oleaut32.dll");
+    CreateInstance create = ole32 != nullptr ? LookUp<CreateInstance>(ole32, "CoCreateInstance") : nullptr;
+    AllocString alloc = oleaut != nullptr ? LookUp<AllocString>(oleaut, "SysAllocString") : nullptr;
+    FreeString release = oleaut != nullptr ? LookUp<FreeString>(oleaut, "SysFreeString") : nullptr;
+    bool started = false;
+    const HRESULT com = shell.oleInitialize(nullptr);
+    IShellWindows* windows = nullptr;
+    IDispatch* desktop = nullptr;
+    IServiceProvider* services = nullptr;
+    IShellBrowser* browser = nullptr;
+    IShellView* view = nullptr;
+    IDispatch* background = nullptr;
+    IShellFolderViewDual* folderView = nullptr;
+    IDispatch* application = nullptr;
+    IShellDispatch2* dispatch = nullptr;
+    VARIANT location = {};
+    location.vt = VT_I4;
+    location.lVal = CSIDL_DESKTOP;
+    VARIANT empty = {};
+    long desktopWindow = 0;
+    if (create != nullptr && alloc != nullptr && release != nullptr &&
+        SUCCEEDED(create(__uuidof(ShellWindows), nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IShellWindows),
+                         reinterpret_cast<void**>(&windows))) &&
+        windows->FindWindowSW(&location, &empty, SWC_DESKTOP, &desktopWindow, SWFO_NEEDDISPATCH, &desktop) == S_OK &&
+        desktop != nullptr &&
+        SUCCEEDED(desktop->QueryInterface(__uuidof(IServiceProvider), reinterpret_cast<void**>(&services))) &&
+        SUCCEEDED(services->QueryService(SID_TOP_LEVEL_BROWSER, __uuidof(IShellBrowser),
+                                         reinterpret_cast<void**>(&browser))) &&
+        SUCCEEDED(browser->QueryActiveShellView(&view)) &&
+        SUCCEEDED(view->GetItemObject(SVGIO_BACKGROUND, __uuidof(IDispatch), reinterpret_cast<void**>(&background))) &&
+        SUCCEEDED(background->QueryInterface(__uuidof(IShellFolderViewDual), reinterpret_cast<void**>(&folderView))) &&
+        SUCCEEDED(folderView->get_Application(&application)) &&
+        SUCCEEDED(application->QueryInterface(__uuidof(IShellDispatch2), reinterpret_cast<void**>(&dispatch)))) {
+        BSTR file = alloc(program);
+        VARIANT directory = {};
+        directory.vt = VT_BSTR;
+        directory.bstrVal = alloc(folder);
+        VARIANT show = {};
+        show.vt = VT_I4;
+        show.lVal = SW_SHOWNORMAL;
+        started = file != nullptr && directory.bstrVal != nullptr &&
+                  SUCCEEDED(dispatch->ShellExecute(file, empty, directory, empty, show));
+        release(file);
+        release(directory.bstrVal);
+    }
+    IUnknown* held[] = {dispatch, application, folderView, background, view, browser, services, desktop, windows};
+    for (IUnknown* object : held) {
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
+    if (SUCCEEDED(com)) {
+        shell.oleUninitialize();
+    }
+    return started;
+}
+
+DWORD StartProgram(LPCWSTR program, LPCWSTR folder) {
+    const bool elevated = IsElevated();
+    if (elevated && StartThroughShell(program, folder)) {
+        OutputDebugStringA("qelruntime: the program was started by the desktop's shell");
+        return 0;
+    }
+    OutputDebugStringA(elevated ? "qelruntime: elevated, and no desktop's shell to start the program: started directly"
+                                : "qelruntime: not elevated: the program was started directly");
+    // Not elevated, the program gets this process's rights, which are the user's; elevated
+    // without a shell to ask, it gets them too, which is all the system allows then.
+    DWORD length = 0;
+    while (program[length] != 0) {
+        ++length;
+    }
+    LPWSTR commandLine = static_cast<LPWSTR>(AllocZeroed((length + 3) * sizeof(WCHAR)));
+    if (commandLine == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    commandLine[0] = '"';
+    for (DWORD i = 0; i < length; ++i) {
+        commandLine[i + 1] = program[i];
+    }
+    commandLine[length + 1] = '"';
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    DWORD result = 0;
+    if (CreateProcessW(program, commandLine, nullptr, nullptr, FALSE, 0, nullptr, folder, &startup, &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        result = GetLastError();
+    }
+    FreeBlock(commandLine);
+    return result;
 }
 
 void Close() {
@@ -451,9 +788,14 @@ void Close() {
         DeleteObject(state.font);
         state.font = nullptr;
     }
+    if (state.boldFont != nullptr) {
+        DeleteObject(state.boldFont);
+        state.boldFont = nullptr;
+    }
     UnregisterClassW(CLASS_NAME, GetModuleHandleW(nullptr));
 }
 
 }  // namespace
 
-const SetupWindowCalls SETUP_WINDOW = {Open, WaitForInstall, RefuseFolder, AskRetry, ShowProgress, ShowOutcome, Close};
+const SetupWindowCalls SETUP_WINDOW = {Open,         WaitForInstall, RefuseFolder, AskRetry,
+                                       ShowProgress, ShowOutcome,    StartProgram, Close};

@@ -6,24 +6,43 @@
 #include "package/reader.h"
 #include "platform/win32.h"
 
+// What the window shows before the installation; every text stays the caller's while the
+// window is open.
+struct SetupPages {
+    LPCWSTR caption;        // the window's, and every box's over it
+    LPCWSTR product;        // the header band's name
+    LPCWSTR version;        // the header band's second line
+    LPCWSTR prompt;         // the folder page's words
+    LPCWSTR folder;         // the folder in the edit field
+    LPCWSTR productFolder;  // the folder's last part, which Browse adds to a chosen folder
+    ULONGLONG needed;       // bytes the installation writes, shown beside the space free
+    LPCWSTR licence;        // the licence agreement (lines ended by CR LF), or null: no page
+    LPCWSTR startLabel;     // the last page's checkbox, or null: none
+};
+
 struct SetupWindowCalls {
-    // Creates and shows the window on its first page, the folder in its edit field. False
-    // when it cannot be made.
-    bool (*open)(LPCWSTR caption, LPCWSTR prompt, LPCWSTR folder);
+    // Creates and shows the window on its first page: the licence when there is one, else
+    // the folder. False when it cannot be made.
+    bool (*open)(const SetupPages* pages);
     // Runs the window until Install (true; *folder is a new block with the edited text, the
-    // caller frees it) or Cancel (false).
+    // caller frees it) or Cancel on the licence or the folder page (false).
     bool (*waitForInstall)(LPWSTR* folder);
-    // Tells why the folder cannot be used, over the first page, which stays.
+    // Tells why the folder cannot be used, over the folder page, which stays.
     void (*refuseFolder)(LPCWSTR text);
     // Asks, over whatever page is shown, whether to try again what text says stopped the
     // run (Retry and Cancel): true for Retry.
     bool (*askRetry)(LPCWSTR text);
-    // Shows the progress page for total bytes and sets follower to the window's, which
-    // moves the bar, keeps the window alive while the reader works and says stop once
-    // Cancel is pressed.
-    void (*showProgress)(ULONGLONG total, ReaderFollower* follower);
-    // Shows the last page with text and runs the window until Close.
-    void (*showOutcome)(LPCWSTR text);
+    // Shows the progress page for total bytes in files files and sets follower to the
+    // window's, which moves the bar, keeps the window alive while the reader works and says
+    // stop once Cancel is pressed and confirmed.
+    void (*showProgress)(ULONGLONG total, DWORD files, ReaderFollower* follower);
+    // Shows the last page with text, the start checkbox (ticked) when offerStart, and runs
+    // the window until Close. True when the checkbox was shown and still ticked at Close.
+    bool (*showOutcome)(LPCWSTR text, bool offerStart);
+    // Starts program (a full path) in folder with the rights of the user who started the
+    // installer, where the system allows it, not the installer's own. Returns 0 or the
+    // Windows error of the start.
+    DWORD (*startProgram)(LPCWSTR program, LPCWSTR folder);
     // Destroys the window; safe when it was never made.
     void (*close)();
 };

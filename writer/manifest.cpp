@@ -161,6 +161,18 @@ std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFil
         throw InstallerError(InstallerInput::Options,
                              "malformed product version '" + info.productVersion + "' (expected A.B.C.D, each 0-65535)");
     }
+    std::string optional;
+    if (info.licenceSize != 0) optional += "licence " + std::to_string(info.licenceSize) + "\n";
+    if (!info.runAfter.empty()) {
+        RequirePlainText("the program to start", info.runAfter);
+        bool listed = false;
+        for (const ManifestFile& file : files) listed = listed || file.path == info.runAfter;
+        if (!listed) {
+            throw InstallerError(InstallerInput::Options,
+                                 "the program to start, '" + info.runAfter + "', is not a file of the archive");
+        }
+        optional += "run-after " + info.runAfter + "\n";
+    }
     uint64_t total = 0;
     std::string lines;
     for (const ManifestFile& file : files) {
@@ -179,7 +191,25 @@ std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFil
     }
     return std::string(MANIFEST_FORMAT_LINE) + "\n" + "product-name " + info.productName + "\n" +
            "product-version " + info.productVersion + "\n" + "install-dir " + info.installDir + "\n" +
-           ProductLines(product, files) + "total-size " + std::to_string(total) + "\n" + "file-count " + std::to_string(files.size()) + "\n" + lines;
+           ProductLines(product, files) + optional + "total-size " + std::to_string(total) + "\n" + "file-count " + std::to_string(files.size()) + "\n" + lines;
+}
+
+Entry MakeLicenceEntry(const std::vector<uint8_t>& text) {
+    std::vector<uint8_t> bytes = text;
+    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) bytes.erase(bytes.begin(), bytes.begin() + 3);
+    if (bytes.empty()) throw InstallerError(InstallerInput::Options, "the licence is empty");
+    if (bytes.size() > (1u << 20)) {
+        throw InstallerError(InstallerInput::Options, "the licence is larger than 1 MiB");
+    }
+    std::u16string wide;
+    if (!textconv::Utf8ToUtf16(std::string(bytes.begin(), bytes.end()), wide)) {
+        throw InstallerError(InstallerInput::Options, "the licence is not valid UTF-8");
+    }
+    Entry entry;
+    entry.id = ENTRY_ID_LICENCE;
+    entry.data = bytes;
+    entry.attributes = RESERVED_ENTRY_ATTRIBUTES;
+    return entry;
 }
 
 Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files,

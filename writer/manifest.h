@@ -21,6 +21,8 @@ struct ManifestInfo {
     std::string installDir;      // UTF-8; %NAME% expanded on the target
     // Folders the runtime makes though no file lies in them (manifest paths).
     std::vector<std::string> folders;
+    uint64_t licenceSize = 0;    // bytes of the licence entry that follows the manifest; 0: none
+    std::string runAfter = {};   // a listed file's path that the window offers to start, or empty
 };
 
 // The product lines of the manifest; all empty for a manifest without them.
@@ -52,6 +54,11 @@ std::string ManifestText(const ManifestInfo& info, const std::vector<ManifestFil
 // The manifest as an archive entry: reserved attributes, the newest time among the files.
 Entry MakeManifestEntry(const ManifestInfo& info, const std::vector<ManifestFile>& files,
                         const ManifestProductInfo& product = {});
+
+// The licence agreement as the archive entry that follows the manifest (UTF-8 text, a byte
+// order mark dropped). Throws InstallerError (Options) for text that is not UTF-8, empty or
+// over the runtime's limit.
+Entry MakeLicenceEntry(const std::vector<uint8_t>& text);
 
 // A.B.C.D with each part a decimal of 0-65535 in its plain form: no sign, blanks or leading zeros.
 bool ParseFourPartVersion(const std::string& text);

@@ -123,7 +123,7 @@ TEST(RuntimeE2E, ARefusalInSilentModeIsToldInTheLog) {
     const e2e::WineOutcome outcome =
         RunSetup(folders, "/S /LOG=" + folders.winDir + "log.txt /DIR=" + folders.winDir + "out /Quiet");
     EXPECT_EQ(87, outcome.exitCode) << outcome.Describe();
-    EXPECT_EQ("Bad command line: unknown option /Quiet\r\nexit code 87\r\n",
+    EXPECT_EQ("The option /Quiet is not known. Type /? for the options.\r\nexit code 87\r\n",
               testfiles::ReadFileText(folders.unixDir + "/log.txt"));
     EXPECT_FALSE(fs::exists(folders.unixDir + "/out"));
 }

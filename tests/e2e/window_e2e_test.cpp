@@ -31,9 +31,12 @@ namespace {
 
 const char PRODUCT[] = "Qel Window Test";
 const char VERSION[] = "3.1.4.1";
-const char CAPTION[] = "Qel Window Test 3.1.4.1 Setup";
-// Centres of the buttons in the window's layout at 96 dots per inch, Xvfb's resolution.
-const int INSTALL_X = 324, CANCEL_X = 420, BUTTON_Y = 171, BROWSE_X = 420, BROWSE_Y = 76;
+const char CAPTION[] = "Qel Window Test Setup";
+// Centres of the buttons in the window's layout at 96 dots per inch, Xvfb's resolution: Next
+// and Install share a place, as do Cancel and Close; the licence's "I accept" and the last
+// page's Start checkbox too.
+const int INSTALL_X = 344, CANCEL_X = 440, BUTTON_Y = 281, BROWSE_X = 440, BROWSE_Y = 132;
+const int CHECKBOX_X = 30, CHECKBOX_Y = 248;
 
 // An X server of its own on the first free display number from 90 on, ended with the case.
 struct VirtualDisplay {
@@ -179,28 +182,31 @@ std::vector<uint8_t> Incompressible(size_t size, uint32_t seed) {
 }
 
 // The installer of archive with the window's product and the folder the case gives.
-void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive, const std::string& installDir) {
+void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive, const std::string& installDir,
+                    const std::vector<std::string>& more = {}) {
     // A product id of the case's own: an entry that another case left in the programs list
     // would otherwise give the default folder.
     char id[40];
     std::snprintf(id, sizeof id, "{5A1E%04X-0000-4000-8000-000000000000}",
                   static_cast<unsigned>(std::hash<std::string>()(folders.winDir) & 0xFFFF));
-    const e2e::ToolOutcome built = e2e::RunQelpack(
-        folders, {"build", "--loader", e2e::Win32File("loader.exe"), "--runtime", e2e::Win32File("qelruntime.dll"),
-                  "--archive", archive, "--product-name", PRODUCT, "--product-id", id,
-                  "--product-version", VERSION, "--install-dir", installDir, "-o", folders.InstallerUnix()});
+    std::vector<std::string> arguments = {
+        "build", "--loader", e2e::Win32File("loader.exe"), "--runtime", e2e::Win32File("qelruntime.dll"),
+        "--archive", archive, "--product-name", PRODUCT, "--product-id", id, "--product-version", VERSION,
+        "--install-dir", installDir, "-o", folders.InstallerUnix()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    const e2e::ToolOutcome built = e2e::RunQelpack(folders, arguments);
     ASSERT_EQ(0, built.exitCode) << built.errors;
 }
 
 // The installer running without /S in a thread of its own, its outcome kept when it ends.
 struct WindowedRun {
     WindowedRun(const e2e::CaseFolders& folders, const VirtualDisplay& display, const std::string& logWin,
-                const e2e::Environment& extra)
-        : thread([this, &folders, &display, logWin, extra] {
+                const e2e::Environment& extra, const std::string& options)
+        : thread([this, &folders, &display, logWin, extra, options] {
               e2e::Environment environment = {{"DISPLAY", display.name}, {"LC_ALL", "C.UTF-8"}};
               environment.insert(environment.end(), extra.begin(), extra.end());
               outcome = e2e::RunInstaller(
-                  folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" \"/LOG=" + logWin + "\"")), 0,
+                  folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" \"/LOG=" + logWin + "\"" + options)), 0,
                   environment);
               ended = true;
           }) {}
@@ -227,6 +233,25 @@ struct Window {
     // Clicks Cancel on the first page until the installer has ended.
     void CancelUntilEnded() const {
         driver.PressUntil([&] { driver.Click(id, CANCEL_X, BUTTON_Y); }, [&] { return run.ended.load(); }, 3000);
+    }
+    // The visible windows other than this one (message boxes, dialogs, started programs).
+    std::vector<std::string> Others() const {
+        std::istringstream ids(driver.Run({"xdotool", "search", "--onlyvisible", "--name", "."}));
+        std::vector<std::string> found;
+        for (std::string other; std::getline(ids, other);) {
+            if (!other.empty() && other != id) found.push_back(other);
+        }
+        return found;
+    }
+    // Presses until another window shows; returns it, or "" when none came.
+    std::string PressForAnother(const std::function<void()>& press, int waitMs = 5000) const {
+        driver.PressUntil(press, [&] { return !Others().empty(); }, waitMs);
+        const std::vector<std::string> others = Others();
+        return others.empty() ? "" : others.front();
+    }
+    // Sends key to the other window until it is gone.
+    bool Answer(const std::string& box, const std::string& key) const {
+        return driver.PressUntil([&] { driver.Key(box, key); }, [&] { return Others().empty(); }, 3000);
     }
 
     const Driver& driver;
@@ -287,13 +312,14 @@ void WaitForTheLastDesktopToClose() {
 // the case's folder; hands its window to drive (a failure when none appears) and keeps the
 // run's outcome. A display that does not start is a fatal failure.
 void RunInTheWindow(const e2e::CaseFolders& folders, const std::function<void(const Window&)>& drive,
-                    e2e::WineOutcome& outcome, const e2e::Environment& extra = {}) {
+                    e2e::WineOutcome& outcome, const e2e::Environment& extra = {},
+                    const std::string& options = "") {
     VirtualDisplay display(folders.unixDir);
     ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
     Driver driver(folders, display);
 
     WaitForTheLastDesktopToClose();
-    WindowedRun run(folders, display, folders.winDir + "setup.log", extra);
+    WindowedRun run(folders, display, folders.winDir + "setup.log", extra, options);
     const std::string id = driver.FindWindow();
     if (id.empty()) {
         ADD_FAILURE() << "no window titled " << CAPTION;
@@ -378,8 +404,18 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
         EXPECT_TRUE(WaitForLog(window.log, "installed C:"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         window.driver.Screenshot(window.id, "window-progress.png");
-        EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); },
-                                             [&] { return LogHolds(window.log, "was cancelled"); }, 15000));
+        // Cancel asks first; No goes on with the installation.
+        std::string box = window.PressForAnother([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); });
+        ASSERT_FALSE(box.empty()) << "Cancel asked nothing";
+        window.driver.Screenshot(box, "window-cancel-question.png");
+        EXPECT_TRUE(window.Answer(box, "Return"));  // No is the default button
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(LogHolds(window.log, "was cancelled")) << "No cancelled the installation";
+        // Escape asks too; Yes takes the installation back.
+        box = window.PressForAnother([&] { window.driver.Key(window.id, "Escape"); });
+        ASSERT_FALSE(box.empty()) << "Escape asked nothing";
+        EXPECT_TRUE(window.Answer(box, "y"));
+        EXPECT_TRUE(WaitForLog(window.log, "was cancelled"));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         window.driver.Screenshot(window.id, "window-cancelled.png");
         window.ReturnUntilEnded();
@@ -432,15 +468,7 @@ TEST(WindowE2E, BrowseOpensTheFolderDialog) {
     ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
     e2e::WineOutcome outcome;
     ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
-        // The visible windows other than the installer's own.
-        const auto others = [&] {
-            std::istringstream ids(window.driver.Run({"xdotool", "search", "--onlyvisible", "--name", "."}));
-            std::vector<std::string> found;
-            for (std::string id; std::getline(ids, id);) {
-                if (!id.empty() && id != window.id) found.push_back(id);
-            }
-            return found;
-        };
+        const auto others = [&] { return window.Others(); };
         ASSERT_TRUE(others().empty());
         EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Click(window.id, BROWSE_X, BROWSE_Y); },
                                              [&] { return !others().empty(); }, 5000));
@@ -563,6 +591,154 @@ TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
     }
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
     EXPECT_TRUE(folders.TmpEntries().empty());
+}
+
+// A licence agreement: the window opens on it, Next only once "I accept" is ticked.
+void BuildLicensedInstaller(const e2e::CaseFolders& folders) {
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/a.txt", {'a'});
+    std::string licence = "LICENCE AGREEMENT\n\n";
+    for (int i = 1; i <= 40; ++i) licence += "Clause " + std::to_string(i) + ": the user may use Qel Window Test.\n";
+    testfiles::WriteFileBytes(folders.unixDir + "/licence.txt", std::vector<uint8_t>(licence.begin(), licence.end()));
+    BuildInstaller(folders, archive, folders.winDir + "app", {"--license", folders.unixDir + "/licence.txt"});
+}
+
+TEST(WindowE2E, ALicenceNotAcceptedInstallsNothing) {
+    e2e::CaseFolders folders("window_licence_refused");
+    ASSERT_NO_FATAL_FAILURE(BuildLicensedInstaller(folders));
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.driver.Screenshot(window.id, "window-licence.png");
+        // Next does nothing while "I accept" is not ticked; Cancel ends the run.
+        window.driver.Click(window.id, INSTALL_X, BUTTON_Y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(LogHolds(window.log, "installing "));
+        window.CancelUntilEnded();
+    }, outcome));
+    EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+}
+
+TEST(WindowE2E, ALicenceAcceptedLeadsToTheFolder) {
+    e2e::CaseFolders folders("window_licence_accepted");
+    ASSERT_NO_FATAL_FAILURE(BuildLicensedInstaller(folders));
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.driver.Click(window.id, CHECKBOX_X, CHECKBOX_Y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        window.driver.Screenshot(window.id, "window-licence-accepted.png");
+        window.driver.Click(window.id, INSTALL_X, BUTTON_Y);  // Next
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        window.InstallUntilStarted();
+        EXPECT_TRUE(WaitForLog(window.log, "was installed in"));
+        window.ReturnUntilEnded();
+    }, outcome));
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_TRUE(fs::exists(folders.unixDir + "/app/a.txt"));
+}
+
+// A folder on a drive that is too small is refused in a box before anything is written;
+// the drive is a small tmpfs mounted in the case's folder.
+TEST(WindowE2E, AFolderThatDoesNotFitIsRefused) {
+    e2e::CaseFolders folders("window_no_room");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive);
+    testfiles::WriteFileBytes(archive + "/big.bin", Incompressible(1u << 20, 5));
+    const std::string small = folders.unixDir + "/small";
+    fs::create_directories(small);
+    ASSERT_EQ(0, std::system(("mount -t tmpfs -o size=256k qeltest '" + small + "'").c_str()));
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount -l '" + path + "'").c_str()); }
+    } unmount{small};
+    BuildInstaller(folders, archive, folders.winDir + "small\\app");
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        window.driver.Screenshot(window.id, "window-folder-space.png");
+        const std::string box = window.PressForAnother([&] { window.driver.Click(window.id, INSTALL_X, BUTTON_Y); });
+        ASSERT_FALSE(box.empty()) << "no box refused the folder";
+        EXPECT_TRUE(WaitForLog(window.log, "There is not enough room"));
+        window.driver.Screenshot(box, "window-no-room.png");
+        EXPECT_TRUE(window.Answer(box, "Return"));
+        window.CancelUntilEnded();
+    }, outcome));
+    EXPECT_EQ(1223, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(small + "/app"));
+    EXPECT_FALSE(LogHolds(folders.unixDir + "/setup.log", "installing "));
+}
+
+// Browse puts the chosen folder in the field with the product's folder added: the field's
+// folder is the dialog's selection, Return takes it.
+TEST(WindowE2E, BrowseAddsTheProductsFolder) {
+    e2e::CaseFolders folders("window_browse_adds");
+    ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
+    fs::create_directories(folders.unixDir + "/programs");
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.driver.Run({"xdotool", "windowfocus", "--sync", window.id});
+        window.driver.Run({"xdotool", "type", "--delay", "20", folders.winDir + "programs"});
+        const std::string dialog = window.PressForAnother([&] { window.driver.Click(window.id, BROWSE_X, BROWSE_Y); });
+        ASSERT_FALSE(dialog.empty()) << "no folder dialog";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(window.Answer(dialog, "Return"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        window.driver.Screenshot(window.id, "window-browse-added.png");
+        window.InstallUntilStarted();
+        EXPECT_TRUE(WaitForLog(window.log, "was installed in"));
+        window.ReturnUntilEnded();
+    }, outcome));
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_TRUE(fs::exists(folders.unixDir + "/programs/app/a.txt"));
+}
+
+// The last page's Start checkbox, ticked, starts the program when Close is pressed: here a
+// bare loader image, which says in a box of its own (caption "Loader") that it has no
+// package, so that its start shows on the display.
+TEST(WindowE2E, StartAfterCloseLaunchesTheProgram) {
+    e2e::CaseFolders folders("window_start");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/bin");
+    testfiles::WriteFileBytes(archive + "/bin/tool.exe", testfiles::ReadFileBytes(e2e::Win32File("loader.exe")));
+    BuildInstaller(folders, archive, folders.winDir + "app", {"--run-after", "bin/tool.exe"});
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.InstallUntilStarted();
+        EXPECT_TRUE(WaitForLog(window.log, "was installed in"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        window.driver.Screenshot(window.id, "window-start.png");
+        window.ReturnUntilEnded();
+        EXPECT_TRUE(WaitForLog(window.log, "starting "));
+        std::string started;
+        for (int attempt = 0; attempt < 200 && started.empty(); ++attempt) {
+            started = window.driver.Run({"xdotool", "search", "--onlyvisible", "--name", "^Loader$"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(started.empty()) << "the program did not start";
+        window.driver.Key(started.substr(0, started.find('\n')), "Return");
+    }, outcome));
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    // Which way the runtime started it: through the desktop's shell when elevated, else
+    // directly (the debugger line says; Wine's token decides).
+    const size_t way = outcome.stderrText.find("qelruntime: ");
+    ASSERT_NE(std::string::npos, way) << outcome.stderrText;
+    std::printf("%s\n", outcome.stderrText.substr(way, outcome.stderrText.find('\n', way) - way).c_str());
+}
+
+// The usage comes in a box captioned with the product's name (found by that caption), its
+// columns lined up by tabs.
+TEST(WindowE2E, TheUsageBoxNamesTheProduct) {
+    e2e::CaseFolders folders("window_usage");
+    ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        window.driver.Screenshot(window.id, "window-usage.png");
+        window.ReturnUntilEnded();
+    }, outcome, {}, " /?"));
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
 }
 
 }  // namespace

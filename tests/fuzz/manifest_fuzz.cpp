@@ -34,6 +34,12 @@ void CheckRecord(const Manifest& manifest) {
         total += file.size;
     }
     Require(total == manifest.totalSize, "the sizes do not add up to the total");
+    bool listed = manifest.runAfter == nullptr;
+    for (DWORD i = 0; i < manifest.fileCount && !listed; ++i) {
+        listed = manifest.files[i].path == manifest.runAfter;
+    }
+    Require(listed, "a program to start that is not one of the files");
+    Require(manifest.licenceSize <= LICENCE_SIZE_LIMIT, "a licence past the limit");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // A call added to SetupWindowCalls gets a function here that writes itself down with Saw()
 // and takes its answer from a field of FakeScript, and a place in FAKE_WINDOW.
 #include "runtime/runtime.h"
+#include "runtime/texts.h"
 #include "runtime/window.h"
 #include "runtime/window_flow.h"
 
@@ -32,12 +33,18 @@ const char CANCEL[] = "<Cancel>";
 struct FakeScript {
     bool opens = true;
     // At each waitForInstall in turn: the folder typed into the field before Install ({dir}
-    // standing for the case's folder), "" to press Install on the field as it stands, or
-    // CANCEL.
+    // standing for the case's folder), "" to press Install on the field as it stands,
+    // BROWSE and a folder to choose it with Browse and then press Install, or CANCEL. On a
+    // licence page, the first answer is ACCEPT (tick "I accept", Next) or CANCEL.
     std::vector<std::string> firstPage;
     unsigned cancelAtChunk = 0;  // Cancel pressed while this chunk is written (0: never)
+    bool confirmCancel = true;   // the answer to the question that Cancel asks: Yes
     unsigned retries = 0;        // Retry pressed this many times in the Retry/Cancel box, then Cancel
+    bool untickStart = false;    // the start checkbox unticked before Close
 };
+
+const char ACCEPT[] = "<Accept>";
+const char BROWSE[] = "<Browse>";
 
 // The fake's state: the case's script, the page flow and the field, and every call seen,
 // with the case's folder written as {dir}.
@@ -46,6 +53,8 @@ struct Fake {
     std::string dir;
     SetupFlow flow;
     std::string field;
+    std::string productFolder;
+    bool licence = false;  // the window opened on the licence page
     size_t pressed = 0;  // of script.firstPage
     unsigned chunks = 0;
     std::vector<std::string> calls;
@@ -64,22 +73,50 @@ void Saw(const std::string& call) {
     fake->calls.push_back(call);
 }
 
-bool FakeOpen(LPCWSTR caption, LPCWSTR prompt, LPCWSTR folder) {
-    Saw("open " + Text(caption) + " | " + Text(prompt) + " | " + Text(folder));
-    StartSetupFlow(&fake->flow);
-    fake->field = host::ToUtf8(reinterpret_cast<const char16_t*>(folder));
+bool FakeOpen(const SetupPages* pages) {
+    Saw("open " + Text(pages->caption) + " | " + Text(pages->product) + " | " + Text(pages->version) + " | " +
+        Text(pages->prompt) + " | " + Text(pages->folder) + " | " + Text(pages->productFolder) + " | " +
+        std::to_string(pages->needed));
+    if (pages->licence != nullptr) Saw("licence " + Text(pages->licence));
+    if (pages->startLabel != nullptr) Saw("start label " + Text(pages->startLabel));
+    fake->licence = pages->licence != nullptr;
+    StartSetupFlow(&fake->flow, fake->licence);
+    fake->field = host::ToUtf8(reinterpret_cast<const char16_t*>(pages->folder));
+    fake->productFolder = Text(pages->productFolder);
     return fake->script.opens;
+}
+
+std::string NextPress() {
+    return fake->pressed < fake->script.firstPage.size() ? fake->script.firstPage[fake->pressed++] : CANCEL;
 }
 
 bool FakeWaitForInstall(LPWSTR* folder) {
     *folder = nullptr;
-    const std::string press = fake->pressed < fake->script.firstPage.size() ? fake->script.firstPage[fake->pressed++]
-                                                                             : CANCEL;
+    if (fake->flow.page == PAGE_LICENCE) {
+        const std::string press = NextPress();
+        Saw("licence page " + press);
+        if (press == ACCEPT) SetLicenceAccepted(&fake->flow, true);
+        ApplySetupEvent(&fake->flow, press == ACCEPT ? EVENT_ACCEPT : EVENT_CANCEL);
+        if (fake->flow.closed) return false;
+    }
+    std::string press = NextPress();
     Saw("waitForInstall " + press);
     if (press == CANCEL) {
         ApplySetupEvent(&fake->flow, EVENT_CANCEL);
     } else {
-        if (!press.empty()) {
+        if (press.rfind(BROWSE, 0) == 0) {
+            // The window's Browse: the chosen folder with the product's folder added.
+            std::string chosen = press.substr(sizeof(BROWSE) - 1);
+            const size_t at = chosen.find("{dir}");
+            if (at != std::string::npos) chosen.replace(at, 5, fake->dir);
+            const std::u16string wide = host::ToWide(chosen);
+            const std::u16string product = host::ToWide(fake->productFolder);
+            LPWSTR field = WithProductFolder(reinterpret_cast<LPCWSTR>(wide.c_str()),
+                                             reinterpret_cast<LPCWSTR>(product.c_str()));
+            fake->field = host::ToUtf8(reinterpret_cast<const char16_t*>(field));
+            FreeBlock(field);
+            Saw("field " + Text(reinterpret_cast<LPCWSTR>(host::ToWide(fake->field).c_str())));
+        } else if (!press.empty()) {
             fake->field = press;
             const size_t at = press.find("{dir}");
             if (at != std::string::npos) fake->field.replace(at, 5, fake->dir);
@@ -113,21 +150,33 @@ bool FakeEntryBegins(void*, const EntryHeader*, LPCWSTR) {
 
 bool FakeChunk(void*, const BYTE*, DWORD) {
     if (++fake->chunks == fake->script.cancelAtChunk) {
-        Saw("Cancel pressed at chunk " + std::to_string(fake->chunks));
         ApplySetupEvent(&fake->flow, EVENT_CANCEL);
+        // The window asks before it acts, with the text from the table.
+        Saw("Cancel pressed at chunk " + std::to_string(fake->chunks) + ": " + Text(RuntimeText(TEXT_ASK_CANCEL)) +
+            (fake->script.confirmCancel ? " | Yes" : " | No"));
+        if (fake->flow.askingCancel) {
+            ApplySetupEvent(&fake->flow, fake->script.confirmCancel ? EVENT_CANCEL_CONFIRMED : EVENT_CANCEL_DECLINED);
+        }
     }
     return ProgressAnswer(&fake->flow) != 0;
 }
 
-void FakeShowProgress(ULONGLONG total, ReaderFollower* follower) {
-    Saw("showProgress " + std::to_string(total));
+void FakeShowProgress(ULONGLONG total, DWORD files, ReaderFollower* follower) {
+    Saw("showProgress " + std::to_string(total) + " in " + std::to_string(files) + " files");
     *follower = {FakeEntryBegins, FakeChunk, nullptr, nullptr};
 }
 
-void FakeShowOutcome(LPCWSTR text) {
-    Saw("showOutcome " + Text(text));
+bool FakeShowOutcome(LPCWSTR text, bool offerStart) {
+    Saw("showOutcome " + Text(text) + (offerStart ? (fake->script.untickStart ? " | start unticked" : " | start ticked")
+                                                   : ""));
     ApplySetupEvent(&fake->flow, EVENT_FINISHED);
     ApplySetupEvent(&fake->flow, EVENT_ACCEPT);  // Close
+    return offerStart && !fake->script.untickStart;
+}
+
+DWORD FakeStartProgram(LPCWSTR program, LPCWSTR folder) {
+    Saw("startProgram " + Text(program) + " in " + Text(folder));
+    return 0;
 }
 
 void FakeClose() {
@@ -135,10 +184,18 @@ void FakeClose() {
 }
 
 const SetupWindowCalls FAKE_WINDOW = {FakeOpen,         FakeWaitForInstall, FakeRefuseFolder, FakeAskRetry,
-                                      FakeShowProgress, FakeShowOutcome,    FakeClose};
+                                      FakeShowProgress, FakeShowOutcome,    FakeStartProgram, FakeClose};
+
+// What the installer holds beyond its files, and the drive's room.
+struct Installer {
+    std::string licence = {};   // UTF-8, or empty for none
+    std::string runAfter = {};  // a listed path, or empty
+    ULONGLONG diskFree = 0;  // bytes the drive reports free (0: the host's own)
+};
 
 struct RunCase {
     const char* name;
+    Installer installer;
     FakeScript script;
     DWORD result;
     std::vector<std::string> calls;  // after open
@@ -146,12 +203,13 @@ struct RunCase {
     const char* installedIn;         // the folder that holds the files afterwards, or null
 };
 
-const char PROMPT[] = "Setup will install Qel Run 1.2.3.4 into this folder. To install it elsewhere, type another "
-                      "folder or choose one with Browse.";
-const char OPEN[] = "open Qel Run 1.2.3.4 Setup | ";
+const char OPEN[] = "open Qel Run Setup | Qel Run | Version 1.2.3.4 | Setup will install Qel Run into this folder. To "
+                    "install it elsewhere, type another folder or choose one with Browse. | {dir}/app | app | 300010";
 // The installation's outcome as the window's last page or the box tells it.
-const std::string INSTALLED_IN_APP = "Qel Run 1.2.3.4 was installed in {dir}/app: 3 files, 300010 bytes.";
-const std::string CANCELLED_IN_LARGE = "The installation was cancelled at {dir}/app\\sub\\large.bin. The folder was left as it was.";
+const std::string INSTALLED_IN_APP = "Installed 3 files (292 KB) into {dir}/app.";
+const std::string CANCELLED = "The installation was cancelled. The folder was left as it was.";
+const std::string ASK_CANCEL = "Stop the installation? Everything written so far is taken back.";
+const std::string LICENCE = "licence Terms\r\n\r\nUse it well.\r\n";
 
 class RuntimeRunWindowTest : public packagetest::StandInTest, public ::testing::WithParamInterface<RunCase> {
 protected:
@@ -168,7 +226,7 @@ protected:
 
     // The installer: zeros where the loader would be, then the archive package with its
     // manifest (folder {dir}/app) and three files, one of them over several chunks.
-    void WriteInstaller() {
+    void WriteInstaller(const Installer& installer) {
         files_ = {{"readme.txt", {'h', 'i'}}, {"sub\\large.bin", packagetest::NoiseData(300000)},
                   {"sub\\empty", {}}};
         files_[0].second.resize(10, '!');
@@ -179,7 +237,14 @@ protected:
             entries[i].data = files_[i].second;
             listed.push_back({&entries[i], files_[i].first});
         }
-        std::vector<writer::Entry> package = {writer::MakeManifestEntry({"Qel Run", "1.2.3.4", Path("app"), {}}, listed)};
+        writer::ManifestInfo info = {"Qel Run", "1.2.3.4", Path("app"), {}};
+        info.runAfter = installer.runAfter;
+        std::vector<writer::Entry> package;
+        if (!installer.licence.empty()) {
+            package.push_back(writer::MakeLicenceEntry(std::vector<uint8_t>(installer.licence.begin(), installer.licence.end())));
+            info.licenceSize = package.back().data.size();
+        }
+        package.insert(package.begin(), writer::MakeManifestEntry(info, listed));
         package.insert(package.end(), entries.begin(), entries.end());
         std::vector<uint8_t> bytes;
         std::string error;
@@ -205,13 +270,14 @@ protected:
 
 TEST_P(RuntimeRunWindowTest, RunsThePagesAsScripted) {
     const RunCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(WriteInstaller());
+    ASSERT_NO_FATAL_FAILURE(WriteInstaller(c.installer));
+    if (c.installer.diskFree != 0) host::SetDiskFree(c.installer.diskFree);
     fake_.script = c.script;
     const std::u16string line = host::ToWide("setup.exe /d:\"" + Path("setup.exe") + "\"");
     EXPECT_RESULT(c.result, RunStandardRuntime(reinterpret_cast<LPCWSTR>(line.c_str()), &FAKE_WINDOW));
 
     ASSERT_FALSE(fake_.calls.empty());
-    EXPECT_EQ(OPEN + std::string(PROMPT) + " | {dir}/app", fake_.calls[0]);
+    EXPECT_EQ(OPEN, fake_.calls[0]);
     EXPECT_EQ(c.calls, std::vector<std::string>(fake_.calls.begin() + 1, fake_.calls.end()));
     std::vector<std::string> boxes;
     for (const host::MessageBoxRecord& box : host::GetRecords().boxes) {
@@ -225,9 +291,13 @@ TEST_P(RuntimeRunWindowTest, RunsThePagesAsScripted) {
         EXPECT_EQ(std::vector<std::string>{}, Tree()) << "nothing is written";
     } else {
         const std::string folder = c.installedIn;
-        EXPECT_EQ((std::vector<std::string>{folder + "/", folder + "/readme.txt", folder + "/sub/",
-                                            folder + "/sub/empty", folder + "/sub/large.bin"}),
-                  Tree());
+        std::vector<std::string> tree = {folder + "/", folder + "/readme.txt", folder + "/sub/", folder + "/sub/empty",
+                                         folder + "/sub/large.bin"};
+        for (size_t slash = folder.find('/'); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+            tree.push_back(folder.substr(0, slash + 1));
+        }
+        std::sort(tree.begin(), tree.end());
+        EXPECT_EQ(tree, Tree());
         for (const auto& file : files_) {
             std::string path = file.first;
             std::replace(path.begin(), path.end(), '\\', '/');
@@ -238,31 +308,81 @@ TEST_P(RuntimeRunWindowTest, RunsThePagesAsScripted) {
 
 const std::vector<std::string> NO_BOXES = {};
 
+const Installer PLAIN = {};
+
 INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std::vector<RunCase>{
-    {"accept", {true, {""}, 0}, 0,
-     {"waitForInstall ", "showProgress 300010", "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES, "app"},
-    {"typedFolder", {true, {"{dir}/other"}, 0}, 0,
-     {"waitForInstall {dir}/other", "showProgress 300010",
-      "showOutcome Qel Run 1.2.3.4 was installed in {dir}/other: 3 files, 300010 bytes.", "close"},
+    {"accept", PLAIN, {true, {""}}, 0,
+     {"waitForInstall ", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES, "app"},
+    {"typedFolder", PLAIN, {true, {"{dir}/other"}}, 0,
+     {"waitForInstall {dir}/other", "showProgress 300010 in 3 files",
+      "showOutcome Installed 3 files (292 KB) into {dir}/other.", "close"},
      NO_BOXES, "other"},
     // A folder that is not a full path is refused over the first page, which asks again;
     // the second answer is installed as if the first had never been.
-    {"refuseThenAccept", {true, {"relative\\app", "{dir}/app"}, 0}, 0,
+    {"refuseThenAccept", PLAIN, {true, {"relative\\app", "{dir}/app"}}, 0,
      {"waitForInstall relative\\app",
-      "refuseFolder Bad installation folder relative\\app: error 87 (bad command line)",
-      "waitForInstall {dir}/app", "showProgress 300010", "showOutcome " + INSTALLED_IN_APP, "close"},
+      "refuseFolder \"relative\\app\" is not a full folder. Type one that starts with a drive, such as {dir}/app, or "
+      "choose one with Browse.",
+      "waitForInstall {dir}/app", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
-    {"refuseThenCancel", {true, {"relative", CANCEL}, 0}, ERROR_CANCELLED,
-     {"waitForInstall relative", "refuseFolder Bad installation folder relative: error 87 (bad command line)",
+    {"refuseThenCancel", PLAIN, {true, {"relative", CANCEL}}, ERROR_CANCELLED,
+     {"waitForInstall relative",
+      "refuseFolder \"relative\" is not a full folder. Type one that starts with a drive, such as {dir}/app, or "
+      "choose one with Browse.",
       "waitForInstall <Cancel>", "close"},
      NO_BOXES, nullptr},
-    {"cancelOnTheFirstPage", {true, {CANCEL}, 0}, ERROR_CANCELLED, {"waitForInstall <Cancel>", "close"}, NO_BOXES,
-     nullptr},
+    // Browse adds the product's folder to a chosen folder, and not twice.
+    {"browse", PLAIN, {true, {std::string(BROWSE) + "{dir}/programs"}}, 0,
+     {"waitForInstall <Browse>{dir}/programs", "field {dir}/programs\\app", "showProgress 300010 in 3 files",
+      "showOutcome Installed 3 files (292 KB) into {dir}/programs/app.", "close"},
+     NO_BOXES, "programs/app"},
+    {"browseToTheProductsFolder", PLAIN, {true, {std::string(BROWSE) + "{dir}/app"}}, 0,
+     {"waitForInstall <Browse>{dir}/app", "field {dir}/app", "showProgress 300010 in 3 files",
+      "showOutcome " + INSTALLED_IN_APP, "close"},
+     NO_BOXES, "app"},
+    // A drive without room for the files is refused before anything is written.
+    {"folderDoesNotFit", {"", "", 300009}, {true, {"", CANCEL}}, ERROR_CANCELLED,
+     {"waitForInstall ",
+      "refuseFolder There is not enough room on the drive of {dir}/app: the installation needs 292 KB, and 292 KB "
+      "are free. Free some space, or choose a folder on another drive.",
+      "waitForInstall <Cancel>", "close"},
+     NO_BOXES, nullptr},
+    {"folderJustFits", {"", "", 300010}, {true, {""}}, 0,
+     {"waitForInstall ", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES,
+     "app"},
+    {"cancelOnTheFirstPage", PLAIN, {true, {CANCEL}}, ERROR_CANCELLED, {"waitForInstall <Cancel>", "close"},
+     NO_BOXES, nullptr},
     // Without a window the run installs the manifest's folder and tells in a box.
-    {"windowCannotOpen", {false, {}, 0}, 0, {}, {"Setup | " + INSTALLED_IN_APP}, "app"},
-    // Cancel while the large file is written: the run is taken back, the last page says so.
-    {"cancelDuringProgress", {true, {""}, 3}, ERROR_CANCELLED,
-     {"waitForInstall ", "showProgress 300010", "Cancel pressed at chunk 3", "showOutcome " + CANCELLED_IN_LARGE, "close"},
+    {"windowCannotOpen", PLAIN, {false, {}}, 0, {}, {"Qel Run Setup | " + INSTALLED_IN_APP}, "app"},
+    // Cancel while the large file is written asks first: Yes takes the run back, No goes on.
+    {"cancelConfirmed", PLAIN, {true, {""}, 3}, ERROR_CANCELLED,
+     {"waitForInstall ", "showProgress 300010 in 3 files", "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes",
+      "showOutcome " + CANCELLED, "close"},
+     NO_BOXES, nullptr},
+    {"cancelDeclined", PLAIN, {true, {""}, 3, false}, 0,
+     {"waitForInstall ", "showProgress 300010 in 3 files", "Cancel pressed at chunk 3: " + ASK_CANCEL + " | No",
+      "showOutcome " + INSTALLED_IN_APP, "close"},
+     NO_BOXES, "app"},
+    // The licence page comes first; Cancel there ends the run before the folder is asked.
+    {"licenceRefused", {"Terms\n\nUse it well.\n"}, {true, {CANCEL}}, ERROR_CANCELLED,
+     {LICENCE, "licence page <Cancel>", "close"}, NO_BOXES, nullptr},
+    {"licenceAccepted", {"Terms\n\nUse it well.\n"}, {true, {ACCEPT, ""}}, 0,
+     {LICENCE, "licence page <Accept>", "waitForInstall ", "showProgress 300010 in 3 files",
+      "showOutcome " + INSTALLED_IN_APP, "close"},
+     NO_BOXES, "app"},
+    // The program to start: ticked, started at Close in its own folder; unticked, not.
+    {"startAfterClose", {"", "sub\\large.bin"}, {true, {""}}, 0,
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+      "showOutcome " + INSTALLED_IN_APP + " | start ticked", "startProgram {dir}/app\\sub\\large.bin in {dir}/app\\sub",
+      "close"},
+     NO_BOXES, "app"},
+    {"startUnticked", {"", "sub\\large.bin"}, {true, {""}, 0, true, 0, true}, 0,
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+      "showOutcome " + INSTALLED_IN_APP + " | start unticked", "close"},
+     NO_BOXES, "app"},
+    {"noStartAfterCancel", {"", "sub\\large.bin"}, {true, {""}, 3}, ERROR_CANCELLED,
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+      "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes", "showOutcome " + CANCELLED, "close"},
      NO_BOXES, nullptr},
 }), [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 

@@ -264,6 +264,35 @@ TEST(RuntimeManifest, TellsWhyAndWhere) {
     }
 }
 
+// The optional lines after install-dir: the licence's size and the program to start, which
+// names a listed file (found without case and given as the manifest lists it).
+TEST(RuntimeManifest, ReadsTheOptionalLines) {
+    host::Reset();
+    const std::string dir = "install-dir %ProgramFiles%\\Ä Product\n";
+    const struct {
+        const char* lines;
+        ULONGLONG licence;
+        const char* runAfter;
+    } cases[] = {
+        {"", 0, nullptr},
+        {"licence 12\n", 12, nullptr},
+        {"run-after DOCS\\Read Me.txt\n", 0, "docs\\read me.txt"},
+        {"licence 1048576\nrun-after empty\n", 1048576, "empty"},
+    };
+    for (const auto& c : cases) {
+        std::string text = GOOD_MANIFEST;
+        text.insert(text.find(dir) + dir.size(), c.lines);
+        Manifest manifest;
+        ASSERT_RESULT(0, Parse(text, &manifest)) << c.lines;
+        EXPECT_EQ(c.licence, manifest.licenceSize) << c.lines;
+        EXPECT_EQ(c.runAfter != nullptr ? c.runAfter : "(none)",
+                  manifest.runAfter != nullptr ? Utf8(manifest.runAfter) : "(none)") << c.lines;
+        EXPECT_EQ(15u, manifest.totalSize);
+        FreeManifest(&manifest);
+    }
+    EXPECT_EQ(0u, host::LiveHeapBlocks());
+}
+
 struct DamageCase {
     const char* name;
     const char* from;
@@ -320,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(Damage, RuntimeManifestDamageTest, ::testing::ValuesIn(
     {"folderBesideFile", "FFFFFFFF empty\n", "FFFFFFFF empty\nfolder Empty\n"},
     {"folderWithoutPath", "FFFFFFFF empty\n", "FFFFFFFF empty\nfolder \n"},
     {"folderAmongFiles", "file 0000000A", "folder x\nfile 0000000A"},
+    {"licenceEmpty", "total-size", "licence 0\ntotal-size"},
+    {"licenceTooLarge", "total-size", "licence 1048577\ntotal-size"},
+    {"licenceAfterRunAfter", "total-size", "run-after empty\nlicence 5\ntotal-size"},
+    {"runAfterNotListed", "total-size", "run-after other.exe\ntotal-size"},
+    {"runAfterUnsafe", "total-size", "run-after ..\\empty\ntotal-size"},
 }), [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 // ---- installation

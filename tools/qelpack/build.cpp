@@ -285,6 +285,11 @@ int RunBuild(const Arguments& args) {
     if (args.Has("--archive") && args.Has("--archive-list")) {
         return Usage("build", "give --archive or --archive-list, not both");
     }
+    for (const char* option : {"--license", "--run-after"}) {
+        if (args.Has(option) && !args.Has("--archive") && !args.Has("--archive-list")) {
+            return Usage("build", std::string(option) + " needs --archive or --archive-list");
+        }
+    }
     if (args.Has("--tail-encoding") && !args.Has("--tail")) {
         return Usage("build", "--tail-encoding without --tail");
     }
@@ -386,6 +391,7 @@ int RunBuild(const Arguments& args) {
                                                           : writer::DEFAULT_INSTALL_ROOT + manifest.productName;
         if (args.Has("--archive") || args.Has("--archive-list")) ApplyProductOptions(args, manifest, product);
         if (product.userScope) branding.executionLevel = "asInvoker";
+        if (args.Has("--run-after")) manifest.runAfter = writer::ManifestPathOf(args.Last("--run-after"));
     }
     std::string archivePath;
     std::vector<ArchiveItem> items;
@@ -435,6 +441,7 @@ int RunBuild(const Arguments& args) {
                                                                    {"--runtime", runtimePath}};
         if (args.Has("--archive-list")) inputs.push_back({"--archive-list", archivePath});
         if (args.Has("--icon")) inputs.push_back({"--icon", args.Last("--icon")});
+        if (args.Has("--license")) inputs.push_back({"--license", args.Last("--license")});
         for (const ArchiveItem& item : items) {
             inputs.push_back({item.line ? "archive (line " + std::to_string(item.line) + " of " + archivePath + ")"
                                         : std::string("archive"),
@@ -465,11 +472,18 @@ int RunBuild(const Arguments& args) {
                 if (writer::IsReservedId(items[i].id)) continue;
                 files.push_back({&entries[i], writer::ManifestPathOf(items[i].name)});
             }
-            writer::Entry first = writer::MakeManifestEntry(manifest, files, product);
+            // The licence, when given, right after it, where the runtime reads it; both are
+            // made before either goes in, as files points into entries.
+            std::vector<writer::Entry> head;
+            if (args.Has("--license")) {
+                head.push_back(writer::MakeLicenceEntry(ReadWholeFile(args.Last("--license"))));
+                manifest.licenceSize = head.back().data.size();
+            }
+            head.insert(head.begin(), writer::MakeManifestEntry(manifest, files, product));
             // The runtime's own reader has the last word on the manifest it will read.
-            const std::string refusal = ManifestRefusal(first.data);
+            const std::string refusal = ManifestRefusal(head.front().data);
             if (!refusal.empty()) throw FileError(archivePath, "the runtime would refuse it: " + refusal);
-            entries.insert(entries.begin(), std::move(first));
+            entries.insert(entries.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
         }
         ProgressBar progress(!args.Has("--quiet") && (args.Has("--progress") || isatty(STDERR_FILENO)));
         options.progress = [&progress](uint64_t done, uint64_t total) { progress.Show("compressing", done, total); };

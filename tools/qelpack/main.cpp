@@ -71,6 +71,10 @@ const char BUILD_HELP[] =
     "  --install-dir DIR      the default installation folder, a full path once the known\n"
     "                         folder variables (%ProgramFiles%, %LOCALAPPDATA%, ...) are\n"
     "                         expanded on the target (default: %ProgramFiles%\\NAME)\n"
+    "  --license FILE         a licence agreement (UTF-8 text) that the setup window\n"
+    "                         shows first; Install only once it is accepted\n"
+    "  --run-after PATH       a file of the archive (its path as installed) that the\n"
+    "                         window's last page offers to start, ticked\n"
     "  --args TEXT            build-time arguments in the loader's version resource: a\n"
     "                         room of 64 UTF-16 units, 63 usable (a character outside\n"
     "                         the Basic Multilingual Plane takes two)\n"
@@ -184,7 +188,8 @@ const CommandRow COMMANDS[] = {
      {"--loader", "--runtime", "--archive", "--archive-list", "--args", "--tail", "--tail-encoding",
       "--package-code", "--seed", "--stub-dict", "--arch-dict", "--lclppb", "--output",
       "--product-name", "--product-version", "--install-dir", "--company", "--description", "--copyright",
-      "--file-version", "--icon", "--exclude", "--product-id", "--url", "--scope", "--shortcut", "--desktop-shortcut"},
+      "--file-version", "--icon", "--exclude", "--product-id", "--url", "--scope", "--shortcut", "--desktop-shortcut",
+      "--license", "--run-after"},
      {"--follow-external-links", "--progress", "--quiet", "--dot-files-hidden", "--allow-empty", "--list-ids"},
      qelpack::RunBuild},
     {"list", LIST_HELP, {}, {"--json"}, qelpack::RunList},
@@ -299,6 +304,10 @@ int Dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A help text or a listing that fits the buffer reaches the device in the final flush,
+    // whose failure keeps its reason (a write in between would leave only the error flag).
+    static char outputBuffer[1 << 16];
+    std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     const int status = Dispatch(argc, argv);
     // What a command printed is part of its result (build's id list is what users keep):
     // output that did not all arrive is a failure, even after the rest succeeded.
