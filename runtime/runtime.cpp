@@ -873,9 +873,9 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
         ReportLine error;
         ClearLine(&error);
         AddError(&error, result);
+        AddWide(&error, why.text);
         ClearLine(&run->line);
         AddText(&run->line, TEXT_ARCHIVE_UNREADABLE, error.text);
-        AddWide(&run->line, why.text);
         Tell(run, MB_OK | MB_ICONERROR);
         return result;
     }

@@ -308,7 +308,7 @@ TEST(RuntimeE2E, ARefusedLineIsToldInTheLogItNames) {
     const e2e::WineOutcome outcome = RunSetup(folders, "/S /quiet /LOG=" + folders.winDir + "log.txt");
     EXPECT_EQ(87, outcome.exitCode) << outcome.Describe();
     const std::string log = testfiles::ReadFileText(folders.unixDir + "/log.txt");
-    EXPECT_NE(std::string::npos, log.find("Bad command line: unknown option /quiet")) << log;
+    EXPECT_NE(std::string::npos, log.find("The option /quiet is not known.")) << log;
     EXPECT_NE(std::string::npos, log.find("exit code 87")) << log;
 }
 

@@ -547,11 +547,11 @@ TEST_P(SameFileE2E, IsRefusedWithBothNamedAndTheFolderAsItWas) {
     // it before that.
     // Found by the file system, the pair is named with the folder; by the check of the manifest
     // before anything is written, as the manifest's lines.
-    const bool found = log.find("takes them for one") != std::string::npos;
+    const bool found = log.find("takes for the same file as") != std::string::npos;
     EXPECT_TRUE(found || c.second != nullptr) << log;
     EXPECT_NE(std::string::npos, log.find((found ? folders.winDir + "app\\" : std::string(" ")) + c.first)) << log;
     EXPECT_NE(std::string::npos, log.find((found ? folders.winDir + "app\\" : std::string(" ")) + second)) << log;
-    EXPECT_NE(std::string::npos, log.find(found ? "The folder was left as it was." : "Nothing was changed.")) << log;
+    EXPECT_NE(std::string::npos, log.find(found ? "The folder was left as it was." : "This installer cannot be read")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SameFileE2E, ::testing::ValuesIn(std::vector<SameFileCase>{
