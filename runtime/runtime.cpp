@@ -436,28 +436,16 @@ DWORD Install(Run* run) {
     FreeBlock(folder);
     ClearLine(&run->line);
     if (outcome.result == ERROR_CAN_NOT_COMPLETE) {
-        AddAscii(&run->line, "An earlier setup in this folder was interrupted, and what it changed could not all "
-                             "be taken back (the log names each change that stays). Nothing else was changed; "
-                             "run the setup again to finish taking it back.");
+        AddText(&run->line, TEXT_DONE_NOT_TAKEN_BACK);
         Tell(run, MB_OK | MB_ICONERROR);
     } else if (outcome.result == ERROR_PRODUCT_VERSION && product.hadRecord) {
-        AddAscii(&run->line, "A newer version of ");
-        AddWide(&run->line, product.old.productName);
-        AddAscii(&run->line, " is installed in ");
-        AddWide(&run->line, run->folder);
-        AddAscii(&run->line, ": ");
-        AddVersionOf(&run->line, product.old.productVersion);
-        AddAscii(&run->line, ", and this setup has ");
-        AddVersionOf(&run->line, run->manifest.productVersion);
-        AddAscii(&run->line, ". Nothing was changed. To install the older version anyway, run the setup with "
-                             "/DOWNGRADE (error 1638).");
+        ReportLine installed;
+        ClearLine(&installed);
+        AddVersionOf(&installed, product.old.productVersion);
+        AddText(&run->line, TEXT_DONE_NEWER_INSTALLED, product.old.productName, run->folder, installed.text);
         Tell(run, MB_OK | MB_ICONERROR);
     } else if (outcome.result == ERROR_ALREADY_EXISTS && product.hadRecord) {
-        AddAscii(&run->line, "The folder ");
-        AddWide(&run->line, run->folder);
-        AddAscii(&run->line, " holds another product, ");
-        AddWide(&run->line, product.old.productName);
-        AddAscii(&run->line, ". Nothing was changed; choose another folder.");
+        AddText(&run->line, TEXT_DONE_OTHER_PRODUCT, run->folder, product.old.productName);
         Tell(run, MB_OK | MB_ICONERROR);
     } else if (outcome.result == ERROR_INSTALL_ALREADY_RUNNING) {
         AddText(&run->line, TEXT_DONE_ALREADY_RUNNING);
@@ -520,13 +508,14 @@ void AddInstalledVersion(Run* run, ReportLine* line) {
     LPWSTR folder = run->manifest.product.productId != nullptr ? LongForm(run->folder) : nullptr;
     if (folder != nullptr && FindInstalledVersion(folder, run->manifest.product.productId, installed)) {
         int order = CompareVersions(run->manifest.productVersion, installed);
-        AddAscii(line, " Version ");
-        AddVersionOf(line, installed);
-        AddAscii(line, order > 0    ? " is installed there and will be upgraded."
-                             : order == 0 ? " is installed there and will be repaired."
-                             : run->options.downgrade ? " is installed there, newer than this one; /DOWNGRADE replaces it."
-                                                      : " is installed there, newer than this one: setup will not "
-                                                        "replace it unless run with /DOWNGRADE.");
+        ReportLine version;
+        ClearLine(&version);
+        AddVersionOf(&version, installed);
+        AddText(line, order > 0                ? TEXT_INSTALLED_UPGRADE
+                      : order == 0             ? TEXT_INSTALLED_REPAIR
+                      : run->options.downgrade ? TEXT_INSTALLED_NEWER_DOWNGRADE
+                                               : TEXT_INSTALLED_NEWER,
+                version.text);
     }
     FreeBlock(folder);
 }
@@ -709,10 +698,11 @@ DWORD Uninstall(Run* run) {
     FreeBlock(recordPath);
     ClearLine(&run->line);
     if (result != 0) {
-        AddAscii(&run->line, "There is no product to remove here: the install record ");
-        AddAscii(&run->line, result == ERROR_INVALID_DATA ? "is damaged (" : "cannot be read (");
-        AddError(&run->line, result);
-        AddAscii(&run->line, ").");
+        ReportLine error;
+        ClearLine(&error);
+        AddError(&error, result);
+        AddText(&run->line, result == ERROR_INVALID_DATA ? TEXT_UNINSTALL_DAMAGED_RECORD : TEXT_UNINSTALL_NO_RECORD,
+                error.text);
         Tell(run, MB_OK | MB_ICONERROR);
         FreeBlock(name);
         FreeBlock(folder);
@@ -726,15 +716,13 @@ DWORD Uninstall(Run* run) {
     AddWide(&run->line, run->folder);
     WriteLogLine(&run->log, &run->line);
     if (!run->options.silent) {
+        ReportLine named;
+        ClearLine(&named);
+        AddWide(&named, record.productName);
+        AddAscii(&named, " ");
+        AddVersionOf(&named, record.productVersion);
         ClearLine(&run->line);
-        AddAscii(&run->line, "Remove ");
-        AddWide(&run->line, record.productName);
-        AddAscii(&run->line, " ");
-        AddVersionOf(&run->line, record.productVersion);
-        AddAscii(&run->line, " from ");
-        AddWide(&run->line, run->folder);
-        AddAscii(&run->line, ", with its shortcuts and its entry in the list of programs? Files that it did not "
-                             "install stay.");
+        AddText(&run->line, TEXT_UNINSTALL_ASK, named.text, run->folder);
         if (MessageBoxW(nullptr, run->line.text, run->caption.text, MB_OKCANCEL | MB_ICONQUESTION) != IDOK) {
             ClearLine(&run->line);
             AddAscii(&run->line, "cancelled before anything was removed");
@@ -755,22 +743,22 @@ DWORD Uninstall(Run* run) {
     ClearLine(&run->line);
     result = outcome.result;
     if (result == 0 || result == ERROR_SUCCESS_REBOOT_REQUIRED) {
-        AddWide(&run->line, record.productName);
-        AddAscii(&run->line, " was removed: ");
-        AddNumber(&run->line, outcome.removedFiles);
-        AddAscii(&run->line, " files");
+        ReportLine count;
+        ClearLine(&count);
+        AddNumber(&count, outcome.removedFiles);
+        AddText(&run->line, TEXT_UNINSTALL_DONE, record.productName, count.text);
         if (outcome.leftCount != 0) {
-            AddAscii(&run->line, ". Left in ");
-            AddWide(&run->line, run->folder);
-            AddAscii(&run->line, ", since the product did not install them: ");
-            AddNumber(&run->line, outcome.leftCount);
-            AddAscii(&run->line, " items, among them ");
-            AddPath(&run->line, outcome.firstLeft);
+            ClearLine(&count);
+            AddNumber(&count, outcome.leftCount);
+            ReportLine first;
+            ClearLine(&first);
+            AddPath(&first, outcome.firstLeft);
+            AddText(&run->line, TEXT_UNINSTALL_LEFT, run->folder, count.text, first.text);
         }
         if (result == ERROR_SUCCESS_REBOOT_REQUIRED) {
-            AddAscii(&run->line, ". A file in use is deleted when Windows restarts (exit code 3010)");
+            AddText(&run->line, TEXT_UNINSTALL_AT_RESTART);
         }
-        AddAscii(&run->line, ".");
+        AddText(&run->line, TEXT_SENTENCE_END);
         Tell(run, MB_OK | MB_ICONINFORMATION);
         if (run->removal != nullptr) {
             DWORD removal = run->removal->start(run->options.installerPath, run->folder);
@@ -782,19 +770,28 @@ DWORD Uninstall(Run* run) {
             }
         }
     } else {
-        AddAscii(&run->line, result == ERROR_CANCELLED ? "The removal was cancelled" : "The removal failed: ");
-        if (result != ERROR_CANCELLED) {
-            AddError(&run->line, result);
-        }
-        if (outcome.failedPath != nullptr) {
-            AddAscii(&run->line, " at ");
-            AddPath(&run->line, outcome.failedPath);
-            if (result == ERROR_SHARING_VIOLATION) {
-                AddHolders(&run->line, outcome.failedPath);
+        if (result == ERROR_CANCELLED) {
+            AddText(&run->line, TEXT_UNINSTALL_CANCELLED);
+        } else {
+            ReportLine error;
+            ClearLine(&error);
+            AddError(&error, result);
+            ReportLine failure;
+            ClearLine(&failure);
+            if (outcome.failedPath != nullptr) {
+                ReportLine path;
+                ClearLine(&path);
+                AddPath(&path, outcome.failedPath);
+                if (result == ERROR_SHARING_VIOLATION) {
+                    AddHolders(&path, outcome.failedPath);
+                }
+                AddText(&failure, TEXT_FAILED_AT, error.text, path.text);
+            } else {
+                AddWide(&failure, error.text);
             }
+            AddText(&run->line, TEXT_UNINSTALL_FAILED, failure.text);
         }
-        AddAscii(&run->line, outcome.restored ? ". Nothing was removed." : ". Some files could not be put back; run the "
-                                                                           "uninstaller again to finish.");
+        AddText(&run->line, outcome.restored ? TEXT_UNINSTALL_NOTHING_REMOVED : TEXT_UNINSTALL_NOT_PUT_BACK);
         Tell(run, MB_OK | MB_ICONERROR);
     }
     FreeUninstallOutcome(&outcome);

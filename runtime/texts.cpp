@@ -65,6 +65,29 @@ const WCHAR* const TEXTS[] = {
     T(". The folder is NOT as it was: some changes could not be taken back; the originals are "
       "in %1. Run the setup again to finish taking them back."),
     T("%1 could not be started (%2)."),
+    T("An earlier setup in this folder was interrupted, and what it changed could not all be "
+      "taken back (the log names each change that stays). Nothing else was changed; run the "
+      "setup again to finish taking it back."),
+    T("A newer version of %1 is installed in %2: %3. Nothing was changed. To install this older "
+      "version anyway, run the setup with /DOWNGRADE (error 1638)."),
+    T("The folder %1 holds another product, %2. Nothing was changed; choose another folder."),
+    T(" Version %1 is installed there and will be upgraded."),
+    T(" Version %1 is installed there and will be repaired."),
+    T(" Version %1 is installed there, newer than this one; /DOWNGRADE replaces it."),
+    T(" Version %1 is installed there, newer than this one: setup will not replace it unless "
+      "run with /DOWNGRADE."),
+    T("There is no product to remove here: the install record cannot be read (%1)."),
+    T("There is no product to remove here: the install record is damaged (%1)."),
+    T("Remove %1 from %2, with its shortcuts and its entry in the list of programs? Files that it "
+      "did not install stay."),
+    T("%1 was removed: %2 files"),
+    T(". Left in %1, since the product did not install them: %2 items, among them %3"),
+    T(". A file in use is deleted when Windows restarts (exit code 3010)"),
+    T("The removal was cancelled"),
+    T("The removal failed: %1"),
+    T(". Nothing was removed."),
+    T(". Some files could not be put back; run the uninstaller again to finish."),
+    T("."),
     T("Version %1"),
     T("Setup will install %1 into this folder. To install it elsewhere, type another folder or "
       "choose one with Browse."),

@@ -43,6 +43,26 @@ enum TextId {
     TEXT_RESTORED,
     TEXT_NOT_RESTORED,           // %1 the folder of the originals
     TEXT_START_FAILED,           // %1 the program, %2 the error
+    TEXT_DONE_NOT_TAKEN_BACK,    // an earlier interrupted setup that could not be taken back
+    TEXT_DONE_NEWER_INSTALLED,   // %1 product, %2 folder, %3 installed version
+    TEXT_DONE_OTHER_PRODUCT,     // %1 folder, %2 the other product
+    // What the folder page says of a version installed there; %1 the version.
+    TEXT_INSTALLED_UPGRADE,
+    TEXT_INSTALLED_REPAIR,
+    TEXT_INSTALLED_NEWER_DOWNGRADE,
+    TEXT_INSTALLED_NEWER,
+    // The uninstaller.
+    TEXT_UNINSTALL_NO_RECORD,    // %1 the error
+    TEXT_UNINSTALL_DAMAGED_RECORD,  // %1 the error
+    TEXT_UNINSTALL_ASK,          // %1 product and version, %2 folder
+    TEXT_UNINSTALL_DONE,         // %1 product, %2 count of files
+    TEXT_UNINSTALL_LEFT,         // %1 folder, %2 count, %3 the first one
+    TEXT_UNINSTALL_AT_RESTART,
+    TEXT_UNINSTALL_CANCELLED,
+    TEXT_UNINSTALL_FAILED,       // %1 what failed, in words
+    TEXT_UNINSTALL_NOTHING_REMOVED,
+    TEXT_UNINSTALL_NOT_PUT_BACK,
+    TEXT_SENTENCE_END,
     // The window.
     TEXT_WINDOW_VERSION,         // %1 the version
     TEXT_FOLDER_PROMPT,          // %1 product
