@@ -829,6 +829,32 @@ namespace {
 
 // The project file gives the same installer as the command line it stands for; options on
 // the command line override it; its mistakes are named by line.
+// The shortcut options repeat, on the command line and as a list in the project file.
+TEST_F(Qelpack, ShortcutsRepeatOnTheLineAndInTheProjectFile) {
+    for (const char* folder : {"/project", "/cli"}) ASSERT_EQ(0, mkdir((dir + folder).c_str(), 0777));
+    WriteFileText(dir + "/project/setup.toml",
+                  "loader = \"../loader.exe\"\n"
+                  "runtime = \"../runtime.dll\"\n"
+                  "archive = \"../archive\"\n"
+                  "product-name = \"Acme\"\n"
+                  "product-id = \"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\"\n"
+                  "shortcut = [\"Acme=a.txt\", \"Dash=a-b\"]\n"
+                  "desktop-shortcut = [\"Acme\"]\n"
+                  "package-code = \"" + std::string(CODE) + "\"\n"
+                  "seed = 3\n"
+                  "quiet = true\n"
+                  "output = \"setup.exe\"\n");
+    const ToolRun fromFile = Qel({"build", "project/setup.toml"});
+    ASSERT_EQ(0, fromFile.status) << fromFile.err;
+    const ToolRun fromLine =
+        Qel({"build", "--loader", "loader.exe", "--runtime", "runtime.dll", "--archive", "archive", "--product-name",
+             "Acme", "--product-id", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "--shortcut", "Acme=a.txt",
+             "--shortcut", "Dash=a-b", "--desktop-shortcut", "Acme", "--package-code", CODE, "--seed", "3",
+             "--quiet", "-o", "cli/setup.exe"});
+    ASSERT_EQ(0, fromLine.status) << fromLine.err;
+    EXPECT_EQ(ReadFileBytes(dir + "/cli/setup.exe"), ReadFileBytes(dir + "/project/setup.exe"));
+}
+
 TEST_F(Qelpack, AProjectFileBuildsTheBytesOfItsCommandLine) {
     for (const char* folder : {"/project", "/cli", "/other"}) ASSERT_EQ(0, mkdir((dir + folder).c_str(), 0777));
     WriteFileText(dir + "/project/setup.toml",

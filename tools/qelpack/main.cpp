@@ -280,8 +280,9 @@ int Dispatch(int argc, char** argv) {
     // build PROJECT.toml: the file's options below those of the command line.
     if (command == "build" && !arguments.positional.empty() && arguments.positional[0].size() > 5 &&
         arguments.positional[0].compare(arguments.positional[0].size() - 5, 5, ".toml") == 0) {
-        qelpack::OptionSet options = {chosen->valued, chosen->flags, {"--exclude"},
-                                      {"--loader", "--runtime", "--archive", "--archive-list", "--icon", "--output"}};
+        qelpack::OptionSet options = {chosen->valued, chosen->flags, {"--exclude", "--shortcut", "--desktop-shortcut"},
+                                      {"--loader", "--runtime", "--archive", "--archive-list", "--icon", "--output",
+                                       "--license"}};
         try {
             qelpack::MergeProjectFile(arguments.positional[0], options, arguments);
         } catch (const qelpack::FileError& error) {
@@ -290,7 +291,9 @@ int Dispatch(int argc, char** argv) {
         arguments.positional.erase(arguments.positional.begin());
     }
     for (const auto& option : arguments.values) {
-        if (option.second.size() > 1 && option.first != "--id" && option.first != "--exclude") {
+        const bool repeatable = option.first == "--id" || option.first == "--exclude" || option.first == "--shortcut" ||
+                                option.first == "--desktop-shortcut";
+        if (option.second.size() > 1 && !repeatable) {
             return Usage(command, "option " + option.first + " given more than once");
         }
     }
