@@ -44,14 +44,6 @@ bool IsMissing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-void LogPathLine(Session* session, const char* what, LPCWSTR path) {
-    ReportLine line;
-    ClearLine(&line);
-    AddAscii(&line, what);
-    AddPath(&line, path);
-    WriteLogLine(session->log, &line);
-}
-
 // Records the first failure's path (relative ones are joined to the folder) and returns result.
 DWORD FailAt(Session* session, DWORD result, LPCWSTR path, DWORD length = 0) {
     if (session->outcome->failedPath == nullptr && path != nullptr) {
@@ -245,7 +237,7 @@ DWORD MoveAside(Session* session, DWORD index) {
     LPCWSTR path = session->manifest->files[index].path;
     for (int attempt = 1;; ++attempt) {
         if (MoveFileExW(FolderPath(t, path, file.length), RunFilePath(t, 'a', file.asideNumber, true), 0)) {
-            LogPathLine(session, "moved aside ", FolderPath(t, path, file.length));
+            WriteLogPath(session->log, "moved aside ", FolderPath(t, path, file.length));
             return 0;
         }
         DWORD error = GetLastError();
@@ -264,7 +256,7 @@ DWORD MoveAside(Session* session, DWORD index) {
                          ? questions->retryInUse(questions->context, FolderPath(t, path, file.length))
                          : attempt < IN_USE_TRIES;
         if (!again) {
-            LogPathLine(session, "in use, could not be replaced: ", FolderPath(t, path, file.length));
+            WriteLogPath(session->log, "in use, could not be replaced: ", FolderPath(t, path, file.length));
             return FailAt(session, error, path, file.length);
         }
         if (questions == nullptr || questions->retryInUse == nullptr) {
@@ -320,7 +312,7 @@ DWORD MakeFolders(Session* session, DWORD index) {
         }
         LPCWSTR folder = FolderPath(t, path, at);
         if (CreateDirectoryW(folder, nullptr)) {
-            LogPathLine(session, "created folder ", folder);
+            WriteLogPath(session->log, "created folder ", folder);
             continue;
         }
         DWORD error = GetLastError();
@@ -371,7 +363,7 @@ DWORD InstallFile(Session* session, const EntryHeader* header, DWORD index) {
     state.done = true;
     session->outcome->installedBytes += file.size;
     ++session->outcome->installedFiles;
-    LogPathLine(session, "installed ", FolderPath(t, file.path, state.length));
+    WriteLogPath(session->log, "installed ", FolderPath(t, file.path, state.length));
     return 0;
 }
 
@@ -446,7 +438,7 @@ DWORD MakeListedFolders(Session* session) {
             if (!CreateDirectoryW(FolderPath(t, path, at), nullptr)) {
                 return FailAt(session, GetLastError(), path, at);
             }
-            LogPathLine(session, "created folder ", FolderPath(t, path, at));
+            WriteLogPath(session->log, "created folder ", FolderPath(t, path, at));
         }
     }
     return 0;

@@ -6,124 +6,26 @@
 #include "base/bytes.h"
 #include "base/heap.h"
 #include "package/format.h"
+#include "runtime/lines.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
 
 namespace {
 
-// A cursor over the wide text; each line is cut at its '\n'.
-struct Lines {
-    LPWSTR at;
-    LPWSTR end;
-};
-
-// The next line, NUL-terminated in place; null when the text ends without a '\n'.
-LPWSTR NextLine(Lines* lines, DWORD* length) {
-    LPWSTR begin = lines->at;
-    for (LPWSTR at = begin; at < lines->end; ++at) {
-        if (*at == '\n') {
-            *at = 0;
-            *length = static_cast<DWORD>(at - begin);
-            lines->at = at + 1;
-            return begin;
+// The manifest's own spelling of path among its files (letters A-Z compared without case
+// when anyCase), or null.
+LPCWSTR ListedFile(const Manifest* manifest, LPCWSTR path, bool anyCase) {
+    DWORD length = WideLength(path);
+    for (DWORD f = 0; f < manifest->fileCount; ++f) {
+        LPCWSTR listed = manifest->files[f].path;
+        DWORD listedLength = WideLength(listed);
+        bool same = anyCase ? EqualNoCase(listed, listedLength, path, length)
+                            : listedLength == length && CompareBytes(listed, path, length * sizeof(WCHAR)) == 0;
+        if (same) {
+            return listed;
         }
     }
     return nullptr;
-}
-
-// The text after "key " in line, or null.
-LPWSTR AfterKey(LPWSTR line, DWORD length, const char* key, DWORD* rest) {
-    DWORD i = 0;
-    for (; key[i] != 0; ++i) {
-        if (i >= length || line[i] != static_cast<WCHAR>(key[i])) {
-            return nullptr;
-        }
-    }
-    if (i >= length || line[i] != ' ') {
-        return nullptr;
-    }
-    *rest = length - i - 1;
-    return line + i + 1;
-}
-
-// A decimal without sign or leading zero, up to the next blank or the end; advances text.
-bool ReadDecimal(LPCWSTR* text, LPCWSTR end, ULONGLONG* value) {
-    LPCWSTR at = *text;
-    ULONGLONG result = 0;
-    LPCWSTR begin = at;
-    while (at < end && *at >= '0' && *at <= '9') {
-        DWORD digit = static_cast<DWORD>(*at - '0');
-        if (result > (~0ull - digit) / 10) {
-            return false;
-        }
-        result = result * 10 + digit;
-        ++at;
-    }
-    if (at == begin || (*begin == '0' && at - begin > 1)) {
-        return false;
-    }
-    *value = result;
-    *text = at;
-    return true;
-}
-
-// Exactly eight upper-case hexadecimal digits.
-bool ReadHex8(LPCWSTR* text, LPCWSTR end, DWORD* value) {
-    if (end - *text < 8) {
-        return false;
-    }
-    DWORD result = 0;
-    for (int i = 0; i < 8; ++i) {
-        WCHAR unit = (*text)[i];
-        DWORD digit;
-        if (unit >= '0' && unit <= '9') {
-            digit = unit - '0';
-        } else if (unit >= 'A' && unit <= 'F') {
-            digit = unit - 'A' + 10;
-        } else {
-            return false;
-        }
-        result = (result << 4) | digit;
-    }
-    *value = result;
-    *text += 8;
-    return true;
-}
-
-bool Expect(LPCWSTR* text, LPCWSTR end, WCHAR unit) {
-    if (*text >= end || **text != unit) {
-        return false;
-    }
-    ++*text;
-    return true;
-}
-
-bool IsPlainText(LPCWSTR text, DWORD length) {
-    if (length == 0) {
-        return false;
-    }
-    for (DWORD i = 0; i < length; ++i) {
-        if (text[i] < 0x20 || text[i] == 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ParseVersion(LPCWSTR text, DWORD length, WORD* parts) {
-    LPCWSTR at = text;
-    LPCWSTR end = text + length;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && !Expect(&at, end, '.')) {
-            return false;
-        }
-        ULONGLONG value = 0;
-        if (!ReadDecimal(&at, end, &value) || value > 0xFFFF) {
-            return false;
-        }
-        parts[part] = static_cast<WORD>(value);
-    }
-    return at == end;
 }
 
 DWORD HashId(const ManifestFile& file) {
@@ -132,7 +34,7 @@ DWORD HashId(const ManifestFile& file) {
 
 // The reading state: the cursor, the line number reached and where to tell a fault.
 struct Reading {
-    Lines lines;
+    TextLines lines;
     DWORD line;
     ManifestFault* fault;
     DWORD firstFileLine;  // after the head and its product lines
@@ -140,7 +42,7 @@ struct Reading {
 
 LPWSTR NextNumberedLine(Reading* reading, DWORD* length) {
     ++reading->line;
-    return NextLine(&reading->lines, length);
+    return NextTextLine(&reading->lines, length);
 }
 
 DWORD Refuse(Reading* reading, const char* reason, DWORD otherLine = 0) {
@@ -212,15 +114,15 @@ const char* NameClashWords(NameClash kind) {
 
 DWORD ParseFileLine(LPWSTR line, DWORD length, ManifestFile* file) {
     DWORD rest = 0;
-    LPWSTR text = AfterKey(line, length, "file", &rest);
+    LPWSTR text = TextAfterKey(line, length, "file", &rest);
     if (text == nullptr) {
         return ERROR_INVALID_DATA;
     }
     LPCWSTR at = text;
     LPCWSTR end = text + rest;
-    if (!ReadHex8(&at, end, &file->idHigh) || !Expect(&at, end, ':') || !ReadHex8(&at, end, &file->idLow) ||
-        !Expect(&at, end, ' ') || !ReadDecimal(&at, end, &file->size) || !Expect(&at, end, ' ') ||
-        !ReadHex8(&at, end, &file->crc) || !Expect(&at, end, ' ')) {
+    if (!ReadHex8At(&at, end, &file->idHigh) || !ExpectUnitAt(&at, end, ':') || !ReadHex8At(&at, end, &file->idLow) ||
+        !ExpectUnitAt(&at, end, ' ') || !ReadDecimalAt(&at, end, &file->size) || !ExpectUnitAt(&at, end, ' ') ||
+        !ReadHex8At(&at, end, &file->crc) || !ExpectUnitAt(&at, end, ' ')) {
         return ERROR_INVALID_DATA;
     }
     // Reserved ids name the installer's own entries, never a file to install.
@@ -248,17 +150,17 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     }
     LPWSTR value;
     if ((line = NextNumberedLine(reading, &length)) == nullptr ||
-        (value = AfterKey(line, length, "product-name", &rest)) == nullptr || !IsPlainText(value, rest)) {
+        (value = TextAfterKey(line, length, "product-name", &rest)) == nullptr || !IsPlainTextValue(value, rest)) {
         return Refuse(reading, "expected product-name and a plain text");
     }
     manifest->productName = value;
     if ((line = NextNumberedLine(reading, &length)) == nullptr ||
-        (value = AfterKey(line, length, "product-version", &rest)) == nullptr ||
-        !ParseVersion(value, rest, manifest->productVersion)) {
+        (value = TextAfterKey(line, length, "product-version", &rest)) == nullptr ||
+        !ParseVersionValue(value, rest, manifest->productVersion)) {
         return Refuse(reading, "expected product-version A.B.C.D");
     }
     if ((line = NextNumberedLine(reading, &length)) == nullptr ||
-        (value = AfterKey(line, length, "install-dir", &rest)) == nullptr || !IsPlainText(value, rest)) {
+        (value = TextAfterKey(line, length, "install-dir", &rest)) == nullptr || !IsPlainTextValue(value, rest)) {
         return Refuse(reading, "expected install-dir and a plain text");
     }
     manifest->installDir = value;
@@ -275,20 +177,20 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     // Optional lines after the product's, in this order: the licence's size, the program to
     // start at the end. A line that is neither is read again as the next field.
     {
-        Lines* lines = &reading->lines;
+        TextLines* lines = &reading->lines;
         LPWSTR mark = lines->at;
         LPCWSTR end = nullptr;
-        if ((line = NextLine(lines, &length)) != nullptr &&
-            (value = AfterKey(line, length, "licence", &rest)) != nullptr) {
+        if ((line = NextTextLine(lines, &length)) != nullptr &&
+            (value = TextAfterKey(line, length, "licence", &rest)) != nullptr) {
             ++reading->line;
-            if (!ReadDecimal(&(end = value), value + rest, &manifest->licenceSize) || end != value + rest ||
+            if (!ReadDecimalAt(&(end = value), value + rest, &manifest->licenceSize) || end != value + rest ||
                 manifest->licenceSize == 0 || manifest->licenceSize > LICENCE_SIZE_LIMIT) {
                 return Refuse(reading, "expected licence and a size of the licence entry");
             }
             mark = lines->at;
-            line = NextLine(lines, &length);
+            line = NextTextLine(lines, &length);
         }
-        if (line != nullptr && (value = AfterKey(line, length, "run-after", &rest)) != nullptr) {
+        if (line != nullptr && (value = TextAfterKey(line, length, "run-after", &rest)) != nullptr) {
             ++reading->line;
             if (!IsSafeRelativePath(value, rest)) {
                 return Refuse(reading, "a run-after path the runtime cannot install");
@@ -304,16 +206,16 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     }
     reading->firstFileLine = HEAD_LINES + 1 + (reading->line - 4);
     if ((line = NextNumberedLine(reading, &length)) == nullptr ||
-        (value = AfterKey(line, length, "total-size", &rest)) == nullptr ||
-        !ReadDecimal(&(at = value), value + rest, &manifest->totalSize) || at != value + rest) {
+        (value = TextAfterKey(line, length, "total-size", &rest)) == nullptr ||
+        !ReadDecimalAt(&(at = value), value + rest, &manifest->totalSize) || at != value + rest) {
         return Refuse(reading, "expected total-size and a decimal");
     }
     if ((line = NextNumberedLine(reading, &length)) == nullptr ||
-        (value = AfterKey(line, length, "file-count", &rest)) == nullptr ||
-        !ReadDecimal(&(at = value), value + rest, &number) || at != value + rest) {
+        (value = TextAfterKey(line, length, "file-count", &rest)) == nullptr ||
+        !ReadDecimalAt(&(at = value), value + rest, &number) || at != value + rest) {
         return Refuse(reading, "expected file-count and a decimal");
     }
-    Lines* lines = &reading->lines;
+    TextLines* lines = &reading->lines;
     // Each file line takes more than 24 units, so a count past that is damage, not a size.
     if (number > static_cast<ULONGLONG>(lines->end - lines->at) / 24) {
         return Refuse(reading, "the file count is more than the lines that follow can hold");
@@ -350,7 +252,7 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     }
     while (lines->at != lines->end) {
         if ((line = NextNumberedLine(reading, &length)) == nullptr ||
-            (value = AfterKey(line, length, "folder", &rest)) == nullptr || manifest->folderCount >= folderLimit) {
+            (value = TextAfterKey(line, length, "folder", &rest)) == nullptr || manifest->folderCount >= folderLimit) {
             return Refuse(reading, "expected folder PATH after the file lines");
         }
         if (!IsSafeRelativePath(value, rest)) {
@@ -389,31 +291,16 @@ DWORD ParseLines(Manifest* manifest, Reading* reading) {
     }
     // A shortcut starts one of the files installed.
     for (DWORD i = 0; i < manifest->product.shortcutCount; ++i) {
-        LPCWSTR target = manifest->product.shortcuts[i].target;
-        DWORD length = WideLength(target);
-        bool found = false;
-        for (DWORD f = 0; f < manifest->fileCount && !found; ++f) {
-            LPCWSTR path = manifest->files[f].path;
-            found = WideLength(path) == length && CompareBytes(path, target, length * sizeof(WCHAR)) == 0;
-        }
-        if (!found) {
+        if (ListedFile(manifest, manifest->product.shortcuts[i].target, false) == nullptr) {
             return Refuse(reading, "a shortcut to a file the manifest does not install");
         }
     }
     // The program to start is one of the files, named as the manifest lists it.
     if (manifest->runAfter != nullptr) {
-        DWORD length = WideLength(manifest->runAfter);
-        LPCWSTR found = nullptr;
-        for (DWORD f = 0; f < manifest->fileCount && found == nullptr; ++f) {
-            LPCWSTR path = manifest->files[f].path;
-            if (EqualNoCase(path, WideLength(path), manifest->runAfter, length)) {
-                found = path;
-            }
-        }
-        if (found == nullptr) {
+        manifest->runAfter = ListedFile(manifest, manifest->runAfter, true);
+        if (manifest->runAfter == nullptr) {
             return Refuse(reading, "a run-after path that the manifest does not install");
         }
-        manifest->runAfter = found;
     }
     return result;
 }

@@ -382,27 +382,14 @@ void PutWide(Out* out, LPCWSTR text) {
 }
 
 void PutDecimal(Out* out, ULONGLONG value) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    char text[24];
-    for (int i = 0; i < count; ++i) {
-        text[i] = digits[count - 1 - i];
-    }
-    text[count] = 0;
+    char text[21];
+    FormatDecimal(value, text);
     PutAscii(out, text);
 }
 
 void PutHex8(Out* out, DWORD value) {
     char text[9];
-    for (int i = 0; i < 8; ++i) {
-        DWORD digit = (value >> (28 - 4 * i)) & 0xF;
-        text[i] = static_cast<char>(digit < 10 ? '0' + digit : 'A' + digit - 10);
-    }
-    text[8] = 0;
+    FormatHex8(value, text);
     PutAscii(out, text);
 }
 

@@ -30,14 +30,6 @@ LPWSTR Join(LPCWSTR a, LPCWSTR b, LPCWSTR c = nullptr, LPCWSTR d = nullptr) {
     return out;
 }
 
-void LogLine(RuntimeLog* log, const char* words, LPCWSTR text) {
-    ReportLine line;
-    ClearLine(&line);
-    AddAscii(&line, words);
-    AddPath(&line, text);
-    WriteLogLine(log, &line);
-}
-
 void VersionText(const WORD* version, LPWSTR text) {
     DWORD at = 0;
     for (int i = 0; i < 4; ++i) {
@@ -107,7 +99,7 @@ DWORD WriteEntry(Transaction* t, Registration* r) {
         return result;
     }
     r->wroteEntry = true;
-    LogLine(r->log, "wrote the programs-list entry ", id);
+    WriteLogPath(r->log, "wrote the programs-list entry ", id);
     // The record names the key and the values written (Publisher and URLInfoAbout only when set).
     result = UninstallKeyPath(id, const_cast<LPWSTR*>(&r->key.path));
     if (result != 0) {
@@ -182,7 +174,7 @@ DWORD WriteShortcuts(Transaction* t, Registration* r) {
             result = CreateShortcut(r->shell, scope, shortcut.place, m->productName, shortcut.name, target, &created);
         }
         if (result == 0) {
-            LogLine(r->log, "wrote the shortcut ", created.linkPath);
+            WriteLogPath(r->log, "wrote the shortcut ", created.linkPath);
             r->shortcuts[r->shortcutCount].place = shortcut.place;
             r->shortcuts[r->shortcutCount].path = created.relativePath;
             created.relativePath = nullptr;
@@ -241,7 +233,7 @@ DWORD UnregisterShortcuts(const Record* record, const ShellCalls* shell, Runtime
         }
         DWORD result = shell != nullptr ? RemoveShortcut(shell, record->scope, shortcut.place, shortcut.path)
                                         : ERROR_CALL_NOT_IMPLEMENTED;
-        LogLine(log, result == 0 ? "removed the shortcut " : "could not remove the shortcut ", shortcut.path);
+        WriteLogPath(log, result == 0 ? "removed the shortcut " : "could not remove the shortcut ", shortcut.path);
         first = first != 0 ? first : result;
     }
     return first;

@@ -45,17 +45,8 @@ void AddAscii(ReportLine* line, const char* text) {
 }
 
 void AddNumber(ReportLine* line, ULONGLONG value) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    char text[24];
-    for (int i = 0; i < count; ++i) {
-        text[i] = digits[count - 1 - i];
-    }
-    text[count] = 0;
+    char text[21];
+    FormatDecimal(value, text);
     AddAscii(line, text);
 }
 
@@ -147,6 +138,14 @@ void WriteLogLine(RuntimeLog* log, const ReportLine* line) {
     bytes[count++] = '\n';
     DWORD written = 0;
     WriteFile(log->file, bytes, count, &written, nullptr);
+}
+
+void WriteLogPath(RuntimeLog* log, const char* words, LPCWSTR path) {
+    ReportLine line;
+    ClearLine(&line);
+    AddAscii(&line, words);
+    AddPath(&line, path);
+    WriteLogLine(log, &line);
 }
 
 void CloseRuntimeLog(RuntimeLog* log) {

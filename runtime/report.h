@@ -40,4 +40,6 @@ struct RuntimeLog {
 DWORD OpenRuntimeLog(RuntimeLog* log, LPCWSTR path);
 // Writes the line and a line break; nothing without a log.
 void WriteLogLine(RuntimeLog* log, const ReportLine* line);
+// Writes words followed by path (as AddPath shows it) as one line.
+void WriteLogPath(RuntimeLog* log, const char* words, LPCWSTR path);
 void CloseRuntimeLog(RuntimeLog* log);

@@ -138,3 +138,24 @@ DWORD WideToUtf8(LPCWSTR text, DWORD units, BYTE* out) {
     }
     return produced;
 }
+
+void FormatDecimal(ULONGLONG value, char* text) {
+    char digits[21];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = 0; i < count; ++i) {
+        text[i] = digits[count - 1 - i];
+    }
+    text[count] = 0;
+}
+
+void FormatHex8(DWORD value, char* text) {
+    for (int i = 7; i >= 0; --i) {
+        text[i] = "0123456789ABCDEF"[value & 15];
+        value >>= 4;
+    }
+    text[8] = 0;
+}

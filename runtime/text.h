@@ -16,3 +16,8 @@ LPWSTR CopyWide(LPCWSTR text, DWORD count);
 bool Utf8ToWide(const BYTE* bytes, DWORD count, LPWSTR out, DWORD* units);
 // UTF-8 bytes of UTF-16 units; a lone surrogate becomes U+FFFD. out may be null to count.
 DWORD WideToUtf8(LPCWSTR text, DWORD units, BYTE* out);
+
+// value in decimal digits into text, which holds 21 bytes, NUL-ended.
+void FormatDecimal(ULONGLONG value, char* text);
+// value as eight upper-case hexadecimal digits into text, which holds 9 bytes, NUL-ended.
+void FormatHex8(DWORD value, char* text);

@@ -39,10 +39,11 @@ void Put(LPWSTR buffer, DWORD* at, LPCWSTR text, DWORD length) {
 }
 
 void PutHex(LPWSTR buffer, DWORD* at, DWORD value) {
+    char text[9];
+    FormatHex8(value, text);
     WCHAR digits[8];
-    for (int i = 7; i >= 0; --i) {
-        digits[i] = static_cast<WCHAR>("0123456789ABCDEF"[value & 15]);
-        value >>= 4;
+    for (int i = 0; i < 8; ++i) {
+        digits[i] = static_cast<WCHAR>(text[i]);
     }
     Put(buffer, at, digits, 8);
 }
@@ -137,13 +138,9 @@ void AddBytes(Transaction* t, const char* text) {
 }
 
 void AddHexBytes(Transaction* t, DWORD value) {
-    char digits[9];
-    for (int i = 7; i >= 0; --i) {
-        digits[i] = "0123456789ABCDEF"[value & 15];
-        value >>= 4;
-    }
-    digits[8] = 0;
-    AddBytes(t, digits);
+    char text[9];
+    FormatHex8(value, text);
+    AddBytes(t, text);
 }
 
 void AddLine(Transaction* t, const JournalRecord& r) {

@@ -12,14 +12,6 @@ namespace {
 const int IN_USE_TRIES = 5;
 const DWORD IN_USE_PAUSE_MS = 1000;
 
-void LogPathLine(RuntimeLog* log, const char* words, LPCWSTR path) {
-    ReportLine line;
-    ClearLine(&line);
-    AddAscii(&line, words);
-    AddPath(&line, path);
-    WriteLogLine(log, &line);
-}
-
 LPWSTR JoinPath(LPCWSTR folder, LPCWSTR name) {
     DWORD a = WideLength(folder);
     DWORD b = WideLength(name);
@@ -104,7 +96,7 @@ DWORD RemoveListedFiles(Work* work) {
         result = MoveAside(work, path, work->numbers[i]);
         if (result == 0 && i < record.fileCount) {
             ++work->outcome->removedFiles;
-            LogPathLine(work->log, "removed ", FolderPath(t, path, WideLength(path)));
+            WriteLogPath(work->log, "removed ", FolderPath(t, path, WideLength(path)));
         }
     }
     return result;
@@ -133,7 +125,7 @@ void LookAtWhatIsLeft(Work* work, LPCWSTR folder, LPCWSTR uninstallerName) {
             }
             LPWSTR full = JoinPath(folder, name);
             if (full != nullptr) {
-                LogPathLine(work->log, "left, since the product did not install it: ", full);
+                WriteLogPath(work->log, "left, since the product did not install it: ", full);
             }
             FreeBlock(full);
         } while (FindNextFileW(find, &found));
@@ -206,7 +198,7 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
     for (DWORD i = record.folderCount; i-- > 0;) {
         LPCWSTR full = FolderPath(t, record.folders[i], WideLength(record.folders[i]));
         if (RemoveDirectoryW(full)) {
-            LogPathLine(log, "removed folder ", full);
+            WriteLogPath(log, "removed folder ", full);
         }
     }
     UnregisterShortcuts(&record, shell, log);
@@ -214,7 +206,7 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
         // The record names the product's own key; its values go with it.
         InstallScope scope = record.registryKeys[i].root == REGISTRY_USER ? SCOPE_USER : SCOPE_MACHINE;
         DWORD removed = RemoveUninstallEntry(scope, record.productId);
-        LogPathLine(log, removed == 0 ? "removed the programs-list entry " : "could not remove the programs-list entry ",
+        WriteLogPath(log, removed == 0 ? "removed the programs-list entry " : "could not remove the programs-list entry ",
                     record.productId);
     }
     LookAtWhatIsLeft(&work, t->folder, uninstallerName);

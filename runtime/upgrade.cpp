@@ -60,14 +60,6 @@ bool InSet(PathSet* set, LPCWSTR text, DWORD length, bool add) {
     return false;
 }
 
-void LogPathLine(ProductInstall* product, const char* words, LPCWSTR path) {
-    ReportLine line;
-    ClearLine(&line);
-    AddAscii(&line, words);
-    AddPath(&line, path);
-    WriteLogLine(product->log, &line);
-}
-
 void AddVersion(ReportLine* line, const WORD* version) {
     for (int i = 0; i < 4; ++i) {
         AddAscii(line, i > 0 ? "." : "");
@@ -87,7 +79,7 @@ DWORD Locked(void* context, Transaction* t) {
     const Manifest* manifest = product->manifest;
     for (DWORD i = 0; i < manifest->fileCount; ++i) {
         if (IsRuntimeName(manifest->files[i].path)) {
-            LogPathLine(product, "the archive holds a file under a name of the setup's own: ", manifest->files[i].path);
+            WriteLogPath(product->log, "the archive holds a file under a name of the setup's own: ", manifest->files[i].path);
             return ERROR_INVALID_DATA;
         }
     }
@@ -97,7 +89,7 @@ DWORD Locked(void* context, Transaction* t) {
     }
     if (result == ERROR_INVALID_DATA) {
         // Nothing in a damaged record is trusted: the run installs as into a folder without one.
-        LogPathLine(product, "the install record is damaged and is replaced: ", FolderPath(t, RECORD_FILE_NAME,
+        WriteLogPath(product->log, "the install record is damaged and is replaced: ", FolderPath(t, RECORD_FILE_NAME,
                                                                                            WideLength(RECORD_FILE_NAME)));
         return 0;
     }
@@ -156,7 +148,7 @@ DWORD MoveOldAside(ProductInstall* product, Transaction* t, PathSet* newFiles, D
         LPCWSTR full = FolderPath(t, path, length);
         if (!IsPlainFile(full)) {
             if (GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES) {
-                LogPathLine(product, "left, since it is no longer a file of the old version: ", full);
+                WriteLogPath(product->log, "left, since it is no longer a file of the old version: ", full);
             }
             continue;
         }
@@ -183,10 +175,10 @@ DWORD MoveOldAside(ProductInstall* product, Transaction* t, PathSet* newFiles, D
         LPCWSTR full = FolderPath(t, path, WideLength(path));
         if (!MoveFileExW(full, RunFilePath(t, 'a', numbers[i], true), 0)) {
             result = GetLastError();
-            LogPathLine(product, "could not remove ", full);
+            WriteLogPath(product->log, "could not remove ", full);
         } else if (i < old.fileCount) {
             ++product->removedFiles;
-            LogPathLine(product, "removed (no longer part of the product) ", full);
+            WriteLogPath(product->log, "removed (no longer part of the product) ", full);
         }
     }
     return result;
@@ -218,7 +210,7 @@ DWORD PlaceUninstaller(ProductInstall* product, Transaction* t) {
         result = WriteUninstallerImage(product->installerPath, FolderPath(t, UNINSTALLER_FILE_NAME, length));
     }
     if (result == 0) {
-        LogPathLine(product, "wrote the uninstaller ", FolderPath(t, UNINSTALLER_FILE_NAME, length));
+        WriteLogPath(product->log, "wrote the uninstaller ", FolderPath(t, UNINSTALLER_FILE_NAME, length));
     }
     return result;
 }
@@ -309,7 +301,7 @@ DWORD WriteNewRecord(ProductInstall* product, Transaction* t) {
     DWORD result = WriteRecord(FolderPath(t, RECORD_FILE_NAME, WideLength(RECORD_FILE_NAME)), &record);
     FreeBlock(record.files);
     if (result == 0) {
-        LogPathLine(product, "wrote the install record ", FolderPath(t, RECORD_FILE_NAME, WideLength(RECORD_FILE_NAME)));
+        WriteLogPath(product->log, "wrote the install record ", FolderPath(t, RECORD_FILE_NAME, WideLength(RECORD_FILE_NAME)));
     }
     return result;
 }
@@ -366,9 +358,9 @@ void Committed(void* context, Transaction* t) {
         }
         LPCWSTR full = FolderPath(t, old.folders[i], WideLength(old.folders[i]));
         if (RemoveDirectoryW(full)) {
-            LogPathLine(product, "removed folder ", full);
+            WriteLogPath(product->log, "removed folder ", full);
         } else if (GetLastError() == ERROR_DIR_NOT_EMPTY) {
-            LogPathLine(product, "left the folder, which holds files that are not the product's: ", full);
+            WriteLogPath(product->log, "left the folder, which holds files that are not the product's: ", full);
         }
     }
 }

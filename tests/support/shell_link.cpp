@@ -3,6 +3,7 @@
 // its header carries the Unicode offsets.
 #include "tests/support/shell_link.h"
 
+#include "host/pe_resource.h"
 #include "host/text.h"
 
 namespace shelllink {
@@ -32,13 +33,8 @@ struct Reader {
     bool Has(size_t at, size_t count) const {
         return at <= bytes.size() && count <= bytes.size() - at;
     }
-    uint16_t U16(size_t at) const {
-        return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-    }
-    uint32_t U32(size_t at) const {
-        return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
-               (static_cast<uint32_t>(bytes[at + 2]) << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
-    }
+    uint16_t U16(size_t at) const { return pe::GetLe16(bytes.data(), at); }
+    uint32_t U32(size_t at) const { return pe::GetLe32(bytes.data(), at); }
 };
 
 std::string Ansi(const uint8_t* text, size_t count) {
