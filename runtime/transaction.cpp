@@ -1104,15 +1104,13 @@ DWORD CommitTransaction(Transaction* t) {
     if (result != 0) {
         return result;
     }
-    t->committed = true;
     Finish(t, true);
     return 0;
 }
 
 bool UndoTransaction(Transaction* t) {
     t->pendingBytes = 0;  // lines not yet written announce changes never begun
-    t->undoFailures = Undo(t, t->run, t->records, t->count);
-    if (t->undoFailures != 0) {
+    if (Undo(t, t->run, t->records, t->count) != 0) {
         CloseFile(&t->journal);
         CloseFile(&t->lock);
         DeleteFileW(StatePath(t, LOCK_NAME));

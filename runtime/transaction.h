@@ -61,8 +61,6 @@ struct Transaction {
     DWORD pendingBytes;
     RuntimeLog* log;
     BYTE* recoveredText;     // owned: the text of an earlier run's journal while it is read
-    DWORD undoFailures;      // steps that could not be taken back
-    bool committed;
 };
 
 // The longest path the runtime builds, in UTF-16 units with its NUL.
