@@ -93,6 +93,16 @@ bool WaitUntilGone(const std::string& path) {
     return false;
 }
 
+// True once the case's temporary directory is empty: the uninstaller's copy there is deleted
+// when its process ends, a moment after it has removed the folder.
+bool WaitUntilTmpEmpty(const e2e::CaseFolders& folders) {
+    for (int i = 0; i < 300; ++i) {
+        if (folders.TmpEntries().empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // Two versions of a product: 2.0 drops old.txt and sub/only1.txt, changes app.txt, adds new.txt.
 void MakeVersions(const e2e::CaseFolders& folders) {
     WriteText(folders.unixDir + "/v1/app.txt", "app 1");
@@ -201,7 +211,7 @@ TEST(LifecycleE2E, TheSilentUninstallerLeavesNothingOfTheProduct) {
     outcome = RunIn(folders, app + "\\uninstall.exe", "/S /LOG=" + folders.winDir + "uninstall.log", "uninstall");
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
     EXPECT_TRUE(WaitUntilGone(folders.unixDir + "/app")) << "the folder and the uninstaller in it";
-    EXPECT_TRUE(folders.TmpEntries().empty()) << "the uninstaller's copy deletes itself as it ends";
+    EXPECT_TRUE(WaitUntilTmpEmpty(folders)) << "the uninstaller's copy deletes itself as it ends";
     EXPECT_EQ("", QueryKey(folders, key));
     EXPECT_FALSE(fs::exists(startMenu));
     EXPECT_FALSE(fs::exists(desktop));
@@ -225,7 +235,7 @@ TEST(LifecycleE2E, TheUninstallerKeepsTheUsersFileAndSaysSo) {
     EXPECT_EQ(left, Contents(folders.unixDir + "/app"));
     const std::string log = testfiles::ReadFileText(folders.unixDir + "/uninstall.log");
     EXPECT_NE(std::string::npos, log.find("left, since the product did not install it: " + app + "\\notes")) << log;
-    EXPECT_TRUE(folders.TmpEntries().empty());
+    EXPECT_TRUE(WaitUntilTmpEmpty(folders));
 }
 
 // The manifest resource of an installer, through python3-pefile.

@@ -590,6 +590,10 @@ TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app"));
+    // The uninstaller's copy is deleted as its process ends, a moment after the folder goes.
+    for (int i = 0; i < 300 && !folders.TmpEntries().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(folders.TmpEntries().empty());
 }
 
