@@ -252,7 +252,7 @@ TEST(TransactionE2E, ARunThatFindsTheFolderLockedWaitsThenEndsWith1618) {
     WriteFile(app + "/.qel-state/lock", {}, 1300000001);
     const Tree before = Snapshot(app);
     const std::string lock = folder + "\\.qel-state\\lock";
-    Helper holder(folders, "holder", e2e::Win32File("qel-hold.exe"), {"open", lock, "60000"});
+    Helper holder(folders, "holder", e2e::Win32File("qel-hold.exe"), {"open", lock, "600000"});
     ASSERT_TRUE(holder.Ready()) << testfiles::ReadFileText(holder.output);
 
     std::vector<writer::Entry> files = {e2e::FileEntry(1, "new a"), e2e::FileEntry(2, "new b")};
