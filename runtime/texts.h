@@ -62,6 +62,9 @@ enum TextId {
     TEXT_UNINSTALL_FAILED,       // %1 what failed, in words
     TEXT_UNINSTALL_NOTHING_REMOVED,
     TEXT_UNINSTALL_NOT_PUT_BACK,
+    TEXT_UNINSTALL_PROGRESS_TITLE,  // the window's progress page while removing
+    TEXT_UNINSTALL_ASK_CANCEL,      // Cancel on that page
+    TEXT_UNINSTALL_CANCELLING,
     TEXT_SENTENCE_END,
     // The window.
     TEXT_WINDOW_VERSION,         // %1 the version
