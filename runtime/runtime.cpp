@@ -329,7 +329,7 @@ bool AskBusy(void* context) {
     return Ask(static_cast<Run*>(context), &line);
 }
 
-bool AskInUse(void* context, LPCWSTR path) {
+bool AskInUseAs(void* context, LPCWSTR path, TextId question) {
     ReportLine file;
     ClearLine(&file);
     AddPath(&file, path);
@@ -338,8 +338,16 @@ bool AskInUse(void* context, LPCWSTR path) {
     AddHolders(&holders, path);
     ReportLine line;
     ClearLine(&line);
-    AddText(&line, TEXT_ASK_IN_USE, file.text, holders.text);
+    AddText(&line, question, file.text, holders.text);
     return Ask(static_cast<Run*>(context), &line);
+}
+
+bool AskInUse(void* context, LPCWSTR path) {
+    return AskInUseAs(context, path, TEXT_ASK_IN_USE);
+}
+
+bool AskInUseRemoving(void* context, LPCWSTR path) {
+    return AskInUseAs(context, path, TEXT_UNINSTALL_ASK_IN_USE);
 }
 
 // The shell's calls, opened once for a run that may write or remove shortcuts; a run that
@@ -775,7 +783,7 @@ DWORD Uninstall(Run* run) {
     if (record.shortcutCount != 0) {
         OpenShell(run);
     }
-    const InstallQuestions questions = {AskBusy, AskInUse, run};
+    const InstallQuestions questions = {AskBusy, AskInUseRemoving, run};
     ReportLine named;
     ClearLine(&named);
     AddWide(&named, record.productName);

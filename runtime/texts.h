@@ -65,6 +65,7 @@ enum TextId {
     TEXT_UNINSTALL_PROGRESS_TITLE,  // the window's progress page while removing
     TEXT_UNINSTALL_ASK_CANCEL,      // Cancel on that page
     TEXT_UNINSTALL_CANCELLING,
+    TEXT_UNINSTALL_ASK_IN_USE,      // %1 the file, %2 the programs that hold it (or nothing)
     TEXT_SENTENCE_END,
     // The window.
     TEXT_WINDOW_VERSION,         // %1 the version

@@ -36,6 +36,8 @@ struct Work {
     RuntimeLog* log;
     const InstallQuestions* questions;
     const ReaderFollower* follower;
+    LPWSTR followed;    // owned: the path the follower was given, which it may show until the
+                        // file's end
     UninstallOutcome* outcome;
 };
 
@@ -51,9 +53,14 @@ bool FollowFile(Work* work, LPCWSTR path) {
     if (f == nullptr || f->entryBegins == nullptr) {
         return true;
     }
+    FreeBlock(work->followed);
+    work->followed = CopyWide(path, WideLength(path));
+    if (work->followed == nullptr) {
+        return true;  // no name to show: the bar still moves
+    }
     EntryHeader header = {};
     header.size = 1;
-    return f->entryBegins(f->context, &header, path);
+    return f->entryBegins(f->context, &header, work->followed);
 }
 
 void FollowFileEnds(Work* work) {
@@ -221,6 +228,8 @@ void FreeWork(Work* work) {
     work->linkPaths = nullptr;
     FreeBlock(work->numbers);
     work->numbers = nullptr;
+    FreeBlock(work->followed);
+    work->followed = nullptr;
     FreeRecord(&work->record);
 }
 

@@ -625,6 +625,11 @@ void RefuseFolder(LPCWSTR text) {
 }
 
 bool AskRetry(LPCWSTR text) {
+    if (state.flow.page == PAGE_PROGRESS) {
+        // The page shows where the run stopped before the box covers it.
+        state.refreshTime = GetTickCount() - REFRESH_MS;
+        Refresh();
+    }
     return MessageBoxW(state.window, text, state.pages.caption, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }
 
