@@ -693,7 +693,7 @@ void CloseUninstallWindow(Run* run) {
 
 // The uninstaller's window: no folder page, the progress page at once, whose bar counts the
 // record's files. False when there is no window (silent, or it cannot be made): boxes tell.
-bool OpenUninstallWindow(Run* run, const Record* record, const ReportLine* named, ReaderFollower* follower) {
+bool OpenUninstallWindow(Run* run, const Record* record, ReaderFollower* follower) {
     if (run->window == nullptr || run->options.silent) {
         return false;
     }
@@ -707,7 +707,7 @@ bool OpenUninstallWindow(Run* run, const Record* record, const ReportLine* named
     pages.caption = run->caption.text;
     pages.product = record->productName;
     pages.version = versionLine.text;
-    pages.prompt = named->text;
+    pages.prompt = WIDE("");
     pages.progressTitle = RuntimeText(TEXT_UNINSTALL_PROGRESS_TITLE);
     pages.cancelQuestion = RuntimeText(TEXT_UNINSTALL_ASK_CANCEL);
     pages.cancellingTitle = RuntimeText(TEXT_UNINSTALL_CANCELLING);
@@ -784,11 +784,8 @@ DWORD Uninstall(Run* run) {
         OpenShell(run);
     }
     const InstallQuestions questions = {AskBusy, AskInUseRemoving, run};
-    ReportLine named;
-    ClearLine(&named);
-    AddWide(&named, record.productName);
     ReaderFollower follower = {};
-    bool windowed = OpenUninstallWindow(run, &record, &named, &follower);
+    bool windowed = OpenUninstallWindow(run, &record, &follower);
     UninstallOutcome outcome;
     UninstallProduct(folder, name, run->shellOpen ? &run->shell : nullptr, &run->log,
                      run->options.silent ? nullptr : &questions, &outcome, windowed ? &follower : nullptr);

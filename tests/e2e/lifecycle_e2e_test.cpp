@@ -349,27 +349,28 @@ TEST(LifecycleE2E, AnUpgradeKilledPartWayIsTakenBackByTheUninstallerFirst) {
 
 // An upgrade that fails after it rewrote the entry and the Start-menu shortcut: the desktop
 // shortcut, which it would rewrite next, is held open without delete sharing, so moving it
-// aside fails (silent: 32). The old entry and the old shortcut are back.
+// aside fails (silent: 32). The old entry and the old shortcut are back. The desktop is
+// shared by the cases that run side by side: this one's shortcut has a name of its own.
 TEST(LifecycleE2E, AFailedUpgradePutsBackTheOldEntryAndShortcuts) {
     e2e::CaseFolders folders("life_entry_back");
     WriteText(folders.unixDir + "/v1/bin/tool.exe", "one");
     WriteText(folders.unixDir + "/v2/bin/tool2.exe", "two");
     const std::string id = "{5A1E0006-0000-4000-8000-000000000006}";
-    const Product v1 = {id, "Qel Life Entry Back", {"--shortcut", "Qel Tool=bin\\tool.exe", "--desktop-shortcut", "Qel Tool"}};
-    const Product v2 = {id, "Qel Life Entry Back", {"--shortcut", "Qel Tool=bin\\tool2.exe", "--desktop-shortcut", "Qel Tool"}};
+    const Product v1 = {id, "Qel Life Entry Back", {"--shortcut", "Qel Entry Back=bin\\tool.exe", "--desktop-shortcut", "Qel Entry Back"}};
+    const Product v2 = {id, "Qel Life Entry Back", {"--shortcut", "Qel Entry Back=bin\\tool2.exe", "--desktop-shortcut", "Qel Entry Back"}};
     ASSERT_EQ(0, Build(folders, v1, "1.0.0.0", folders.unixDir + "/v1", "setup1.exe").exitCode);
     ASSERT_EQ(0, Build(folders, v2, "2.0.0.0", folders.unixDir + "/v2", "setup2.exe").exitCode);
     const std::string app = folders.winDir + "app";
     ASSERT_EQ(0, RunIn(folders, folders.winDir + "setup1.exe", "/S /DIR=" + app, "v1").exitCode);
     const std::string startMenu = DriveC() + "/ProgramData/Microsoft/Windows/Start Menu/Programs/Qel Life Entry Back";
-    const std::string desktop = DriveC() + "/users/Public/Desktop/Qel Tool.lnk";
-    ExpectLink(startMenu + "/Qel Tool.lnk", app + "\\bin\\tool.exe", app + "\\bin");
+    const std::string desktop = DriveC() + "/users/Public/Desktop/Qel Entry Back.lnk";
+    ExpectLink(startMenu + "/Qel Entry Back.lnk", app + "\\bin\\tool.exe", app + "\\bin");
 
     const std::string holderOut = folders.unixDir + "/holder.out";
     std::atomic<int> holderExit{-1};
     std::thread holder([&] {
         holderExit = e2e::RunProcess({"wine", e2e::Win32File("qel-hold.exe"), "open",
-                                      "C:\\users\\Public\\Desktop\\Qel Tool.lnk", "8000"},
+                                      "C:\\users\\Public\\Desktop\\Qel Entry Back.lnk", "8000"},
                                      {{"WINEPREFIX", QEL_E2E_WINEPREFIX}, {"WINEDEBUG", "-all"}}, holderOut,
                                      folders.unixDir + "/holder.err");
     });
@@ -389,7 +390,7 @@ TEST(LifecycleE2E, AFailedUpgradePutsBackTheOldEntryAndShortcuts) {
     EXPECT_NE(std::string::npos, log.find("wrote the programs-list entry")) << "the entry was rewritten first\n" << log;
     const std::string entry = QueryKey(folders, "HKLM\\" + std::string(UNINSTALL_KEY) + id);
     EXPECT_NE(std::string::npos, entry.find("DisplayVersion    REG_SZ    1.0.0.0")) << entry;
-    ExpectLink(startMenu + "/Qel Tool.lnk", app + "\\bin\\tool.exe", app + "\\bin");
+    ExpectLink(startMenu + "/Qel Entry Back.lnk", app + "\\bin\\tool.exe", app + "\\bin");
     ExpectLink(desktop, app + "\\bin\\tool.exe", app + "\\bin");
     EXPECT_EQ("one", testfiles::ReadFileText(folders.unixDir + "/app/bin/tool.exe"));
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app/.qel-state"));

@@ -446,7 +446,7 @@ TEST_P(UninstallerWindowTest, RemovesWithTheProgressPageAndTellsOnTheLast) {
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
 
     ASSERT_FALSE(fake_.calls.empty());
-    EXPECT_EQ("open Setup | Qel Run | Version 1.2.3.4 | Qel Run | (none) | (none) | 0", fake_.calls[0]);
+    EXPECT_EQ("open Setup | Qel Run | Version 1.2.3.4 |  | (none) | (none) | 0", fake_.calls[0]);
     EXPECT_EQ(c.calls, std::vector<std::string>(fake_.calls.begin() + 1, fake_.calls.end()));
     ASSERT_EQ(1u, host::GetRecords().boxes.size()) << "the question only; the outcome is on the last page";
     EXPECT_EQ(0u, host::GetRecords().boxes[0].text.find("Remove Qel Run 1.2.3.4 from")) << host::GetRecords().boxes[0].text;
