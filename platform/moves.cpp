@@ -1,7 +1,8 @@
 // Renames of the host stand-in: MoveFileExW over rename(2), refusing what Windows refuses
 // (an existing target without MOVEFILE_REPLACE_EXISTING, a read-only or open target, an
 // open source without delete sharing), and carrying the file's attributes and time along.
-// MOVEFILE_WRITE_THROUGH is taken: a rename on the host is done when rename(2) returns.
+// MOVEFILE_WRITE_THROUGH is taken: a rename on the host is done when rename(2) returns;
+// MOVEFILE_COPY_ALLOWED too, as the stand-in's files are on one volume.
 #include "platform/stand_in_state.h"
 
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
         return TRUE;
     }
     std::string to = host::detail::HostPath(target);
-    if (from.empty() || to.empty() || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0) {
+    if (from.empty() || to.empty() || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

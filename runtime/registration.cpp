@@ -1,4 +1,5 @@
-// The journal names each change before it is made; the shell's folder for a place is asked
+// The journal names each change before it is made, and an earlier version's entry or
+// shortcut is kept aside before it is rewritten; the shell's folder for a place is asked
 // once per shortcut, as the shortcut module asks it again when it writes.
 #include "runtime/registration.h"
 
@@ -54,20 +55,17 @@ DWORD WriteEntry(Transaction* t, Registration* r) {
     const Manifest* m = r->manifest;
     InstallScope scope = m->product.scope;
     LPCWSTR id = m->product.productId;
-    LPWSTR location = nullptr;
-    DWORD found = ReadInstallLocation(scope, id, &location);
-    FreeBlock(location);
-    if (found == ERROR_MOD_NOT_FOUND || found == ERROR_PROC_NOT_FOUND) {
-        return found;
+    // An earlier version's key is kept aside for the undo; where there is none, the undo
+    // deletes the one made.
+    DWORD saved = SaveEntryAside(t, scope, id);
+    if (saved == ERROR_FILE_NOT_FOUND) {
+        saved = NoteChange(t, JOURNAL_ENTRY, 0, id, WideLength(id), scope == SCOPE_USER ? 'u' : 'm');
+        if (saved == 0) {
+            saved = WriteJournal(t, true);
+        }
     }
-    if (found == ERROR_FILE_NOT_FOUND) {
-        DWORD result = NoteChange(t, JOURNAL_ENTRY, 0, id, WideLength(id), scope == SCOPE_USER ? 'u' : 'm');
-        if (result == 0) {
-            result = WriteJournal(t, true);
-        }
-        if (result != 0) {
-            return result;
-        }
+    if (saved != 0) {
+        return saved;
     }
     WCHAR version[24];
     VersionText(m->productVersion, version);
@@ -161,10 +159,14 @@ DWORD WriteShortcuts(Transaction* t, Registration* r) {
             result = kept != nullptr ? NoteChange(t, JOURNAL_LINK_FOLDER, 0, kept, WideLength(kept))
                                      : ERROR_NOT_ENOUGH_MEMORY;
         }
-        if (result == 0 && GetFileAttributesW(link) == INVALID_FILE_ATTRIBUTES) {
+        if (result == 0) {
+            // An earlier version's shortcut is moved aside for the undo, not rewritten in place.
             LPWSTR kept = Join(link, nullptr);
             r->journalTexts[r->journalTextCount++] = kept;
-            result = kept != nullptr ? NoteChange(t, JOURNAL_LINK, 0, kept, WideLength(kept)) : ERROR_NOT_ENOUGH_MEMORY;
+            result = kept == nullptr ? ERROR_NOT_ENOUGH_MEMORY
+                     : GetFileAttributesW(link) == INVALID_FILE_ATTRIBUTES
+                         ? NoteChange(t, JOURNAL_LINK, 0, kept, WideLength(kept))
+                         : MoveLinkAside(t, kept);
         }
         if (result == 0) {
             result = WriteJournal(t, true);

@@ -40,9 +40,10 @@ struct Registration {
     DWORD journalTextCount;
 };
 
-// Writes the entry and the shortcuts, each journalled first where nothing was there before
-// (an entry or shortcut of an earlier version is rewritten in place). Returns 0 or the
-// first failure's error; what was made stays for the transaction's undo.
+// Writes the entry and the shortcuts, each journalled first: where nothing was there before
+// as made, else kept aside first (an earlier version's key's values saved, its shortcut
+// moved into the run's folder), so that the undo puts the earlier ones back. Returns 0 or
+// the first failure's error; what was made stays for the transaction's undo.
 DWORD RegisterProduct(Transaction* transaction, Registration* registration);
 void FreeRegistration(Registration* registration);
 

@@ -329,7 +329,7 @@ bool AskBusy(void* context) {
     return Ask(static_cast<Run*>(context), &line);
 }
 
-bool AskInUse(void* context, LPCWSTR path) {
+bool AskInUseAs(void* context, LPCWSTR path, TextId question) {
     ReportLine file;
     ClearLine(&file);
     AddPath(&file, path);
@@ -338,8 +338,16 @@ bool AskInUse(void* context, LPCWSTR path) {
     AddHolders(&holders, path);
     ReportLine line;
     ClearLine(&line);
-    AddText(&line, TEXT_ASK_IN_USE, file.text, holders.text);
+    AddText(&line, question, file.text, holders.text);
     return Ask(static_cast<Run*>(context), &line);
+}
+
+bool AskInUse(void* context, LPCWSTR path) {
+    return AskInUseAs(context, path, TEXT_ASK_IN_USE);
+}
+
+bool AskInUseRemoving(void* context, LPCWSTR path) {
+    return AskInUseAs(context, path, TEXT_UNINSTALL_ASK_IN_USE);
 }
 
 // The shell's calls, opened once for a run that may write or remove shortcuts; a run that
@@ -673,8 +681,47 @@ DWORD SplitInstallerPath(Run* run, LPWSTR* name) {
     return run->folder != nullptr && *name != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-// The uninstaller's run: asked first unless silent, then the removal, the outcome told, and
-// the uninstaller's own file left to the copy that removes it.
+// The outcome in run->line on the window's last page, until Close; then the window goes.
+void CloseUninstallWindow(Run* run) {
+    if (!run->windowOpen) {
+        return;
+    }
+    run->window->showOutcome(run->line.text, false);
+    run->window->close();
+    run->windowOpen = false;
+}
+
+// The uninstaller's window: no folder page, the progress page at once, whose bar counts the
+// record's files. False when there is no window (silent, or it cannot be made): boxes tell.
+bool OpenUninstallWindow(Run* run, const Record* record, ReaderFollower* follower) {
+    if (run->window == nullptr || run->options.silent) {
+        return false;
+    }
+    ReportLine version;
+    ClearLine(&version);
+    AddVersionOf(&version, record->productVersion);
+    ReportLine versionLine;
+    ClearLine(&versionLine);
+    AddText(&versionLine, TEXT_WINDOW_VERSION, version.text);
+    SetupPages pages = {};
+    pages.caption = run->caption.text;
+    pages.product = record->productName;
+    pages.version = versionLine.text;
+    pages.prompt = WIDE("");
+    pages.progressTitle = RuntimeText(TEXT_UNINSTALL_PROGRESS_TITLE);
+    pages.cancelQuestion = RuntimeText(TEXT_UNINSTALL_ASK_CANCEL);
+    pages.cancellingTitle = RuntimeText(TEXT_UNINSTALL_CANCELLING);
+    if (!run->window->open(&pages)) {
+        return false;
+    }
+    run->windowOpen = true;
+    run->window->showProgress(record->fileCount, record->fileCount, follower);
+    return true;
+}
+
+// The uninstaller's run: asked first unless silent, then the removal (with the window's
+// progress page), the outcome told (on the window's last page), and the uninstaller's own
+// file left to the copy that removes it.
 DWORD Uninstall(Run* run) {
     LPWSTR name = nullptr;
     DWORD result = SplitInstallerPath(run, &name);
@@ -736,10 +783,12 @@ DWORD Uninstall(Run* run) {
     if (record.shortcutCount != 0) {
         OpenShell(run);
     }
-    const InstallQuestions questions = {AskBusy, AskInUse, run};
+    const InstallQuestions questions = {AskBusy, AskInUseRemoving, run};
+    ReaderFollower follower = {};
+    bool windowed = OpenUninstallWindow(run, &record, &follower);
     UninstallOutcome outcome;
     UninstallProduct(folder, name, run->shellOpen ? &run->shell : nullptr, &run->log,
-                     run->options.silent ? nullptr : &questions, &outcome);
+                     run->options.silent ? nullptr : &questions, &outcome, windowed ? &follower : nullptr);
     ClearLine(&run->line);
     result = outcome.result;
     if (result == 0 || result == ERROR_SUCCESS_REBOOT_REQUIRED) {
@@ -760,6 +809,7 @@ DWORD Uninstall(Run* run) {
         }
         AddText(&run->line, TEXT_SENTENCE_END);
         Tell(run, MB_OK | MB_ICONINFORMATION);
+        CloseUninstallWindow(run);
         if (run->removal != nullptr) {
             DWORD removal = run->removal->start(run->options.installerPath, run->folder);
             if (removal != 0) {
@@ -793,6 +843,7 @@ DWORD Uninstall(Run* run) {
         }
         AddText(&run->line, outcome.restored ? TEXT_UNINSTALL_NOTHING_REMOVED : TEXT_UNINSTALL_NOT_PUT_BACK);
         Tell(run, MB_OK | MB_ICONERROR);
+        CloseUninstallWindow(run);
     }
     FreeUninstallOutcome(&outcome);
     FreeRecord(&record);

@@ -136,6 +136,27 @@ void FreeCreatedShortcut(CreatedShortcut* created) {
     *created = empty;
 }
 
+DWORD ShortcutLinkPath(const ShellCalls* calls, InstallScope scope, ShortcutPlace place, LPCWSTR relativePath,
+                       LPWSTR* linkPath) {
+    *linkPath = nullptr;
+    DWORD length = WideLength(relativePath);
+    if (relativePath == nullptr || !IsSafeRelativePath(relativePath, length) || length <= LINK_SUFFIX_LENGTH ||
+        !EqualNoCase(relativePath + length - LINK_SUFFIX_LENGTH, LINK_SUFFIX_LENGTH, LINK_SUFFIX, LINK_SUFFIX_LENGTH)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    PathText path;
+    DWORD result = PlaceFolder(calls, scope, place, &path);
+    if (result != 0) {
+        return result;
+    }
+    AppendPart(&path, relativePath);
+    if (path.tooLong) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    *linkPath = CopyWide(path.units, path.length);
+    return *linkPath != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
 DWORD RemoveShortcut(const ShellCalls* calls, InstallScope scope, ShortcutPlace place, LPCWSTR relativePath) {
     DWORD length = WideLength(relativePath);
     if (relativePath == nullptr || !IsSafeRelativePath(relativePath, length) || length <= LINK_SUFFIX_LENGTH ||

@@ -48,6 +48,11 @@ DWORD CreateShortcut(const ShellCalls* calls, InstallScope scope, ShortcutPlace 
                      LPCWSTR name, LPCWSTR target, CreatedShortcut* created);
 void FreeCreatedShortcut(CreatedShortcut* created);
 
+// The full path of the shortcut that the record lists at relativePath in the place for the
+// scope, in a new block (*linkPath). Returns 0, 87 for a path that is not a safe relative
+// path to a .lnk, 206, 8, or the error of the folder lookup.
+DWORD ShortcutLinkPath(const ShellCalls* calls, InstallScope scope, ShortcutPlace place, LPCWSTR relativePath,
+                       LPWSTR* linkPath);
 // Deletes the shortcut that the record lists at relativePath in the place for the scope
 // (one already gone is fine), then each folder of relativePath, deepest first, that is
 // empty now. Returns 0, 87 for a path that is not a safe relative path to a .lnk, 206, or

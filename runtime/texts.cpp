@@ -87,6 +87,11 @@ const WCHAR* const TEXTS[] = {
     T("The removal failed: %1"),
     T(". Nothing was removed."),
     T(". Some files could not be put back; run the uninstaller again to finish."),
+    T("Removing:"),
+    T("Stop the removal? Everything removed so far will be put back."),
+    T("Cancelling: putting back what was removed..."),
+    T("%1 is in use%2. Close the program that uses it, then Retry; or Cancel to put back "
+      "everything removed so far."),
     T("."),
     T("Version %1"),
     T("Setup will install %1 into this folder. To install it elsewhere, type another folder or "

@@ -62,6 +62,10 @@ enum TextId {
     TEXT_UNINSTALL_FAILED,       // %1 what failed, in words
     TEXT_UNINSTALL_NOTHING_REMOVED,
     TEXT_UNINSTALL_NOT_PUT_BACK,
+    TEXT_UNINSTALL_PROGRESS_TITLE,  // the window's progress page while removing
+    TEXT_UNINSTALL_ASK_CANCEL,      // Cancel on that page
+    TEXT_UNINSTALL_CANCELLING,
+    TEXT_UNINSTALL_ASK_IN_USE,      // %1 the file, %2 the programs that hold it (or nothing)
     TEXT_SENTENCE_END,
     // The window.
     TEXT_WINDOW_VERSION,         // %1 the version

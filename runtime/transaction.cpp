@@ -31,6 +31,11 @@ bool IsMissing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// The changes that keep an original in the run's file "a" + number until the run ends.
+bool KeepsRunFile(JournalKind kind) {
+    return kind == JOURNAL_ASIDE || kind == JOURNAL_LINK_ASIDE || kind == JOURNAL_ENTRY_SAVED;
+}
+
 void Put(LPWSTR buffer, DWORD* at, LPCWSTR text, DWORD length) {
     for (DWORD i = 0; i < length && *at < LONGEST_PATH - 1; ++i) {
         buffer[(*at)++] = text[i];
@@ -186,6 +191,19 @@ void AddLine(Transaction* t, const JournalRecord& r) {
     case JOURNAL_LINK_FOLDER:
         AddBytes(t, "linkfolder ");
         break;
+    case JOURNAL_LINK_ASIDE:
+        AddBytes(t, "linkaside ");
+        AddHexBytes(t, r.number);
+        AddBytes(t, " ");
+        break;
+    case JOURNAL_ENTRY_SAVED: {
+        char scope[3] = {static_cast<char>(r.letter), ' ', 0};
+        AddBytes(t, "entrysaved ");
+        AddBytes(t, scope);
+        AddHexBytes(t, r.number);
+        AddBytes(t, " ");
+        break;
+    }
     }
     if (r.path != nullptr) {
         t->pendingBytes += WideToUtf8(r.path, r.pathLength, t->pending + t->pendingBytes);
@@ -256,7 +274,7 @@ bool IsShellPath(LPCWSTR path, DWORD length, JournalKind kind) {
         return false;
     }
     static const WCHAR LINK[] = WIDE(".lnk");
-    return kind != JOURNAL_LINK || (length - begin > 4 && EqualNoCase(path + length - 4, 4, LINK, 4));
+    return (kind != JOURNAL_LINK && kind != JOURNAL_LINK_ASIDE) || (length - begin > 4 && EqualNoCase(path + length - 4, 4, LINK, 4));
 }
 
 // One journal line into a record; its path converted into text at *used. False when the line
@@ -298,6 +316,22 @@ bool ParseLine(const BYTE* line, DWORD length, LPWSTR text, DWORD* used, Journal
         r->letter = line[at];
         pathBytes = line + at + 2;
         pathCount = length - at - 2;
+    } else if (StartsWith(line, length, "entrysaved ", &at)) {
+        r->kind = JOURNAL_ENTRY_SAVED;
+        if (length < at + 12 || (line[at] != 'm' && line[at] != 'u') || line[at + 1] != ' ' ||
+            !ReadHex(line + at + 2, 8, &r->number) || line[at + 10] != ' ') {
+            return false;
+        }
+        r->letter = line[at];
+        pathBytes = line + at + 11;
+        pathCount = length - at - 11;
+    } else if (StartsWith(line, length, "linkaside ", &at)) {
+        r->kind = JOURNAL_LINK_ASIDE;
+        if (length < at + 9 || line[at + 8] != ' ' || !ReadHex(line + at, 8, &r->number)) {
+            return false;
+        }
+        pathBytes = line + at + 9;
+        pathCount = length - at - 9;
     } else if (StartsWith(line, length, "linkfolder ", &at) || StartsWith(line, length, "link ", &at)) {
         r->kind = line[4] == 'f' ? JOURNAL_LINK_FOLDER : JOURNAL_LINK;
         pathBytes = line + at;
@@ -315,9 +349,10 @@ bool ParseLine(const BYTE* line, DWORD length, LPWSTR text, DWORD* used, Journal
     if (!Utf8ToWide(pathBytes, pathCount, text + *used, &units)) {
         return false;
     }
-    bool sound = r->kind == JOURNAL_ENTRY                                  ? IsGuidText(text + *used, units)
-                 : r->kind == JOURNAL_LINK || r->kind == JOURNAL_LINK_FOLDER ? IsShellPath(text + *used, units, r->kind)
-                                                                             : IsSafeRelativePath(text + *used, units);
+    bool shell = r->kind == JOURNAL_LINK || r->kind == JOURNAL_LINK_FOLDER || r->kind == JOURNAL_LINK_ASIDE;
+    bool sound = r->kind == JOURNAL_ENTRY || r->kind == JOURNAL_ENTRY_SAVED ? IsGuidText(text + *used, units)
+                 : shell                                                    ? IsShellPath(text + *used, units, r->kind)
+                                                                            : IsSafeRelativePath(text + *used, units);
     if (!sound) {
         return false;
     }
@@ -421,6 +456,25 @@ LPCWSTR Terminated(Transaction* t, const JournalRecord& r) {
     return t->path;
 }
 
+// A shortcut moved aside, put back: its whole copy "a" (or "l" when the move across volumes
+// was cut before the rename, and the link is gone); a copy "l" beside the link is a copy cut
+// short, and goes.
+bool PutLinkBack(Transaction* t, DWORD run, const JournalRecord& r) {
+    LPCWSTR link = Terminated(t, r);
+    LPCWSTR aside = RunFileOf(t, run, 'a', r.number, true);
+    if (Exists(aside)) {
+        return MoveFileExW(aside, link, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+    }
+    LPCWSTR passing = RunFileOf(t, run, 'l', r.number, true);
+    if (!Exists(passing)) {
+        return true;  // the move never began
+    }
+    if (Exists(link)) {
+        return RemoveFile(passing);
+    }
+    return MoveFileExW(passing, link, MOVEFILE_COPY_ALLOWED) != 0;
+}
+
 // One step of an undo, tried again after a pause when it fails; logs what stays.
 bool UndoStep(Transaction* t, DWORD run, const JournalRecord& r) {
     for (int attempt = 0; attempt < UNDO_TRIES; ++attempt) {
@@ -474,12 +528,31 @@ bool UndoStep(Transaction* t, DWORD run, const JournalRecord& r) {
             }
             break;
         }
+        case JOURNAL_LINK_ASIDE:
+            if (PutLinkBack(t, run, r)) {
+                return true;
+            }
+            break;
+        case JOURNAL_ENTRY_SAVED: {
+            LPCWSTR saved = RunFileOf(t, run, 'a', r.number, true);
+            DWORD restored = RestoreUninstallEntry(r.letter == 'u' ? SCOPE_USER : SCOPE_MACHINE, Terminated(t, r), saved);
+            // No file, or one cut short: the key was not touched yet.
+            if (restored == 0 || restored == ERROR_FILE_NOT_FOUND || restored == ERROR_INVALID_DATA) {
+                return true;
+            }
+            break;
+        }
         default:
             return true;
         }
     }
     if (r.kind == JOURNAL_ENTRY) {
         LogPath(t, "could not remove the programs-list entry ", Terminated(t, r));
+    } else if (r.kind == JOURNAL_ENTRY_SAVED) {
+        LogPath(t, "could not put back the programs-list entry ", Terminated(t, r), "; its values are in ",
+                RunFileOf(t, run, 'a', r.number, true));
+    } else if (r.kind == JOURNAL_LINK_ASIDE) {
+        LogPath(t, "could not put back ", Terminated(t, r), "; the original is now ", RunFileOf(t, run, 'a', r.number, true));
     } else if (r.kind == JOURNAL_LINK || r.kind == JOURNAL_LINK_FOLDER) {
         LogPath(t, "could not remove ", Terminated(t, r));
     } else if (r.kind == JOURNAL_ASIDE) {
@@ -506,7 +579,7 @@ DWORD DeleteRunFiles(Transaction* t, DWORD run, const JournalRecord* records, DW
     DWORD left = 0;
     for (DWORD i = 0; i < count; ++i) {
         const JournalRecord& r = records[i];
-        if (r.kind != JOURNAL_ASIDE && r.kind != JOURNAL_LEFTOVER) {
+        if (!KeepsRunFile(r.kind) && r.kind != JOURNAL_LEFTOVER) {
             continue;
         }
         DWORD owner = r.kind == JOURNAL_LEFTOVER ? r.run : run;
@@ -675,7 +748,7 @@ DWORD CheckStateFile(Transaction* t, LPCWSTR name) {
 // or delete: none may be a link, which would take a file from elsewhere or delete there.
 DWORD CheckRunFiles(Transaction* t, DWORD run, const JournalRecord* records, DWORD count) {
     for (DWORD i = 0; i <= count; ++i) {
-        if (i < count && records[i].kind != JOURNAL_ASIDE && records[i].kind != JOURNAL_LEFTOVER) {
+        if (i < count && !KeepsRunFile(records[i].kind) && records[i].kind != JOURNAL_LEFTOVER) {
             continue;
         }
         DWORD owner = i < count && records[i].kind == JOURNAL_LEFTOVER ? records[i].run : run;
@@ -776,7 +849,7 @@ DWORD Recover(Transaction* t, JournalRecord** carried, DWORD* carriedCount) {
     DWORD extra = 0;
     for (DWORD i = 0; i < count; ++i) {
         final = final || records[i].kind == JOURNAL_COMMIT || records[i].kind == JOURNAL_UNDONE;
-        extra += records[i].kind == JOURNAL_TOP || records[i].kind == JOURNAL_ASIDE ||
+        extra += records[i].kind == JOURNAL_TOP || KeepsRunFile(records[i].kind) ||
                          records[i].kind == JOURNAL_LEFTOVER
                      ? 1
                      : 0;
@@ -988,6 +1061,37 @@ LPCWSTR RunFolderPath(Transaction* t) {
 
 DWORD NextRunFileNumber(Transaction* t) {
     return ++t->nextNumber;
+}
+
+DWORD MoveLinkAside(Transaction* t, LPCWSTR linkPath) {
+    DWORD number = NextRunFileNumber(t);
+    DWORD result = NoteChange(t, JOURNAL_LINK_ASIDE, number, linkPath, WideLength(linkPath));
+    if (result == 0) {
+        result = WriteJournal(t, true);
+    }
+    if (result == 0 && !MoveFileExW(linkPath, RunFileOf(t, t->run, 'l', number), MOVEFILE_COPY_ALLOWED)) {
+        result = GetLastError();
+    }
+    if (result == 0 &&
+        !MoveFileExW(RunFileOf(t, t->run, 'l', number), RunFileOf(t, t->run, 'a', number, true), 0)) {
+        result = GetLastError();
+    }
+    return result;
+}
+
+DWORD SaveEntryAside(Transaction* t, InstallScope scope, LPCWSTR productId) {
+    DWORD number = NextRunFileNumber(t);
+    // The file is whole before the journal names it: an undo finds either none or all of it.
+    DWORD result = SaveUninstallEntry(scope, productId, RunFileOf(t, t->run, 'a', number));
+    if (result != 0) {
+        return result;
+    }
+    result = NoteChange(t, JOURNAL_ENTRY_SAVED, number, productId, WideLength(productId), scope == SCOPE_USER ? 'u' : 'm');
+    if (result != 0) {
+        DeleteFileW(RunFileOf(t, t->run, 'a', number));
+        return result;
+    }
+    return WriteJournal(t, true);
 }
 
 DWORD NoteChange(Transaction* t, JournalKind kind, DWORD number, LPCWSTR path, DWORD pathLength, WCHAR letter) {

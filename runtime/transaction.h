@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "runtime/record.h"
 #include "runtime/report.h"
 
 enum JournalKind {
@@ -24,16 +25,24 @@ enum JournalKind {
     JOURNAL_ENTRY,       // the run makes the product's key in the programs list; letter 'm'
                          // (HKLM) or 'u' (HKCU), path the product id
     JOURNAL_LINK,        // the run writes the shortcut at path, a full path ending in ".lnk"
-    JOURNAL_LINK_FOLDER  // the run makes the Start-menu folder at path, a full path
+    JOURNAL_LINK_FOLDER, // the run makes the Start-menu folder at path, a full path
+    // ...and where something was: kept in the run's file "a" + number first, put back by an
+    // undo, deleted by the commit:
+    JOURNAL_LINK_ASIDE,  // the run moves the shortcut at path (a full path) to its file
+    JOURNAL_ENTRY_SAVED  // the run rewrites or deletes the product's key (letter and path as
+                         // ENTRY's), whose values the file holds (SaveUninstallEntry)
 };
 
 struct JournalRecord {
     JournalKind kind;
-    DWORD number;       // TOP: the folders made; ASIDE, LEFTOVER: the number of the copy
+    DWORD number;       // TOP: the folders made; ASIDE, LEFTOVER, LINK_ASIDE, ENTRY_SAVED: the
+                        // number of the copy
     DWORD run;          // LEFTOVER: the run whose folder holds the copy
-    WCHAR letter;       // LEFTOVER: the copy's letter ('a'); ENTRY: the scope ('m' or 'u')
+    WCHAR letter;       // LEFTOVER: the copy's letter ('a'); ENTRY, ENTRY_SAVED: the scope ('m'
+                        // or 'u')
     LPCWSTR path;       // FOLDER, ASIDE, NEW: relative to the installation folder, not NUL-ended;
-                        // ENTRY: the product id; LINK, LINK_FOLDER: a full path
+                        // ENTRY, ENTRY_SAVED: the product id; LINK, LINK_FOLDER, LINK_ASIDE: a
+                        // full path
     DWORD pathLength;
 };
 
@@ -80,7 +89,7 @@ DWORD BeginTransaction(Transaction* transaction, LPCWSTR folder, DWORD changes, 
                        const LockWait* wait);
 
 // Records a change in memory and adds its line to the journal's pending bytes (letter: as
-// JournalRecord's, for ENTRY). Returns 0,
+// JournalRecord's, for ENTRY and ENTRY_SAVED). Returns 0,
 // ERROR_NOT_ENOUGH_MEMORY past the room the run began with, or the error of writing the
 // pending lines when they fill their buffer.
 DWORD NoteChange(Transaction* transaction, JournalKind kind, DWORD number, LPCWSTR path, DWORD pathLength,
@@ -118,3 +127,15 @@ void CloseTransaction(Transaction* transaction);
 
 // The folder of the run, for telling where the originals are after a failed undo.
 LPCWSTR RunFolderPath(Transaction* transaction);
+
+// Moves the shortcut at linkPath (a full path, outside the folder) aside to the run's file
+// "a" + number, journalled first as LINK_ASIDE (flushed). Across volumes the file is copied
+// to the run's file "n" + number, renamed to "a" + number, and only then deleted, so that an
+// "a" file is always whole. Returns 0 or the error of the journal or of the move; after a
+// failure the journal's undo puts back whatever was moved.
+DWORD MoveLinkAside(Transaction* transaction, LPCWSTR linkPath);
+// Keeps the values of the product's key in the run's file "a" + number and journals it as
+// ENTRY_SAVED (flushed), before the caller rewrites or deletes the key. Returns 0,
+// ERROR_FILE_NOT_FOUND (2) when there is no key (nothing is journalled: the caller journals
+// ENTRY), or the error of the registry, the file or the journal.
+DWORD SaveEntryAside(Transaction* transaction, InstallScope scope, LPCWSTR productId);

@@ -32,10 +32,46 @@ struct Work {
     Transaction transaction;
     Record record;
     DWORD* numbers;  // per record file (and the record itself last): its copy aside, 0 when none
+    LPWSTR* linkPaths;  // owned: per record shortcut, its full path while the journal names it
     RuntimeLog* log;
     const InstallQuestions* questions;
+    const ReaderFollower* follower;
+    LPWSTR followed;    // owned: the path the follower was given, which it may show until the
+                        // file's end
     UninstallOutcome* outcome;
 };
+
+// Journal room for a record: its files, the record itself, its shortcuts and entry, and one
+// to spare.
+DWORD ChangesFor(const Record& record) {
+    return record.fileCount + record.shortcutCount + record.registryKeyCount + 2;
+}
+
+// Tells the follower that the file at path is about to go; false once it says stop.
+bool FollowFile(Work* work, LPCWSTR path) {
+    const ReaderFollower* f = work->follower;
+    if (f == nullptr || f->entryBegins == nullptr) {
+        return true;
+    }
+    FreeBlock(work->followed);
+    work->followed = CopyWide(path, WideLength(path));
+    if (work->followed == nullptr) {
+        return true;  // no name to show: the bar still moves
+    }
+    EntryHeader header = {};
+    header.size = 1;
+    return f->entryBegins(f->context, &header, work->followed);
+}
+
+void FollowFileEnds(Work* work) {
+    const ReaderFollower* f = work->follower;
+    if (f != nullptr && f->chunk != nullptr) {
+        f->chunk(f->context, nullptr, 1);
+    }
+    if (f != nullptr && f->entryEnds != nullptr) {
+        f->entryEnds(f->context, 0);
+    }
+}
 
 bool IsPlainFile(LPCWSTR path) {
     DWORD attributes = GetFileAttributesW(path);
@@ -93,13 +129,63 @@ DWORD RemoveListedFiles(Work* work) {
             continue;
         }
         LPCWSTR path = i < record.fileCount ? record.files[i].path : RECORD_FILE_NAME;
+        if (i < record.fileCount && !FollowFile(work, FolderPath(t, path, WideLength(path)))) {
+            result = ERROR_CANCELLED;
+            break;
+        }
         result = MoveAside(work, path, work->numbers[i]);
         if (result == 0 && i < record.fileCount) {
             ++work->outcome->removedFiles;
             WriteLogPath(work->log, "removed ", FolderPath(t, path, WideLength(path)));
+            FollowFileEnds(work);
         }
     }
     return result;
+}
+
+// The product's shortcuts moved aside and its programs-list entry kept aside and deleted,
+// as changes of the transaction: an undo puts them back, the commit makes it final. A
+// shortcut that cannot be found without the shell stays, told in the log.
+DWORD RemoveOutsideChanges(Work* work, const ShellCalls* shell) {
+    Transaction* t = &work->transaction;
+    const Record& record = work->record;
+    for (DWORD i = 0; i < record.shortcutCount; ++i) {
+        const RecordShortcut& shortcut = record.shortcuts[i];
+        DWORD found = shell != nullptr
+                          ? ShortcutLinkPath(shell, record.scope, shortcut.place, shortcut.path, &work->linkPaths[i])
+                          : ERROR_CALL_NOT_IMPLEMENTED;
+        if (found != 0) {
+            WriteLogPath(work->log, "could not remove the shortcut ", shortcut.path);
+            continue;
+        }
+        LPCWSTR link = work->linkPaths[i];
+        if (GetFileAttributesW(link) == INVALID_FILE_ATTRIBUTES) {
+            continue;  // gone already
+        }
+        DWORD result = MoveLinkAside(t, link);
+        if (result != 0) {
+            work->outcome->failedPath = CopyWide(link, WideLength(link));
+            return result;
+        }
+        WriteLogPath(work->log, "removed the shortcut ", link);
+    }
+    for (DWORD i = 0; i < record.registryKeyCount; ++i) {
+        // The record names the product's own key; its values go with it.
+        InstallScope scope = record.registryKeys[i].root == REGISTRY_USER ? SCOPE_USER : SCOPE_MACHINE;
+        DWORD result = SaveEntryAside(t, scope, record.productId);
+        if (result == ERROR_FILE_NOT_FOUND) {
+            continue;  // no entry to remove
+        }
+        if (result == 0) {
+            result = RemoveUninstallEntry(scope, record.productId);
+        }
+        if (result != 0) {
+            WriteLogPath(work->log, "could not remove the programs-list entry ", record.productId);
+            return result;
+        }
+        WriteLogPath(work->log, "removed the programs-list entry ", record.productId);
+    }
+    return 0;
 }
 
 // What the folder still holds besides the uninstaller: the user's, told by count and first.
@@ -134,6 +220,19 @@ void LookAtWhatIsLeft(Work* work, LPCWSTR folder, LPCWSTR uninstallerName) {
     outcome->folderEmpty = outcome->leftCount == 0;
 }
 
+void FreeWork(Work* work) {
+    for (DWORD i = 0; work->linkPaths != nullptr && i < work->record.shortcutCount; ++i) {
+        FreeBlock(work->linkPaths[i]);
+    }
+    FreeBlock(work->linkPaths);
+    work->linkPaths = nullptr;
+    FreeBlock(work->numbers);
+    work->numbers = nullptr;
+    FreeBlock(work->followed);
+    work->followed = nullptr;
+    FreeRecord(&work->record);
+}
+
 LPWSTR RecordPathIn(LPCWSTR folder) {
     return JoinPath(folder, RECORD_FILE_NAME);
 }
@@ -141,7 +240,7 @@ LPWSTR RecordPathIn(LPCWSTR folder) {
 }  // namespace
 
 void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls* shell, RuntimeLog* log,
-                      const InstallQuestions* questions, UninstallOutcome* outcome) {
+                      const InstallQuestions* questions, UninstallOutcome* outcome, const ReaderFollower* follower) {
     UninstallOutcome empty = {};
     *outcome = empty;
     outcome->restored = true;
@@ -149,6 +248,7 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
     work.log = log;
     work.questions = questions;
     work.outcome = outcome;
+    work.follower = follower;
     // The journal's room, from the record as it is now.
     LPWSTR recordPath = RecordPathIn(folder);
     if (recordPath == nullptr) {
@@ -156,7 +256,7 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
         return;
     }
     DWORD result = ReadRecord(recordPath, &work.record);
-    DWORD changes = work.record.fileCount + 2;
+    DWORD changes = ChangesFor(work.record);
     FreeRecord(&work.record);
     FreeBlock(recordPath);
     if (result != 0) {
@@ -171,13 +271,17 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
     }
     // Under the lock, after any earlier run is settled: the record as it is now.
     result = ReadRecord(FolderPath(t, RECORD_FILE_NAME, WideLength(RECORD_FILE_NAME)), &work.record);
-    if (result == 0 && work.record.fileCount + 2 > changes) {
+    if (result == 0 && ChangesFor(work.record) > changes) {
         result = ERROR_INSTALL_ALREADY_RUNNING;  // another setup changed the product meanwhile
     }
     if (result == 0) {
         outcome->productName = CopyWide(work.record.productName, WideLength(work.record.productName));
         work.numbers = static_cast<DWORD*>(AllocZeroed((work.record.fileCount + 1) * sizeof(DWORD)));
-        result = work.numbers != nullptr ? RemoveListedFiles(&work) : ERROR_NOT_ENOUGH_MEMORY;
+        work.linkPaths = static_cast<LPWSTR*>(AllocZeroed((work.record.shortcutCount + 1) * sizeof(LPWSTR)));
+        result = work.numbers != nullptr && work.linkPaths != nullptr ? RemoveListedFiles(&work) : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (result == 0) {
+        result = RemoveOutsideChanges(&work, shell);
     }
     if (result == 0) {
         result = CommitTransaction(t);
@@ -187,8 +291,7 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
         outcome->restored = UndoTransaction(t);
         CloseTransaction(t);
         outcome->result = result;
-        FreeBlock(work.numbers);
-        FreeRecord(&work.record);
+        FreeWork(&work);
         return;
     }
     // A copy aside that a running program holds is deleted at the next restart; its state
@@ -201,19 +304,14 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
             WriteLogPath(log, "removed folder ", full);
         }
     }
-    UnregisterShortcuts(&record, shell, log);
-    for (DWORD i = 0; i < record.registryKeyCount; ++i) {
-        // The record names the product's own key; its values go with it.
-        InstallScope scope = record.registryKeys[i].root == REGISTRY_USER ? SCOPE_USER : SCOPE_MACHINE;
-        DWORD removed = RemoveUninstallEntry(scope, record.productId);
-        WriteLogPath(log, removed == 0 ? "removed the programs-list entry " : "could not remove the programs-list entry ",
-                    record.productId);
+    // The shortcuts' folders that are empty now (the Start menu's product folder).
+    for (DWORD i = 0; shell != nullptr && i < record.shortcutCount; ++i) {
+        RemoveShortcut(shell, record.scope, record.shortcuts[i].place, record.shortcuts[i].path);
     }
     LookAtWhatIsLeft(&work, t->folder, uninstallerName);
     CloseTransaction(t);
     outcome->result = atRestart ? ERROR_SUCCESS_REBOOT_REQUIRED : 0;
-    FreeBlock(work.numbers);
-    FreeRecord(&work.record);
+    FreeWork(&work);
 }
 
 void FreeUninstallOutcome(UninstallOutcome* outcome) {

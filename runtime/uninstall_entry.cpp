@@ -330,3 +330,247 @@ DWORD ReadInstallLocation(InstallScope scope, LPCWSTR productId, LPWSTR* locatio
     *location = text;
     return 0;
 }
+
+namespace {
+
+const BYTE SAVED_MAGIC[8] = {'Q', 'E', 'L', 'E', 'N', 'T', 'R', 'Y'};
+const DWORD SAVED_END = 0xFFFFFFFFu;
+// A value larger than this is not one of an entry's: the longest text is a path.
+const DWORD SAVED_VALUE_LIMIT = 1u << 20;
+const DWORD SAVED_FILE_LIMIT = UNINSTALL_VALUE_COUNT * (SAVED_VALUE_LIMIT + 12) + 12;
+
+void PutDword(BYTE* at, DWORD value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<BYTE>(value >> (8 * i));
+    }
+}
+
+DWORD GetDword(const BYTE* at) {
+    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 | static_cast<DWORD>(at[2]) << 16 |
+           static_cast<DWORD>(at[3]) << 24;
+}
+
+DWORD WriteWhole(HANDLE file, const BYTE* bytes, DWORD count) {
+    while (count != 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, count, &written, nullptr)) {
+            return GetLastError();
+        }
+        if (written == 0) {
+            return ERROR_DISK_FULL;
+        }
+        bytes += written;
+        count -= written;
+    }
+    return 0;
+}
+
+// The values of the open key in the saved form, into a new block (*bytes, *count).
+DWORD CollectValues(const RegistryCalls& calls, HKEY key, BYTE** bytes, DWORD* count) {
+    DWORD sizes[UNINSTALL_VALUE_COUNT] = {};
+    DWORD total = sizeof SAVED_MAGIC + 4;
+    WCHAR name[VALUE_NAME_UNITS];
+    for (DWORD i = 0; i < UNINSTALL_VALUE_COUNT; ++i) {
+        WideName(UNINSTALL_VALUE_NAMES[i], name);
+        DWORD type = 0;
+        LSTATUS status = calls.queryValue(key, name, nullptr, &type, nullptr, &sizes[i]);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            sizes[i] = SAVED_END;
+            continue;
+        }
+        if (status != ERROR_SUCCESS) {
+            return static_cast<DWORD>(status);
+        }
+        if (sizes[i] > SAVED_VALUE_LIMIT) {
+            return ERROR_INVALID_DATA;
+        }
+        total += 12 + sizes[i];
+    }
+    *bytes = static_cast<BYTE*>(AllocZeroed(total));
+    if (*bytes == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD at = 0;
+    for (BYTE c : SAVED_MAGIC) {
+        (*bytes)[at++] = c;
+    }
+    for (DWORD i = 0; i < UNINSTALL_VALUE_COUNT; ++i) {
+        if (sizes[i] == SAVED_END) {
+            continue;
+        }
+        WideName(UNINSTALL_VALUE_NAMES[i], name);
+        DWORD type = 0;
+        DWORD room = sizes[i];
+        LSTATUS status = calls.queryValue(key, name, nullptr, &type, *bytes + at + 12, &room);
+        if (status != ERROR_SUCCESS || room > sizes[i]) {
+            // Changed since its size was asked: another program is writing the key.
+            FreeBlock(*bytes);
+            *bytes = nullptr;
+            return status == ERROR_SUCCESS || status == ERROR_MORE_DATA ? ERROR_INVALID_DATA : static_cast<DWORD>(status);
+        }
+        PutDword(*bytes + at, i);
+        PutDword(*bytes + at + 4, type);
+        PutDword(*bytes + at + 8, room);
+        at += 12 + room;
+    }
+    PutDword(*bytes + at, SAVED_END);
+    *count = at + 4;
+    return 0;
+}
+
+DWORD ReadSaved(LPCWSTR path, BYTE** bytes, DWORD* count) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    DWORD high = 0;
+    DWORD size = GetFileSize(file, &high);
+    DWORD result = 0;
+    if (size == INVALID_FILE_SIZE && GetLastError() != 0) {
+        result = GetLastError();
+    } else if (high != 0 || size > SAVED_FILE_LIMIT) {
+        result = ERROR_INVALID_DATA;
+    }
+    *bytes = result == 0 ? static_cast<BYTE*>(AllocZeroed(size + 1)) : nullptr;
+    if (result == 0 && *bytes == nullptr) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    for (DWORD done = 0; result == 0 && done < size;) {
+        DWORD read = 0;
+        if (!ReadFile(file, *bytes + done, size - done, &read, nullptr)) {
+            result = GetLastError();
+        } else if (read == 0) {
+            result = ERROR_INVALID_DATA;
+        }
+        done += read;
+    }
+    CloseHandle(file);
+    if (result != 0) {
+        FreeBlock(*bytes);
+        *bytes = nullptr;
+    }
+    *count = size;
+    return result;
+}
+
+// Whether the saved bytes are whole: the magic, values of known names within the bytes, and
+// the end mark last.
+bool IsWholeSave(const BYTE* bytes, DWORD count) {
+    if (count < sizeof SAVED_MAGIC + 4) {
+        return false;
+    }
+    for (DWORD i = 0; i < sizeof SAVED_MAGIC; ++i) {
+        if (bytes[i] != SAVED_MAGIC[i]) {
+            return false;
+        }
+    }
+    DWORD at = sizeof SAVED_MAGIC;
+    while (count - at >= 4) {
+        DWORD index = GetDword(bytes + at);
+        if (index == SAVED_END) {
+            return at + 4 == count;
+        }
+        if (index >= UNINSTALL_VALUE_COUNT || count - at < 12 || GetDword(bytes + at + 8) > count - at - 12) {
+            return false;
+        }
+        at += 12 + GetDword(bytes + at + 8);
+    }
+    return false;
+}
+
+}  // namespace
+
+DWORD SaveUninstallEntry(InstallScope scope, LPCWSTR productId, LPCWSTR path) {
+    if (!IsProductId(productId)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    LPWSTR keyPath = nullptr;
+    DWORD result = UninstallKeyPath(productId, &keyPath);
+    if (result != 0) {
+        return result;
+    }
+    RegistryCalls calls;
+    result = OpenRegistry(&calls);
+    HKEY key = nullptr;
+    if (result == 0) {
+        result = static_cast<DWORD>(calls.openKey(RootOf(scope), keyPath, 0, KEY_QUERY_VALUE, &key));
+    }
+    BYTE* bytes = nullptr;
+    DWORD count = 0;
+    if (result == 0) {
+        result = CollectValues(calls, key, &bytes, &count);
+    }
+    if (key != nullptr) {
+        calls.closeKey(key);
+    }
+    if (calls.advapi != nullptr) {
+        CloseRegistry(&calls);
+    }
+    FreeBlock(keyPath);
+    if (result == 0) {
+        HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            result = GetLastError();
+        } else {
+            result = WriteWhole(file, bytes, count);
+            if (result == 0 && !FlushFileBuffers(file)) {
+                result = GetLastError();
+            }
+            CloseHandle(file);
+            if (result != 0) {
+                DeleteFileW(path);
+            }
+        }
+    }
+    FreeBlock(bytes);
+    return result;
+}
+
+DWORD RestoreUninstallEntry(InstallScope scope, LPCWSTR productId, LPCWSTR path) {
+    if (!IsProductId(productId)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    BYTE* bytes = nullptr;
+    DWORD count = 0;
+    DWORD result = ReadSaved(path, &bytes, &count);
+    if (result == ERROR_PATH_NOT_FOUND) {
+        result = ERROR_FILE_NOT_FOUND;
+    }
+    if (result == 0 && !IsWholeSave(bytes, count)) {
+        result = ERROR_INVALID_DATA;
+    }
+    LPWSTR keyPath = nullptr;
+    if (result == 0) {
+        result = UninstallKeyPath(productId, &keyPath);
+    }
+    RegistryCalls calls = {};
+    if (result == 0) {
+        result = OpenRegistry(&calls);
+    }
+    HKEY key = nullptr;
+    if (result == 0) {
+        LSTATUS status = calls.deleteKey(RootOf(scope), keyPath);
+        DWORD disposition = 0;
+        if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) {
+            status = calls.createKey(RootOf(scope), keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, &disposition);
+        }
+        WCHAR name[VALUE_NAME_UNITS];
+        for (DWORD at = sizeof SAVED_MAGIC; status == ERROR_SUCCESS && GetDword(bytes + at) != SAVED_END;) {
+            DWORD size = GetDword(bytes + at + 8);
+            WideName(UNINSTALL_VALUE_NAMES[GetDword(bytes + at)], name);
+            status = calls.setValue(key, name, 0, GetDword(bytes + at + 4), bytes + at + 12, size);
+            at += 12 + size;
+        }
+        result = static_cast<DWORD>(status);
+    }
+    if (key != nullptr) {
+        calls.closeKey(key);
+    }
+    if (calls.advapi != nullptr) {
+        CloseRegistry(&calls);
+    }
+    FreeBlock(keyPath);
+    FreeBlock(bytes);
+    return result;
+}

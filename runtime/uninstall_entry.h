@@ -44,6 +44,18 @@ DWORD WriteUninstallEntry(InstallScope scope, const UninstallEntry* entry);
 // Deletes the product's key. Returns 0 also when there was none, 87, 126/127, or the
 // registry's error (5 when another program has put subkeys under it).
 DWORD RemoveUninstallEntry(InstallScope scope, LPCWSTR productId);
+// Writes the values of the product's key that UNINSTALL_VALUE_NAMES names, as they are (type
+// and bytes), to a new file at path (replaced if it exists), flushed: the magic "QELENTRY",
+// then per value its index in UNINSTALL_VALUE_NAMES, type and byte count (each 32 bits,
+// little-endian) and its bytes, then the index 0xFFFFFFFF. Returns 0, ERROR_FILE_NOT_FOUND
+// (2) when there is no key (no file is written), 87, 126/127, 8, or the registry's or the
+// file's error.
+DWORD SaveUninstallEntry(InstallScope scope, LPCWSTR productId, LPCWSTR path);
+// Puts back the key that SaveUninstallEntry saved at path: the key as it is now is deleted
+// and made again with the saved values. Returns 0, ERROR_FILE_NOT_FOUND (2) when there is no
+// file, ERROR_INVALID_DATA (13) for a file out of form or cut short (the key is not touched),
+// 87, 126/127, 8, or the registry's error.
+DWORD RestoreUninstallEntry(InstallScope scope, LPCWSTR productId, LPCWSTR path);
 // The InstallLocation of the product's entry in a new block (*location): ERROR_FILE_NOT_FOUND
 // (2) when there is no entry or no such value, ERROR_INVALID_DATA (13) when it is not a
 // REG_SZ text of 1 to 32767 units without control characters, 87, 126/127, 8.

@@ -391,12 +391,15 @@ void PressCancel() {
     if (!state.flow.askingCancel) {
         return;
     }
-    int answer = MessageBoxW(state.window, RuntimeText(TEXT_ASK_CANCEL), state.pages.caption,
+    LPCWSTR question = state.pages.cancelQuestion != nullptr ? state.pages.cancelQuestion : RuntimeText(TEXT_ASK_CANCEL);
+    int answer = MessageBoxW(state.window, question, state.pages.caption,
                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     ApplySetupEvent(&state.flow, answer == IDYES ? EVENT_CANCEL_CONFIRMED : EVENT_CANCEL_DECLINED);
     if (state.flow.cancelled && state.flow.page == PAGE_PROGRESS) {
         EnableWindow(ControlOf(ID_CANCEL), FALSE);
-        SetWindowTextW(ControlOf(ID_ITEM_TITLE), RuntimeText(TEXT_PROGRESS_CANCELLING));
+        SetWindowTextW(ControlOf(ID_ITEM_TITLE), state.pages.cancellingTitle != nullptr
+                                                     ? state.pages.cancellingTitle
+                                                     : RuntimeText(TEXT_PROGRESS_CANCELLING));
     }
 }
 
@@ -580,16 +583,21 @@ bool Open(const SetupPages* pages) {
     AddText(&line, TEXT_SPACE_NEEDED, size.text);
     SetText(ID_SPACE_NEEDED, &line);
     // Setting the field sends EN_CHANGE, which shows the space free.
-    SetWindowTextW(ControlOf(ID_FOLDER), pages->folder);
+    SetWindowTextW(ControlOf(ID_FOLDER), pages->folder != nullptr ? pages->folder : L"");
     SetWindowTextW(ControlOf(ID_BROWSE), RuntimeText(TEXT_BUTTON_BROWSE));
     SetWindowTextW(ControlOf(ID_NEXT), RuntimeText(TEXT_BUTTON_NEXT));
     SetWindowTextW(ControlOf(ID_INSTALL), RuntimeText(TEXT_BUTTON_INSTALL));
     SetWindowTextW(ControlOf(ID_CANCEL), RuntimeText(TEXT_BUTTON_CANCEL));
     SetWindowTextW(ControlOf(ID_CLOSE), RuntimeText(TEXT_BUTTON_CLOSE));
-    SetWindowTextW(ControlOf(ID_ITEM_TITLE), RuntimeText(TEXT_PROGRESS_TITLE));
+    SetWindowTextW(ControlOf(ID_ITEM_TITLE),
+                   pages->progressTitle != nullptr ? pages->progressTitle : RuntimeText(TEXT_PROGRESS_TITLE));
     SetWindowTextW(ControlOf(ID_START), pages->startLabel != nullptr ? pages->startLabel : L"");
     SendMessageW(ControlOf(ID_BAR), PBM_SETRANGE, 0, MAKELPARAM(0, BAR_RANGE));
     StartSetupFlow(&state.flow, pages->licence != nullptr);
+    if (pages->folder == nullptr) {
+        // Nothing to choose: the run starts at once.
+        ApplySetupEvent(&state.flow, EVENT_ACCEPT);
+    }
     ShowPage(state.flow.page);
     ShowWindow(state.window, SW_SHOWNORMAL);
     UpdateWindow(state.window);
@@ -617,6 +625,11 @@ void RefuseFolder(LPCWSTR text) {
 }
 
 bool AskRetry(LPCWSTR text) {
+    if (state.flow.page == PAGE_PROGRESS) {
+        // The page shows where the run stopped before the box covers it.
+        state.refreshTime = GetTickCount() - REFRESH_MS;
+        Refresh();
+    }
     return MessageBoxW(state.window, text, state.pages.caption, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }
 

@@ -18,11 +18,18 @@ struct SetupPages {
     ULONGLONG needed;       // bytes the installation writes, shown beside the space free
     LPCWSTR licence;        // the licence agreement (lines ended by CR LF), or null: no page
     LPCWSTR startLabel;     // the last page's checkbox, or null: none
+    // The uninstaller's window leaves folder null: it has no folder page and opens on the
+    // progress page, whose title, Cancel question and cancelling words these give (null:
+    // the installation's).
+    LPCWSTR progressTitle;
+    LPCWSTR cancelQuestion;
+    LPCWSTR cancellingTitle;
 };
 
 struct SetupWindowCalls {
     // Creates and shows the window on its first page: the licence when there is one, else
-    // the folder. False when it cannot be made.
+    // the folder; with no folder, the progress page (showProgress then starts its count).
+    // False when it cannot be made.
     bool (*open)(const SetupPages* pages);
     // Runs the window until Install (true; *folder is a new block with the edited text, the
     // caller frees it) or Cancel on the licence or the folder page (false).

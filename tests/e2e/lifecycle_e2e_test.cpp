@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +345,60 @@ TEST(LifecycleE2E, AnUpgradeKilledPartWayIsTakenBackByTheUninstallerFirst) {
     EXPECT_NE(std::string::npos, log.find("removed " + app + "\\old.txt")) << "the old version, put back, went";
     EXPECT_TRUE(WaitUntilGone(appUnix)) << (fs::exists(appUnix) ? "left: " + std::to_string(Contents(appUnix).size()) : "");
     EXPECT_EQ(installed.count("old.txt"), 1u);
+}
+
+// An upgrade that fails after it rewrote the entry and the Start-menu shortcut: the desktop
+// shortcut, which it would rewrite next, is held open without delete sharing, so moving it
+// aside fails (silent: 32). The old entry and the old shortcut are back. The desktop is
+// shared by the cases that run side by side: this one's shortcut has a name of its own.
+TEST(LifecycleE2E, AFailedUpgradePutsBackTheOldEntryAndShortcuts) {
+    e2e::CaseFolders folders("life_entry_back");
+    WriteText(folders.unixDir + "/v1/bin/tool.exe", "one");
+    WriteText(folders.unixDir + "/v2/bin/tool2.exe", "two");
+    const std::string id = "{5A1E0006-0000-4000-8000-000000000006}";
+    const Product v1 = {id, "Qel Life Entry Back", {"--shortcut", "Qel Entry Back=bin\\tool.exe", "--desktop-shortcut", "Qel Entry Back"}};
+    const Product v2 = {id, "Qel Life Entry Back", {"--shortcut", "Qel Entry Back=bin\\tool2.exe", "--desktop-shortcut", "Qel Entry Back"}};
+    ASSERT_EQ(0, Build(folders, v1, "1.0.0.0", folders.unixDir + "/v1", "setup1.exe").exitCode);
+    ASSERT_EQ(0, Build(folders, v2, "2.0.0.0", folders.unixDir + "/v2", "setup2.exe").exitCode);
+    const std::string app = folders.winDir + "app";
+    ASSERT_EQ(0, RunIn(folders, folders.winDir + "setup1.exe", "/S /DIR=" + app, "v1").exitCode);
+    const std::string startMenu = DriveC() + "/ProgramData/Microsoft/Windows/Start Menu/Programs/Qel Life Entry Back";
+    const std::string desktop = DriveC() + "/users/Public/Desktop/Qel Entry Back.lnk";
+    ExpectLink(startMenu + "/Qel Entry Back.lnk", app + "\\bin\\tool.exe", app + "\\bin");
+
+    const std::string holderOut = folders.unixDir + "/holder.out";
+    std::atomic<int> holderExit{-1};
+    std::thread holder([&] {
+        holderExit = e2e::RunProcess({"wine", e2e::Win32File("qel-hold.exe"), "open",
+                                      "C:\\users\\Public\\Desktop\\Qel Entry Back.lnk", "8000"},
+                                     {{"WINEPREFIX", QEL_E2E_WINEPREFIX}, {"WINEDEBUG", "-all"}}, holderOut,
+                                     folders.unixDir + "/holder.err");
+    });
+    for (int i = 0; i < 3000 && holderExit < 0; ++i) {
+        if (testfiles::ReadFileText(holderOut).find("ready") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (testfiles::ReadFileText(holderOut).find("ready") == std::string::npos) {
+        holder.join();
+        FAIL() << "qel-hold did not hold the link: " << testfiles::ReadFileText(folders.unixDir + "/holder.err");
+    }
+    const e2e::WineOutcome failed =
+        RunIn(folders, folders.winDir + "setup2.exe", "/S /DIR=" + app + " /LOG=" + folders.winDir + "v2.log", "v2");
+    holder.join();
+    EXPECT_EQ(32, failed.exitCode) << failed.Describe();
+    const std::string log = testfiles::ReadFileText(folders.unixDir + "/v2.log");
+    EXPECT_NE(std::string::npos, log.find("wrote the programs-list entry")) << "the entry was rewritten first\n" << log;
+    const std::string entry = QueryKey(folders, "HKLM\\" + std::string(UNINSTALL_KEY) + id);
+    EXPECT_NE(std::string::npos, entry.find("DisplayVersion    REG_SZ    1.0.0.0")) << entry;
+    ExpectLink(startMenu + "/Qel Entry Back.lnk", app + "\\bin\\tool.exe", app + "\\bin");
+    ExpectLink(desktop, app + "\\bin\\tool.exe", app + "\\bin");
+    EXPECT_EQ("one", testfiles::ReadFileText(folders.unixDir + "/app/bin/tool.exe"));
+    EXPECT_FALSE(fs::exists(folders.unixDir + "/app/.qel-state"));
+
+    // The uninstaller ends the product's life, so that the prefix keeps nothing of it.
+    EXPECT_EQ(0, RunIn(folders, app + "\\uninstall.exe", "/S", "uninstall").exitCode);
+    EXPECT_TRUE(WaitUntilGone(folders.unixDir + "/app"));
+    EXPECT_FALSE(fs::exists(desktop));
 }
 
 }  // namespace

@@ -544,9 +544,21 @@ TEST(WindowE2E, AFolderAnotherSetupHoldsIsAskedAboutThenInstalledOnRetry) {
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app/.qel-state"));
 }
 
+// The X window's geometry as xdotool tells it: X, Y, WIDTH, HEIGHT.
+std::map<std::string, std::string> Geometry(const Driver& driver, const std::string& window) {
+    std::map<std::string, std::string> geometry;
+    std::istringstream lines(driver.Run({"xdotool", "getwindowgeometry", "--shell", window}));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) geometry[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return geometry;
+}
+
 // The uninstaller without /S: it asks in a message box, removes the product once OK is
-// pressed, tells the outcome in another, and after it has ended nothing of the product is
-// left, not the folder, not the uninstaller, nothing in the temporary directory.
+// pressed with the window on its progress page, tells the outcome on the window's last
+// page, and after Close nothing of the product is left, not the folder, not the uninstaller,
+// nothing in the temporary directory.
 TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
     e2e::CaseFolders folders("window_uninstall");
     const std::string archive = folders.unixDir + "/archive";
@@ -580,6 +592,7 @@ TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
                                   3000));
     const std::string told = driver.FindWindow("Setup");
     EXPECT_FALSE(told.empty()) << "no outcome";
+    EXPECT_GE(std::stoi("0" + Geometry(driver, told)["WIDTH"]), 480) << "the window's last page, not a box";
     if (!told.empty()) {
         driver.Screenshot(told, "uninstall-removed.png");
         driver.PressUntil([&] { driver.Key(told, "Return"); }, [&] { return ended.load(); }, 3000);
@@ -595,6 +608,94 @@ TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(folders.TmpEntries().empty());
+}
+
+// The uninstaller's progress page behind the Retry/Cancel box of a file in use (readme.txt,
+// held by qel-hold.exe, after docs\a.txt went), and Cancel there: the outcome page says nothing
+// was removed, and everything is back, the first file included.
+TEST(WindowE2E, TheUninstallersCancelOverAFileInUsePutsEverythingBack) {
+    e2e::CaseFolders folders("window_uninstall_held");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/docs");
+    testfiles::WriteFileBytes(archive + "/readme.txt", {'h', 'i'});
+    testfiles::WriteFileBytes(archive + "/docs/a.txt", {'a'});
+    BuildInstaller(folders, archive, folders.winDir + "app");
+    const e2e::WineOutcome installed =
+        e2e::RunInstaller(folders, e2e::Utf16(e2e::WithOwnPath(folders, "\"{self}\" /S")));
+    ASSERT_EQ(0, installed.exitCode) << installed.Describe();
+    const std::string app = folders.unixDir + "/app";
+    const std::vector<std::string> product = {"readme.txt", "docs/a.txt", "install.qelrec", "uninstall.exe"};
+
+    const std::string holderOut = folders.unixDir + "/holder.out";
+    std::atomic<int> holderExit{-1};
+    std::thread holder([&] {
+        holderExit = e2e::RunProcess({"wine", e2e::Win32File("qel-hold.exe"), "open",
+                                      folders.winDir + "app\\readme.txt", "30000"},
+                                     {{"WINEPREFIX", QEL_E2E_WINEPREFIX}, {"WINEDEBUG", "-all"}}, holderOut,
+                                     folders.unixDir + "/holder.err");
+    });
+    for (int i = 0; i < 3000 && holderExit < 0; ++i) {
+        if (testfiles::ReadFileText(holderOut).find("ready") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (testfiles::ReadFileText(holderOut).find("ready") == std::string::npos) {
+        holder.join();
+        FAIL() << "qel-hold did not hold the file: " << testfiles::ReadFileText(folders.unixDir + "/holder.err");
+    }
+
+    VirtualDisplay display(folders.unixDir);
+    ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
+    Driver driver(folders, display);
+    WaitForTheLastDesktopToClose();
+    const std::string uninstaller = folders.winDir + "app\\uninstall.exe";
+    const std::string log = folders.unixDir + "/uninstall.log";
+    std::atomic<bool> ended{false};
+    e2e::WineOutcome outcome;
+    std::thread run([&] {
+        outcome = e2e::RunProgram(folders, uninstaller,
+                                  e2e::Utf16("\"" + uninstaller + "\" /LOG=" + folders.winDir + "uninstall.log"), 0,
+                                  {{"DISPLAY", display.name}}, "uninstall");
+        ended = true;
+    });
+    const std::string asking = driver.FindWindow("Setup");
+    ASSERT_FALSE(asking.empty()) << "no question";
+    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(asking, "Return"); }, [&] { return LogHolds(log, "is in use"); },
+                                  5000));
+    EXPECT_TRUE(LogHolds(log, "removed " + folders.winDir + "app\\docs\\a.txt")) << "the first file went already";
+    // The window and the box over it share the caption; the box is the narrower one.
+    std::string window;
+    std::string box;
+    for (int attempt = 0; attempt < 100 && (window.empty() || box.empty()); ++attempt) {
+        std::istringstream ids(driver.Run({"xdotool", "search", "--onlyvisible", "--name", "^Setup$"}));
+        for (std::string id; std::getline(ids, id);) {
+            if (id.empty()) continue;
+            (std::stoi("0" + Geometry(driver, id)["WIDTH"]) >= 480 ? window : box) = id;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(window.empty()) << "no window";
+    ASSERT_FALSE(box.empty()) << "no Retry/Cancel box";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    driver.Screenshot(window, "uninstall-progress.png");
+    // Cancel in the box (Escape): everything is put back, and the last page says so.
+    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(box, "Escape"); },
+                                  [&] { return LogHolds(log, "Nothing was removed."); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    driver.Screenshot(window, "uninstall-not-removed.png");
+    driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return ended.load(); }, 3000);
+    run.join();
+    holder.join();
+    EXPECT_EQ(32, outcome.exitCode) << outcome.Describe();
+    for (const std::string& file : product) EXPECT_TRUE(fs::exists(app + "/" + file)) << file;
+    EXPECT_EQ(std::vector<uint8_t>({'h', 'i'}), testfiles::ReadFileBytes(app + "/readme.txt"));
+    EXPECT_FALSE(fs::exists(app + "/.qel-state"));
+
+    // Silently again, now that the file is free: the product goes, so the prefix keeps none of it.
+    const e2e::WineOutcome removed = e2e::RunProgram(folders, uninstaller, e2e::Utf16("\"" + uninstaller + "\" /S"), 0,
+                                                     {}, "uninstall-silent");
+    EXPECT_EQ(0, removed.exitCode) << removed.Describe();
+    for (int i = 0; i < 300 && fs::exists(app); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(app));
 }
 
 // A licence agreement: the window opens on it, Next only once "I accept" is ticked.

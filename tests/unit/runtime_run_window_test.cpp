@@ -57,11 +57,13 @@ struct Fake {
     bool licence = false;  // the window opened on the licence page
     size_t pressed = 0;  // of script.firstPage
     unsigned chunks = 0;
+    std::string cancelQuestion;  // what Cancel asks during the run
     std::vector<std::string> calls;
 };
 Fake* fake = nullptr;
 
 std::string Text(LPCWSTR text) {
+    if (text == nullptr) return "(none)";
     std::string utf8 = host::ToUtf8(reinterpret_cast<const char16_t*>(text));
     for (size_t at; !fake->dir.empty() && (at = utf8.find(fake->dir)) != std::string::npos;) {
         utf8.replace(at, fake->dir.size(), "{dir}");
@@ -79,8 +81,15 @@ bool FakeOpen(const SetupPages* pages) {
         std::to_string(pages->needed));
     if (pages->licence != nullptr) Saw("licence " + Text(pages->licence));
     if (pages->startLabel != nullptr) Saw("start label " + Text(pages->startLabel));
+    if (pages->progressTitle != nullptr) Saw("progress title " + Text(pages->progressTitle));
     fake->licence = pages->licence != nullptr;
     StartSetupFlow(&fake->flow, fake->licence);
+    fake->cancelQuestion = Text(pages->cancelQuestion != nullptr ? pages->cancelQuestion : RuntimeText(TEXT_ASK_CANCEL));
+    if (pages->folder == nullptr) {
+        // No folder to ask: the window opens on the progress page, as window.cpp's does.
+        ApplySetupEvent(&fake->flow, EVENT_ACCEPT);
+        return fake->script.opens;
+    }
     fake->field = host::ToUtf8(reinterpret_cast<const char16_t*>(pages->folder));
     fake->productFolder = Text(pages->productFolder);
     return fake->script.opens;
@@ -152,7 +161,7 @@ bool FakeChunk(void*, const BYTE*, DWORD) {
     if (++fake->chunks == fake->script.cancelAtChunk) {
         ApplySetupEvent(&fake->flow, EVENT_CANCEL);
         // The window asks before it acts, with the text from the table.
-        Saw("Cancel pressed at chunk " + std::to_string(fake->chunks) + ": " + Text(RuntimeText(TEXT_ASK_CANCEL)) +
+        Saw("Cancel pressed at chunk " + std::to_string(fake->chunks) + ": " + fake->cancelQuestion +
             (fake->script.confirmCancel ? " | Yes" : " | No"));
         if (fake->flow.askingCancel) {
             ApplySetupEvent(&fake->flow, fake->script.confirmCancel ? EVENT_CANCEL_CONFIRMED : EVENT_CANCEL_DECLINED);
@@ -385,5 +394,91 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
       "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes", "showOutcome " + CANCELLED, "close"},
      NO_BOXES, nullptr},
 }), [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// The uninstaller with the window: the question in a box first, then the window straight on
+// its progress page (no folder page), a bar over the record's files, Cancel asked in the
+// removal's words, and the outcome on the last page.
+struct UninstallCase {
+    const char* name;
+    FakeScript script;
+    DWORD result;
+    std::vector<std::string> calls;  // after open
+    bool removed;                    // the product's files went
+    bool holdSecond = false;         // sub\\b.txt is held open without delete sharing
+};
+
+class UninstallerWindowTest : public packagetest::StandInTest, public ::testing::WithParamInterface<UninstallCase> {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        fake_.dir = Path("");
+        fake_.dir.pop_back();
+        fake = &fake_;
+    }
+    void TearDown() override {
+        fake = nullptr;
+        StandInTest::TearDown();
+    }
+    Fake fake_;
+};
+
+TEST_P(UninstallerWindowTest, RemovesWithTheProgressPageAndTellsOnTheLast) {
+    const UninstallCase& c = GetParam();
+    std::filesystem::create_directories(Path("app/sub"));
+    WriteFileBytes(Path("app/a.txt"), {'a'});
+    WriteFileBytes(Path("app/sub/b.txt"), {'b'});
+    WriteFileBytes(Path("app/uninstall.exe"), {'M', 'Z'});
+    testfiles::WriteFileText(Path("app/install.qelrec"),
+                             "QEL-RECORD 1\nproduct-id {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\nproduct-name Qel Run\n"
+                             "product-version 1.2.3.4\npublisher\nscope machine\nfile-count 2\n"
+                             "file 1 E8B7BE43 a.txt\nfile 1 71BEEFF9 sub\\b.txt\nfolder-count 1\nfolder sub\n"
+                             "shortcut-count 0\nregistry-count 0\n");
+    host::SetImage(pefixture::MakeSectionImage({}));
+    fake_.script = c.script;
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.holdSecond) {
+        held = CreateFileW(reinterpret_cast<LPCWSTR>(host::ToWide(Path("app/sub/b.txt")).c_str()), GENERIC_READ,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    }
+    const std::u16string line = host::ToWide("uninstall.exe /d:\"" + Path("app/uninstall.exe") + "\"");
+    EXPECT_RESULT(c.result, RunStandardRuntime(reinterpret_cast<LPCWSTR>(line.c_str()), &FAKE_WINDOW));
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+
+    ASSERT_FALSE(fake_.calls.empty());
+    EXPECT_EQ("open Setup | Qel Run | Version 1.2.3.4 |  | (none) | (none) | 0", fake_.calls[0]);
+    EXPECT_EQ(c.calls, std::vector<std::string>(fake_.calls.begin() + 1, fake_.calls.end()));
+    ASSERT_EQ(1u, host::GetRecords().boxes.size()) << "the question only; the outcome is on the last page";
+    EXPECT_EQ(0u, host::GetRecords().boxes[0].text.find("Remove Qel Run 1.2.3.4 from")) << host::GetRecords().boxes[0].text;
+    EXPECT_EQ(!c.removed, std::filesystem::exists(Path("app/a.txt")));
+    EXPECT_EQ(!c.removed, std::filesystem::exists(Path("app/install.qelrec")));
+    EXPECT_FALSE(std::filesystem::exists(Path("app/.qel-state")));
+}
+
+const std::string REMOVING = "progress title Removing:";
+const std::string ASK_STOP = "Stop the removal? Everything removed so far will be put back.";
+
+INSTANTIATE_TEST_SUITE_P(Scripts, UninstallerWindowTest, ::testing::ValuesIn(std::vector<UninstallCase>{
+    {"removed", {}, 0, {REMOVING, "showProgress 2 in 2 files", "showOutcome Qel Run was removed: 2 files.", "close"},
+     true},
+    // Cancel once the first file went, confirmed: it comes back; declined: the removal goes on.
+    {"cancelConfirmed", {true, {}, 1}, ERROR_CANCELLED,
+     {REMOVING, "showProgress 2 in 2 files", "Cancel pressed at chunk 1: " + ASK_STOP + " | Yes",
+      "showOutcome The removal was cancelled. Nothing was removed.", "close"},
+     false},
+    {"cancelDeclined", {true, {}, 1, false}, 0,
+     {REMOVING, "showProgress 2 in 2 files", "Cancel pressed at chunk 1: " + ASK_STOP + " | No",
+      "showOutcome Qel Run was removed: 2 files.", "close"},
+     true},
+    // A file in use: asked over the progress page in the removal's words; Cancel puts back
+    // the file that went before it.
+    {"fileInUseCancelled", {}, ERROR_SHARING_VIOLATION,
+     {REMOVING, "showProgress 2 in 2 files",
+      "askRetry {dir}/app\\sub\\b.txt is in use. Close the program that uses it, then Retry; or Cancel to put back "
+      "everything removed so far. | Cancel",
+      "showOutcome The removal failed: a file is in use (error 32) at {dir}/app\\sub\\b.txt. Nothing was removed.",
+      "close"},
+     false, true},
+}), [](const ::testing::TestParamInfo<UninstallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

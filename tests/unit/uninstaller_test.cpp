@@ -2,9 +2,11 @@
 // archive, the archive's section gone from the headers, the checksum made again), refused
 // for an image whose last section is not the archive; and the removal of a recorded product
 // (files, folders, shortcut, programs-list entry gone, the user's file kept and told, and
-// everything put back when a file cannot be moved).
+// everything put back when a file cannot be moved, the entry cannot be deleted, the window
+// cancels or the process is killed anywhere).
 #include "runtime/record.h"
 #include "runtime/registration.h"
+#include "runtime/transaction.h"
 #include "runtime/uninstall.h"
 #include "runtime/uninstall_entry.h"
 #include "runtime/uninstaller_image.h"
@@ -103,20 +105,42 @@ protected:
         testfiles::WriteFileText(Path("app/install.qelrec"), record);
     }
 
-    DWORD Uninstall(UninstallOutcome* outcome) {
+    DWORD Uninstall(UninstallOutcome* outcome, const ReaderFollower* follower = nullptr) {
         const std::u16string folder = WidePath("app");
         ShellCalls calls = {this, FolderPath, nullptr};
         RuntimeLog log = {INVALID_HANDLE_VALUE};
         UninstallProduct(reinterpret_cast<LPCWSTR>(folder.c_str()), reinterpret_cast<LPCWSTR>(u"uninstall.exe"),
-                         &calls, &log, nullptr, outcome);
+                         &calls, &log, nullptr, outcome, follower);
         return outcome->result;
     }
 
+    // The Start menu under a drive's name, as the journal names a shortcut by its full path.
     static DWORD FolderPath(void* context, InstallScope, ShellFolder, LPWSTR path) {
-        const std::u16string wide = host::ToWide(static_cast<UninstallTest*>(context)->Path("programs"));
+        host::AliasPath("C:/Programs", static_cast<UninstallTest*>(context)->Path("programs"));
+        const std::u16string wide = host::ToWide("C:\\Programs");
         std::copy(wide.begin(), wide.end(), path);
         path[wide.size()] = 0;
         return 0;
+    }
+
+    // What a later run does first: takes back (or finishes) the journal it finds.
+    void Recover() {
+        const std::u16string folder = WidePath("app");
+        RuntimeLog log = {INVALID_HANDLE_VALUE};
+        Transaction t;
+        ASSERT_RESULT(0, BeginTransaction(&t, reinterpret_cast<LPCWSTR>(folder.c_str()), 4, &log, nullptr));
+        EXPECT_TRUE(UndoTransaction(&t));
+        CloseTransaction(&t);
+    }
+
+    // The product as Installed() left it: files, record, shortcut and entry.
+    void ExpectInstalled(const std::string& when) {
+        EXPECT_TRUE(fs::exists(Path("app/a.txt"))) << when;
+        EXPECT_TRUE(fs::exists(Path("app/sub/deep/b.txt"))) << when;
+        EXPECT_TRUE(fs::exists(Path("app/install.qelrec"))) << when;
+        EXPECT_EQ("l", testfiles::ReadFileText(Path("programs/P/Run.lnk"))) << when;
+        EXPECT_TRUE(HasEntry()) << when;
+        EXPECT_FALSE(fs::exists(Path("app/.qel-state"))) << when;
     }
 
     bool HasEntry() {
@@ -172,5 +196,100 @@ TEST_F(UninstallTest, WithoutARecordNothingIsTouched) {
     FreeUninstallOutcome(&outcome);
     EXPECT_TRUE(fs::exists(Path("app/a.txt")));
 }
+
+TEST_F(UninstallTest, AnEntryThatCannotBeDeletedPutsTheFilesAndTheShortcutBack) {
+    Installed();
+    host::FailCall(host::Op::RegDeleteKey, 1, ERROR_ACCESS_DENIED);
+    UninstallOutcome outcome;
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, Uninstall(&outcome));
+    EXPECT_TRUE(outcome.restored);
+    EXPECT_EQ(0u, outcome.removedFiles);
+    FreeUninstallOutcome(&outcome);
+    ExpectInstalled("after the failed deletion");
+}
+
+// The window's follower: told each file before it goes; Cancel (confirmed) at the second.
+struct CountingFollower {
+    std::vector<std::string> begun;
+    unsigned ended = 0;
+    unsigned chunks = 0;
+    size_t stopAt = 0;
+    static bool Begins(void* context, const EntryHeader*, LPCWSTR path) {
+        CountingFollower* f = static_cast<CountingFollower*>(context);
+        f->begun.push_back(host::ToUtf8(std::u16string(path)));
+        return f->begun.size() != f->stopAt;
+    }
+    static bool Chunk(void* context, const BYTE*, DWORD count) {
+        static_cast<CountingFollower*>(context)->chunks += count;
+        return true;
+    }
+    static void Ends(void* context, DWORD) { ++static_cast<CountingFollower*>(context)->ended; }
+};
+
+TEST_F(UninstallTest, TheFollowerSeesEachFileAndItsStopPutsEverythingBack) {
+    for (size_t stopAt : {size_t(0), size_t(2)}) {
+        fs::remove_all(Path("app"));
+        fs::remove_all(Path("programs"));
+        Installed();
+        CountingFollower counting;
+        counting.stopAt = stopAt;
+        const ReaderFollower follower = {CountingFollower::Begins, CountingFollower::Chunk, CountingFollower::Ends,
+                                         &counting};
+        UninstallOutcome outcome;
+        const DWORD result = Uninstall(&outcome, &follower);
+        FreeUninstallOutcome(&outcome);
+        if (stopAt == 0) {
+            EXPECT_RESULT(0, result);
+            ASSERT_EQ(2u, counting.begun.size());
+            EXPECT_NE(std::string::npos, counting.begun[1].find("sub\\deep\\b.txt")) << counting.begun[1];
+            EXPECT_EQ(2u, counting.ended);
+            EXPECT_EQ(2u, counting.chunks);
+            EXPECT_FALSE(HasEntry());
+        } else {
+            EXPECT_RESULT(ERROR_CANCELLED, result);
+            EXPECT_EQ(1u, counting.ended) << "the first file went before the stop";
+            ExpectInstalled("after the stop");
+        }
+    }
+}
+
+// The process killed right after each call of these in turn: a later run takes it back (the
+// files, the shortcut and the entry with its values all return) or, killed after the
+// commit, finishes it; never a mix of the two.
+class UninstallKillTest : public UninstallTest, public ::testing::WithParamInterface<host::Op> {};
+
+TEST_P(UninstallKillTest, ALaterRunPutsBackOrFinishesAKilledUninstall) {
+    unsigned kills = 0;
+    for (unsigned nth = 1;; ++nth) {
+        host::Reset();
+        fs::remove_all(Path("app"));
+        fs::remove_all(Path("programs"));
+        Installed();
+        host::KillAfterCall(GetParam(), nth);
+        UninstallOutcome outcome;
+        Uninstall(&outcome);
+        FreeUninstallOutcome(&outcome);
+        const bool killed = host::Killed();
+        host::EndKilledProcess();
+        if (!killed) {
+            break;
+        }
+        ++kills;
+        Recover();
+        const std::string when = "killed after call " + std::to_string(nth);
+        if (fs::exists(Path("app/a.txt"))) {
+            ExpectInstalled(when);
+        } else {
+            EXPECT_FALSE(fs::exists(Path("app/sub/deep/b.txt"))) << when;
+            EXPECT_FALSE(fs::exists(Path("programs/P/Run.lnk"))) << when;
+            EXPECT_FALSE(HasEntry()) << when;
+        }
+    }
+    EXPECT_GT(kills, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UninstallKillTest,
+                         ::testing::Values(host::Op::MoveFile, host::Op::WriteFile, host::Op::FlushFileBuffers,
+                                           host::Op::CreateFile, host::Op::RegDeleteKey, host::Op::RegQueryValue));
 
 }  // namespace

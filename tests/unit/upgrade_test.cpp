@@ -5,6 +5,7 @@
 #include "runtime/install.h"
 #include "runtime/manifest.h"
 #include "runtime/record.h"
+#include "runtime/transaction.h"
 #include "runtime/uninstall_entry.h"
 #include "runtime/upgrade.h"
 
@@ -160,6 +161,45 @@ protected:
         return text;
     }
 
+    // The product's DisplayVersion in the stand-in's registry, or "" when there is none.
+    std::string EntryVersion() {
+        const std::u16string key = host::ToWide(std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+                                                PRODUCT_ID);
+        HKEY opened = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(key.c_str()), 0, KEY_QUERY_VALUE, &opened) != 0) {
+            return "";
+        }
+        WCHAR text[64] = {};
+        DWORD bytes = sizeof(text) - sizeof(WCHAR);
+        DWORD type = 0;
+        const LSTATUS status = RegQueryValueExW(opened, reinterpret_cast<LPCWSTR>(u"DisplayVersion"), nullptr, &type,
+                                                reinterpret_cast<LPBYTE>(text), &bytes);
+        RegCloseKey(opened);
+        return status == 0 ? Utf8(text) : "";
+    }
+
+    // What a later run does first: takes back (or finishes) the journal it finds.
+    void Recover() {
+        const std::u16string folder = WidePath("app");
+        RuntimeLog log = {INVALID_HANDLE_VALUE};
+        Transaction t;
+        ASSERT_RESULT(0, BeginTransaction(&t, reinterpret_cast<LPCWSTR>(folder.c_str()), 4, &log, nullptr));
+        EXPECT_TRUE(UndoTransaction(&t));
+        CloseTransaction(&t);
+    }
+
+    // The shell's places under a drive's name, as the journal names a shortcut by its full
+    // path; Link gives the host's path of a link in one.
+    void UseShell() {
+        host::AliasPath("C:/S", Path("shell"));
+        shell_ = Shell();
+        shell_.programs = "C:\\S\\programs";
+        shell_.desktop = "C:\\S\\desktop";
+        fs::create_directories(Path("shell/programs"));
+        fs::create_directories(Path("shell/desktop"));
+    }
+    std::string Link(const std::string& path) { return Path("shell/" + path); }
+
     DWORD removed_ = 0;
     Shell shell_;
 };
@@ -277,5 +317,78 @@ TEST_F(UpgradeTest, TheEntryAndTheShortcutsAreRecordedAndAFailureTakesThemBack) 
     EXPECT_FALSE(fs::exists(shell_.desktop + "/A.lnk"));
     EXPECT_TRUE(fs::exists(shell_.programs + "/P/Run A.lnk"));
 }
+
+// An earlier version's entry and shortcuts, rewritten by the upgrade: a failure after they
+// were rewritten, or a kill anywhere, puts the old ones back; never a mix of the two.
+const char OLD_TARGET[] = "a.txt";
+const char NEW_TARGET[] = "sub\\b.txt";
+
+Version WithShortcuts(const Version& v, const char* target) {
+    Version out = v;
+    out.shortcuts = {{false, "Run A", target}, {true, "A", target}};
+    return out;
+}
+
+TEST_F(UpgradeTest, AFailedUpgradePutsBackTheOldEntryAndShortcuts) {
+    UseShell();
+    ASSERT_RESULT(0, Install(WithShortcuts(V1, OLD_TARGET)));
+    const std::string oldLink = testfiles::ReadFileText(Link("programs/P/Run A.lnk"));
+    // The first link is rewritten, the second fails.
+    shell_.failAt = shell_.saves + 2;
+    EXPECT_RESULT(ERROR_ACCESS_DENIED, Install(WithShortcuts(V2, NEW_TARGET)));
+    EXPECT_EQ("1.0.0.0", EntryVersion());
+    EXPECT_EQ(Path("app"), EntryLocation());
+    EXPECT_EQ(oldLink, testfiles::ReadFileText(Link("programs/P/Run A.lnk")));
+    EXPECT_EQ(oldLink, testfiles::ReadFileText(Link("desktop/A.lnk")));
+    EXPECT_FALSE(fs::exists(Path("app/.qel-state")));
+
+    shell_.failAt = 0;
+    ASSERT_RESULT(0, Install(WithShortcuts(V2, NEW_TARGET)));
+    EXPECT_EQ("2.0.0.0", EntryVersion());
+    EXPECT_EQ(Path("app") + "\\sub\\b.txt", testfiles::ReadFileText(Link("programs/P/Run A.lnk")));
+    EXPECT_FALSE(fs::exists(Path("app/.qel-state"))) << "the commit deleted the copies kept aside";
+}
+
+class UpgradeKillTest : public UpgradeTest, public ::testing::WithParamInterface<host::Op> {};
+
+TEST_P(UpgradeKillTest, AKilledUpgradeIsTakenBackWithTheOldEntryAndShortcuts) {
+    unsigned kills = 0;
+    for (unsigned nth = 1;; ++nth) {
+        host::Reset();
+        fs::remove_all(Path("app"));
+        fs::remove_all(Path("shell"));
+        UseShell();
+        ASSERT_RESULT(0, Install(WithShortcuts(V1, OLD_TARGET)));
+        const std::string oldLink = testfiles::ReadFileText(Link("programs/P/Run A.lnk"));
+        host::KillAfterCall(GetParam(), nth);
+        Install(WithShortcuts(V2, NEW_TARGET));
+        const bool killed = host::Killed();
+        host::EndKilledProcess();
+        if (!killed) {
+            break;
+        }
+        ++kills;
+        Recover();
+        const std::string version = EntryVersion();
+        const std::string programs = testfiles::ReadFileText(Link("programs/P/Run A.lnk"));
+        const std::string desktop = testfiles::ReadFileText(Link("desktop/A.lnk"));
+        if (version == "1.0.0.0") {
+            EXPECT_EQ(oldLink, programs) << "killed after call " << nth;
+            EXPECT_EQ(oldLink, desktop) << "killed after call " << nth;
+            EXPECT_EQ("a1", testfiles::ReadFileText(Path("app/a.txt"))) << "killed after call " << nth;
+        } else {
+            EXPECT_EQ("2.0.0.0", version) << "killed after call " << nth;
+            EXPECT_EQ(Path("app") + "\\sub\\b.txt", programs) << "killed after call " << nth;
+            EXPECT_EQ("a2", testfiles::ReadFileText(Path("app/a.txt"))) << "killed after call " << nth;
+        }
+        EXPECT_EQ(Path("app"), EntryLocation()) << "killed after call " << nth;
+        EXPECT_FALSE(fs::exists(Path("app/.qel-state"))) << "killed after call " << nth;
+    }
+    EXPECT_GT(kills, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UpgradeKillTest,
+                         ::testing::Values(host::Op::MoveFile, host::Op::WriteFile, host::Op::FlushFileBuffers,
+                                           host::Op::RegCreateKey, host::Op::RegSetValue));
 
 }  // namespace
