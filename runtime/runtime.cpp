@@ -587,6 +587,24 @@ bool FolderHasRoom(Run* run) {
     return false;
 }
 
+// The shell's calls, closed on the thread that opened them (COM's apartment is that
+// thread's); safe when they are not open.
+void CloseShell(Run* run) {
+    if (run->shellOpen) {
+        run->shellAccess->close(&run->shell);
+        run->shellOpen = false;
+    }
+}
+
+// The installation as the window runs it, on a thread of its own in qelruntime.dll: the
+// shell's calls it opens there, it closes there.
+DWORD InstallAsWork(void* context) {
+    Run* run = static_cast<Run*>(context);
+    DWORD result = Install(run);
+    CloseShell(run);
+    return result;
+}
+
 // The window's run: the licence and the folder from the first pages (the folder asked
 // again while it is refused), then the installation with its progress, and the outcome
 // on the last page.
@@ -642,7 +660,9 @@ DWORD InstallWithWindow(Run* run) {
             result = ERROR_DISK_FULL;
         } else {
             run->window->showProgress(run->manifest.totalSize, run->manifest.fileCount, &run->reader->follower);
-            result = Install(run);
+            // Calls opened on this thread (for the default folder) are not the worker's.
+            CloseShell(run);
+            result = run->window->runInstallation(InstallAsWork, run);
             bool startIt = run->window->showOutcome(run->line.text, result == 0 && run->manifest.runAfter != nullptr);
             if (startIt) {
                 StartInstalledProgram(run);
@@ -906,8 +926,6 @@ DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window, co
     FreeBlock(run.folder);
     FreeBlock(run.licence);
     FreeRuntimeOptions(&run.options);
-    if (run.shellOpen) {
-        run.shellAccess->close(&run.shell);
-    }
+    CloseShell(&run);
     return result;
 }

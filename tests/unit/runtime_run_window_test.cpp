@@ -57,6 +57,7 @@ struct Fake {
     bool licence = false;  // the window opened on the licence page
     size_t pressed = 0;  // of script.firstPage
     unsigned chunks = 0;
+    bool working = false;  // inside runInstallation
     std::vector<std::string> calls;
 };
 Fake* fake = nullptr;
@@ -138,6 +139,9 @@ void FakeRefuseFolder(LPCWSTR text) {
 }
 
 bool FakeAskRetry(LPCWSTR text) {
+    // The installation's own questions come from inside runInstallation, where the window
+    // hands them to its own thread.
+    EXPECT_TRUE(fake->working) << "askRetry outside runInstallation";
     const bool retry = fake->script.retries > 0;
     fake->script.retries -= retry ? 1 : 0;
     Saw("askRetry " + Text(text) + (retry ? " | Retry" : " | Cancel"));
@@ -145,6 +149,7 @@ bool FakeAskRetry(LPCWSTR text) {
 }
 
 bool FakeEntryBegins(void*, const EntryHeader*, LPCWSTR) {
+    EXPECT_TRUE(fake->working) << "the follower called outside runInstallation";
     return ProgressAnswer(&fake->flow) != 0;
 }
 
@@ -166,6 +171,16 @@ void FakeShowProgress(ULONGLONG total, DWORD files, ReaderFollower* follower) {
     *follower = {FakeEntryBegins, FakeChunk, nullptr, nullptr};
 }
 
+// The window runs the installation on a thread of its own; the fake runs it in place.
+DWORD FakeRunInstallation(DWORD (*work)(void*), void* context) {
+    Saw("runInstallation");
+    EXPECT_FALSE(fake->working);
+    fake->working = true;
+    const DWORD result = work(context);
+    fake->working = false;
+    return result;
+}
+
 bool FakeShowOutcome(LPCWSTR text, bool offerStart) {
     Saw("showOutcome " + Text(text) + (offerStart ? (fake->script.untickStart ? " | start unticked" : " | start ticked")
                                                    : ""));
@@ -183,8 +198,9 @@ void FakeClose() {
     Saw("close");
 }
 
-const SetupWindowCalls FAKE_WINDOW = {FakeOpen,         FakeWaitForInstall, FakeRefuseFolder, FakeAskRetry,
-                                      FakeShowProgress, FakeShowOutcome,    FakeStartProgram, FakeClose};
+const SetupWindowCalls FAKE_WINDOW = {FakeOpen,         FakeWaitForInstall,  FakeRefuseFolder, FakeAskRetry,
+                                      FakeShowProgress, FakeRunInstallation, FakeShowOutcome,  FakeStartProgram,
+                                      FakeClose};
 
 // What the installer holds beyond its files, and the drive's room.
 struct Installer {
@@ -312,9 +328,10 @@ const Installer PLAIN = {};
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std::vector<RunCase>{
     {"accept", PLAIN, {true, {""}}, 0,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES, "app"},
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES, "app"},
     {"typedFolder", PLAIN, {true, {"{dir}/other"}}, 0,
-     {"waitForInstall {dir}/other", "showProgress 300010 in 3 files",
+     {"waitForInstall {dir}/other", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome Installed 3 files (292 KB) into {dir}/other.", "close"},
      NO_BOXES, "other"},
     // A folder that is not a full path is refused over the first page, which asks again;
@@ -323,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
      {"waitForInstall relative\\app",
       "refuseFolder \"relative\\app\" is not a full folder. Type one that starts with a drive, such as {dir}/app, or "
       "choose one with Browse.",
-      "waitForInstall {dir}/app", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"},
+      "waitForInstall {dir}/app", "showProgress 300010 in 3 files", "runInstallation",
+      "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     {"refuseThenCancel", PLAIN, {true, {"relative", CANCEL}}, ERROR_CANCELLED,
      {"waitForInstall relative",
@@ -333,11 +351,12 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
      NO_BOXES, nullptr},
     // Browse adds the product's folder to a chosen folder, and not twice.
     {"browse", PLAIN, {true, {std::string(BROWSE) + "{dir}/programs"}}, 0,
-     {"waitForInstall <Browse>{dir}/programs", "field {dir}/programs\\app", "showProgress 300010 in 3 files",
+     {"waitForInstall <Browse>{dir}/programs", "field {dir}/programs\\app",
+      "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome Installed 3 files (292 KB) into {dir}/programs/app.", "close"},
      NO_BOXES, "programs/app"},
     {"browseToTheProductsFolder", PLAIN, {true, {std::string(BROWSE) + "{dir}/app"}}, 0,
-     {"waitForInstall <Browse>{dir}/app", "field {dir}/app", "showProgress 300010 in 3 files",
+     {"waitForInstall <Browse>{dir}/app", "field {dir}/app", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     // A drive without room for the files is refused before anything is written.
@@ -348,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
       "waitForInstall <Cancel>", "close"},
      NO_BOXES, nullptr},
     {"folderJustFits", {"", "", 300010}, {true, {""}}, 0,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES,
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES,
      "app"},
     {"cancelOnTheFirstPage", PLAIN, {true, {CANCEL}}, ERROR_CANCELLED, {"waitForInstall <Cancel>", "close"},
      NO_BOXES, nullptr},
@@ -356,32 +376,34 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
     {"windowCannotOpen", PLAIN, {false, {}}, 0, {}, {"Qel Run Setup | " + INSTALLED_IN_APP}, "app"},
     // Cancel while the large file is written asks first: Yes takes the run back, No goes on.
     {"cancelConfirmed", PLAIN, {true, {""}, 3}, ERROR_CANCELLED,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes",
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes",
       "showOutcome " + CANCELLED, "close"},
      NO_BOXES, nullptr},
     {"cancelDeclined", PLAIN, {true, {""}, 3, false}, 0,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "Cancel pressed at chunk 3: " + ASK_CANCEL + " | No",
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "Cancel pressed at chunk 3: " + ASK_CANCEL + " | No",
       "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     // The licence page comes first; Cancel there ends the run before the folder is asked.
     {"licenceRefused", {"Terms\n\nUse it well.\n"}, {true, {CANCEL}}, ERROR_CANCELLED,
      {LICENCE, "licence page <Cancel>", "close"}, NO_BOXES, nullptr},
     {"licenceAccepted", {"Terms\n\nUse it well.\n"}, {true, {ACCEPT, ""}}, 0,
-     {LICENCE, "licence page <Accept>", "waitForInstall ", "showProgress 300010 in 3 files",
+     {LICENCE, "licence page <Accept>", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     // The program to start: ticked, started at Close in its own folder; unticked, not.
     {"startAfterClose", {"", "sub\\large.bin"}, {true, {""}}, 0,
-     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP + " | start ticked", "startProgram {dir}/app\\sub\\large.bin in {dir}/app\\sub",
       "close"},
      NO_BOXES, "app"},
     {"startUnticked", {"", "sub\\large.bin"}, {true, {""}, 0, true, 0, true}, 0,
-     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP + " | start unticked", "close"},
      NO_BOXES, "app"},
     {"noStartAfterCancel", {"", "sub\\large.bin"}, {true, {""}, 3}, ERROR_CANCELLED,
-     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes", "showOutcome " + CANCELLED, "close"},
      NO_BOXES, nullptr},
 }), [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
