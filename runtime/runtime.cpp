@@ -595,6 +595,24 @@ bool FolderHasRoom(Run* run) {
     return false;
 }
 
+// The shell's calls, closed on the thread that opened them (COM's apartment is that
+// thread's); safe when they are not open.
+void CloseShell(Run* run) {
+    if (run->shellOpen) {
+        run->shellAccess->close(&run->shell);
+        run->shellOpen = false;
+    }
+}
+
+// The installation as the window runs it, on a thread of its own in qelruntime.dll: the
+// shell's calls it opens there, it closes there.
+DWORD InstallAsWork(void* context) {
+    Run* run = static_cast<Run*>(context);
+    DWORD result = Install(run);
+    CloseShell(run);
+    return result;
+}
+
 // The window's run: the licence and the folder from the first pages (the folder asked
 // again while it is refused), then the installation with its progress, and the outcome
 // on the last page.
@@ -650,7 +668,9 @@ DWORD InstallWithWindow(Run* run) {
             result = ERROR_DISK_FULL;
         } else {
             run->window->showProgress(run->manifest.totalSize, run->manifest.fileCount, &run->reader->follower);
-            result = Install(run);
+            // Calls opened on this thread (for the default folder) are not the worker's.
+            CloseShell(run);
+            result = run->window->runInstallation(InstallAsWork, run);
             bool startIt = run->window->showOutcome(run->line.text, result == 0 && run->manifest.runAfter != nullptr);
             if (startIt) {
                 StartInstalledProgram(run);
@@ -719,6 +739,30 @@ bool OpenUninstallWindow(Run* run, const Record* record, ReaderFollower* followe
     return true;
 }
 
+// The removal as the window runs it (on a thread of its own in qelruntime.dll, like the
+// installation), or directly: the shell's calls opened and closed on the thread that uses them.
+struct UninstallWork {
+    Run* run;
+    LPCWSTR folder;
+    LPCWSTR name;
+    bool needsShell;
+    const InstallQuestions* questions;
+    ReaderFollower* follower;
+    UninstallOutcome* outcome;
+};
+
+DWORD UninstallAsWork(void* context) {
+    UninstallWork* work = static_cast<UninstallWork*>(context);
+    Run* run = work->run;
+    if (work->needsShell) {
+        OpenShell(run);
+    }
+    UninstallProduct(work->folder, work->name, run->shellOpen ? &run->shell : nullptr, &run->log, work->questions,
+                     work->outcome, work->follower);
+    CloseShell(run);
+    return work->outcome->result;
+}
+
 // The uninstaller's run: asked first unless silent, then the removal (with the window's
 // progress page), the outcome told (on the window's last page), and the uninstaller's own
 // file left to the copy that removes it.
@@ -780,15 +824,17 @@ DWORD Uninstall(Run* run) {
             return ERROR_CANCELLED;
         }
     }
-    if (record.shortcutCount != 0) {
-        OpenShell(run);
-    }
     const InstallQuestions questions = {AskBusy, AskInUseRemoving, run};
     ReaderFollower follower = {};
     bool windowed = OpenUninstallWindow(run, &record, &follower);
     UninstallOutcome outcome;
-    UninstallProduct(folder, name, run->shellOpen ? &run->shell : nullptr, &run->log,
-                     run->options.silent ? nullptr : &questions, &outcome, windowed ? &follower : nullptr);
+    UninstallWork work = {run, folder, name, record.shortcutCount != 0, run->options.silent ? nullptr : &questions,
+                          windowed ? &follower : nullptr, &outcome};
+    if (windowed) {
+        run->window->runInstallation(UninstallAsWork, &work);
+    } else {
+        UninstallAsWork(&work);
+    }
     ClearLine(&run->line);
     result = outcome.result;
     if (result == 0 || result == ERROR_SUCCESS_REBOOT_REQUIRED) {
@@ -957,8 +1003,6 @@ DWORD RunStandardRuntime(LPCWSTR commandLine, const SetupWindowCalls* window, co
     FreeBlock(run.folder);
     FreeBlock(run.licence);
     FreeRuntimeOptions(&run.options);
-    if (run.shellOpen) {
-        run.shellAccess->close(&run.shell);
-    }
+    CloseShell(&run);
     return result;
 }

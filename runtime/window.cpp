@@ -1,11 +1,14 @@
 // The setup window of qelruntime.dll (Windows only): one top-level window whose child
-// controls make the three pages (folder, progress, outcome), shown and hidden by the page.
-// It takes the system's message font and colours, and its layout, given for 96 dots per
-// inch, is scaled to the screen's resolution. During the installation the window follows
-// the reader (ReaderFollower): it counts each chunk, and every REFRESH_MS at most it shows
-// the current file's name and the bar and dispatches the waiting messages, so the window
-// stays alive while files are written and a Cancel stops the reader at its next chunk or
-// entry.
+// controls make the pages (licence, folder, progress, outcome), shown and hidden by the
+// page. It takes the system's message font and colours, and its layout, given for 96 dots
+// per inch, is scaled to the screen's resolution. The installation runs on a thread of its
+// own (runInstallation) and the window follows the reader (ReaderFollower) from there: the
+// worker only counts bytes and files and copies the current file's name, and the window's
+// thread, which alone touches the controls, paints, takes the presses and every PROGRESS_MS
+// shows what changed. Cancel's question pauses the worker at its next chunk or entry until
+// it is answered, and Yes stops it there; the installation's own questions are sent to the
+// window's thread, so their boxes stay the window's. Without a worker the follower counts
+// and every REFRESH_MS shows and pumps itself, on the window's thread.
 #include "runtime/window.h"
 
 #include "base/heap.h"
@@ -28,6 +31,13 @@ const DWORD BAR_RANGE = 1000;
 // A redraw and a look at the messages cost more than a chunk takes to write; a few times a
 // second is smooth to the eye and keeps Cancel well within a tenth of a second.
 const DWORD REFRESH_MS = 50;
+// With the installation on a thread of its own, the window's thread shows what it counted
+// this often; Cancel does not wait for it, as the window's thread takes the press at once.
+const DWORD PROGRESS_MS = 100;
+const UINT_PTR PROGRESS_TIMER = 1;
+// Sent from the installation's thread to the window: ask the Retry/Cancel question of
+// lParam (the text) over the window; the result is the box's.
+const UINT WM_ASK_RETRY = WM_APP + 1;
 
 enum ControlId {
     ID_INSTALL = IDOK,  // Enter presses it (on the licence page it means Next)
@@ -132,6 +142,19 @@ struct WindowState {
     DWORD refreshTime;  // GetTickCount of the last refresh during the installation
     LPCWSTR item;       // the file being written, valid until its entry ends; null between
     bool itemShown;     // item is the name on the page
+    // The installation on a thread of its own (runInstallation): what the worker hands to
+    // the window's thread, which alone touches the controls, and what it reads back.
+    bool threaded;               // the follower runs on the worker
+    DWORD windowThread;          // the thread that made the window and runs its messages
+    HANDLE resume;               // manual-reset event, reset while Cancel's question is open
+    volatile LONG paused;        // Cancel's question is open: the worker waits at its next look
+    volatile LONG stop;          // Cancel was confirmed: the worker's follower says stop
+    volatile LONG sharedPosition;  // the bar's position as the worker last counted it
+    volatile LONG sharedFiles;     // the files done as the worker last counted them
+    CRITICAL_SECTION itemLock;   // guards sharedItem and itemSerial
+    ReportLine sharedItem;       // the name of the file that began last, as people write it
+    volatile LONG itemSerial;    // one more for each file begun
+    LONG itemSerialShown;        // itemSerial when the page's name was set
 };
 
 // The common controls, the shell and COM are loaded when the window needs them, not
@@ -317,20 +340,21 @@ void Browse() {
     FreeBlock(current);
 }
 
-// The percentage and the files done, when either changed.
-void ShowCounts() {
-    DWORD percent = TallyPosition(&state.tally, 100);
-    if (percent == state.percentShown && state.tally.filesDone == state.filesShown) {
+// The percentage and the files done, when either changed; the percentage follows the bar,
+// so it too is full only once everything is written.
+void ShowCounts(DWORD position, DWORD filesDone) {
+    DWORD percent = position / (BAR_RANGE / 100);
+    if (percent == state.percentShown && filesDone == state.filesShown) {
         return;
     }
     state.percentShown = percent;
-    state.filesShown = state.tally.filesDone;
+    state.filesShown = filesDone;
     ReportLine percentText;
     ClearLine(&percentText);
     AddNumber(&percentText, percent);
     ReportLine done;
     ClearLine(&done);
-    AddCount(&done, state.tally.filesDone);
+    AddCount(&done, filesDone);
     ReportLine all;
     ClearLine(&all);
     AddCount(&all, state.tally.files);
@@ -340,10 +364,29 @@ void ShowCounts() {
     SetText(ID_COUNTS, &line);
 }
 
-// Every REFRESH_MS at most: the name of the file being written, the bar, the counts, and
-// the waiting messages (Cancel among them). The answer to the reader: false once Cancel was
-// pressed and confirmed.
-bool Refresh() {
+// The bar and the counts, each only when it changed.
+void ShowPosition(DWORD position, DWORD filesDone) {
+    if (position != state.barPosition) {
+        state.barPosition = position;
+        SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, position, 0);
+    }
+    ShowCounts(position, filesDone);
+}
+
+// The answer to the reader from either thread: false once Cancel was pressed and confirmed.
+// While Cancel's question is open the installation waits here, as the answer decides
+// whether it goes on.
+bool GoOn() {
+    if (state.paused != 0) {
+        WaitForSingleObject(state.resume, INFINITE);
+    }
+    return state.stop == 0;
+}
+
+// On the window's thread, when the installation runs there too (no thread could be made,
+// or a caller that does not use runInstallation): every REFRESH_MS at most, the name of the
+// file being written, the bar, the counts, and the waiting messages (Cancel among them).
+bool RefreshInline() {
     if (RefreshDue(&state.refreshTime, GetTickCount(), REFRESH_MS)) {
         if (state.item != nullptr && !state.itemShown) {
             // As people write paths, without the long form's \\?\.
@@ -353,54 +396,106 @@ bool Refresh() {
             SetText(ID_ITEM, &shown);
             state.itemShown = true;
         }
-        DWORD position = TallyPosition(&state.tally, BAR_RANGE);
-        if (position != state.barPosition) {
-            state.barPosition = position;
-            SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, position, 0);
-        }
-        ShowCounts();
+        ShowPosition(TallyPosition(&state.tally, BAR_RANGE), state.tally.filesDone);
         PumpWaiting();
     }
-    return ProgressAnswer(&state.flow) != 0;
+    return GoOn();
 }
 
+// On the window's thread every PROGRESS_MS while the installation runs on its own: what
+// the worker last counted, each part only when it changed.
+void ShowWorkerProgress() {
+    if (state.itemSerial != state.itemSerialShown) {
+        ReportLine shown;
+        EnterCriticalSection(&state.itemLock);
+        state.itemSerialShown = state.itemSerial;
+        shown = state.sharedItem;
+        LeaveCriticalSection(&state.itemLock);
+        SetText(ID_ITEM, &shown);
+    }
+    ShowPosition(static_cast<DWORD>(state.sharedPosition), static_cast<DWORD>(state.sharedFiles));
+}
+
+// The follower's calls, on whichever thread the installation runs. On a worker they only
+// count and hand over what the window's thread shows: no control is touched from there.
 bool FollowEntryBegins(void*, const EntryHeader*, LPCWSTR path) {
     BeginTallyItem(&state.tally, path != nullptr);
-    if (path != nullptr) {
-        state.item = path;
-        state.itemShown = false;
+    if (!state.threaded) {
+        if (path != nullptr) {
+            state.item = path;
+            state.itemShown = false;
+        }
+        return RefreshInline();
     }
-    return Refresh();
+    if (path != nullptr) {
+        // A copy: the path belongs to the reader's caller and goes with the entry.
+        EnterCriticalSection(&state.itemLock);
+        ClearLine(&state.sharedItem);
+        AddPath(&state.sharedItem, path);
+        ++state.itemSerial;
+        LeaveCriticalSection(&state.itemLock);
+    }
+    return GoOn();
 }
 
 bool FollowChunk(void*, const BYTE*, DWORD count) {
     AddTallyChunk(&state.tally, count);
-    return Refresh();
+    if (!state.threaded) {
+        return RefreshInline();
+    }
+    state.sharedPosition = static_cast<LONG>(TallyPosition(&state.tally, BAR_RANGE));
+    return GoOn();
 }
 
 void FollowEntryEnds(void*, DWORD) {
     EndTallyItem(&state.tally);
+    state.sharedFiles = static_cast<LONG>(state.tally.filesDone);
+    state.sharedPosition = static_cast<LONG>(TallyPosition(&state.tally, BAR_RANGE));
     // The path belongs to the reader's caller and goes with the entry; the name shown stays.
     state.item = nullptr;
 }
 
 // Cancel, Escape or the close box: before the installation the run ends at once; during
-// it the user is asked first, since everything written so far will be taken back.
+// it the user is asked first, since everything written so far will be taken back. The
+// installation waits at its next chunk or entry while the question is open.
 void PressCancel() {
     ApplySetupEvent(&state.flow, EVENT_CANCEL);
     if (!state.flow.askingCancel) {
         return;
     }
+    if (state.threaded) {
+        ResetEvent(state.resume);
+        InterlockedExchange(&state.paused, 1);
+    }
     LPCWSTR question = state.pages.cancelQuestion != nullptr ? state.pages.cancelQuestion : RuntimeText(TEXT_ASK_CANCEL);
     int answer = MessageBoxW(state.window, question, state.pages.caption,
                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     ApplySetupEvent(&state.flow, answer == IDYES ? EVENT_CANCEL_CONFIRMED : EVENT_CANCEL_DECLINED);
+    InterlockedExchange(&state.stop, ProgressAnswer(&state.flow) == 0 ? 1 : 0);
+    if (state.threaded) {
+        InterlockedExchange(&state.paused, 0);
+        SetEvent(state.resume);
+    }
     if (state.flow.cancelled && state.flow.page == PAGE_PROGRESS) {
         EnableWindow(ControlOf(ID_CANCEL), FALSE);
         SetWindowTextW(ControlOf(ID_ITEM_TITLE), state.pages.cancellingTitle != nullptr
                                                      ? state.pages.cancellingTitle
                                                      : RuntimeText(TEXT_PROGRESS_CANCELLING));
     }
+}
+
+// The Retry/Cancel question over the window, on the window's thread. The progress page
+// shows where the run stopped before the box covers it.
+int RetryBox(LPCWSTR text) {
+    if (state.flow.page == PAGE_PROGRESS) {
+        if (state.threaded) {
+            ShowWorkerProgress();
+        } else {
+            state.refreshTime = GetTickCount() - REFRESH_MS;
+            RefreshInline();
+        }
+    }
+    return MessageBoxW(state.window, text, state.pages.caption, MB_RETRYCANCEL | MB_ICONWARNING);
 }
 
 // The header band: the window's colour across the top, the icon, the name in bold over the
@@ -468,6 +563,14 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_CLOSE:
         PressCancel();
         return 0;
+    case WM_TIMER:
+        if (wParam == PROGRESS_TIMER && state.threaded) {
+            ShowWorkerProgress();
+            return 0;
+        }
+        break;
+    case WM_ASK_RETRY:
+        return RetryBox(reinterpret_cast<LPCWSTR>(lParam));
     case WM_PAINT: {
         PAINTSTRUCT paint;
         HDC context = BeginPaint(window, &paint);
@@ -624,13 +727,13 @@ void RefuseFolder(LPCWSTR text) {
     ShowPage(PAGE_FOLDER);
 }
 
+// From the installation's thread the question goes to the window's, so that the box is
+// the window's own and modal over it; the worker waits for the answer.
 bool AskRetry(LPCWSTR text) {
-    if (state.flow.page == PAGE_PROGRESS) {
-        // The page shows where the run stopped before the box covers it.
-        state.refreshTime = GetTickCount() - REFRESH_MS;
-        Refresh();
+    if (state.threaded && GetCurrentThreadId() != state.windowThread) {
+        return SendMessageW(state.window, WM_ASK_RETRY, 0, reinterpret_cast<LPARAM>(text)) == IDRETRY;
     }
-    return MessageBoxW(state.window, text, state.pages.caption, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+    return RetryBox(text) == IDRETRY;
 }
 
 void ShowProgress(ULONGLONG total, DWORD files, ReaderFollower* follower) {
@@ -640,14 +743,65 @@ void ShowProgress(ULONGLONG total, DWORD files, ReaderFollower* follower) {
     state.filesShown = ~0u;
     state.item = nullptr;
     state.itemShown = false;
+    state.paused = 0;
+    state.stop = 0;
+    state.sharedPosition = 0;
+    state.sharedFiles = 0;
     // The first file's name is shown at once.
     state.refreshTime = GetTickCount() - REFRESH_MS;
     SendMessageW(ControlOf(ID_BAR), PBM_SETPOS, 0, 0);
-    ShowCounts();
+    ShowCounts(0, 0);
     ShowPage(PAGE_PROGRESS);
     UpdateWindow(state.window);
     const ReaderFollower window = {FollowEntryBegins, FollowChunk, FollowEntryEnds, nullptr};
     *follower = window;
+}
+
+struct Work {
+    DWORD (*call)(void* context);
+    void* context;
+    DWORD result;
+};
+
+DWORD WINAPI RunWork(LPVOID parameter) {
+    Work* work = static_cast<Work*>(parameter);
+    work->result = work->call(work->context);
+    return 0;
+}
+
+// The installation on a thread of its own while this one, which made the window, paints,
+// takes the presses and shows the progress every PROGRESS_MS; it returns once the worker
+// has ended, so the window outlives every call the worker makes. Without a thread the
+// installation runs here, and the follower pumps the messages itself.
+DWORD RunInstallation(DWORD (*call)(void* context), void* context) {
+    Work work = {call, context, 0};
+    state.windowThread = GetCurrentThreadId();
+    state.resume = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    InitializeCriticalSection(&state.itemLock);
+    state.itemSerial = 0;
+    state.itemSerialShown = 0;
+    state.threaded = state.resume != nullptr;
+    DWORD id = 0;
+    HANDLE worker = state.threaded ? CreateThread(nullptr, 0, RunWork, &work, 0, &id) : nullptr;
+    if (worker == nullptr) {
+        state.threaded = false;
+        RunWork(&work);
+    } else {
+        SetTimer(state.window, PROGRESS_TIMER, PROGRESS_MS, nullptr);
+        while (MsgWaitForMultipleObjects(1, &worker, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+            PumpWaiting();
+        }
+        KillTimer(state.window, PROGRESS_TIMER);
+        CloseHandle(worker);
+        ShowWorkerProgress();
+        state.threaded = false;
+    }
+    DeleteCriticalSection(&state.itemLock);
+    if (state.resume != nullptr) {
+        CloseHandle(state.resume);
+        state.resume = nullptr;
+    }
+    return work.result;
 }
 
 bool ShowOutcome(LPCWSTR text, bool offerStart) {
@@ -810,5 +964,5 @@ void Close() {
 
 }  // namespace
 
-const SetupWindowCalls SETUP_WINDOW = {Open,         WaitForInstall, RefuseFolder, AskRetry,
-                                       ShowProgress, ShowOutcome,    StartProgram, Close};
+const SetupWindowCalls SETUP_WINDOW = {Open,         WaitForInstall,  RefuseFolder, AskRetry,    ShowProgress,
+                                       RunInstallation, ShowOutcome, StartProgram, Close};

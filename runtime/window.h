@@ -43,6 +43,13 @@ struct SetupWindowCalls {
     // window's, which moves the bar, keeps the window alive while the reader works and says
     // stop once Cancel is pressed and confirmed.
     void (*showProgress)(ULONGLONG total, DWORD files, ReaderFollower* follower);
+    // Runs work (the installation, followed by that follower) and returns its result while
+    // the window stays alive and shows the progress: in qelruntime.dll on a thread of its
+    // own, while the window's thread paints, takes the presses and asks Cancel's question,
+    // and returns once that thread has ended. From inside work only the follower and
+    // askRetry (which then asks on the window's thread) are called; what work opens for its
+    // thread (COM) it closes before it returns.
+    DWORD (*runInstallation)(DWORD (*work)(void* context), void* context);
     // Shows the last page with text, the start checkbox (ticked) when offerStart, and runs
     // the window until Close. True when the checkbox was shown and still ticked at Close.
     bool (*showOutcome)(LPCWSTR text, bool offerStart);

@@ -381,6 +381,17 @@ void BuildOrReuseInstaller(const e2e::CaseFolders& folders, const std::string& r
     fs::rename(part, kept);
 }
 
+// The bytes of every file under root, 0 when it is not there.
+std::uintmax_t FolderBytes(const std::string& root) {
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator item(root, error), end; !error && item != end; item.increment(error)) {
+        std::error_code ignored;
+        if (item->is_regular_file(ignored)) total += item->file_size(ignored);
+    }
+    return total;
+}
+
 TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
     e2e::CaseFolders folders("window_cancel");
     const std::string installDir = folders.winDir + "app";
@@ -408,8 +419,20 @@ TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
         std::string box = window.PressForAnother([&] { window.driver.Click(window.id, CANCEL_X, BUTTON_Y); });
         ASSERT_FALSE(box.empty()) << "Cancel asked nothing";
         window.driver.Screenshot(box, "window-cancel-question.png");
+        // The installation runs on a thread of its own, which waits while the question is
+        // open (after the chunk under way) and goes on after No.
+        const std::string app = folders.unixDir + "/app";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::uintmax_t asked = FolderBytes(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(asked, FolderBytes(app)) << "the installation went on while Cancel asked";
         EXPECT_TRUE(window.Answer(box, "Return"));  // No is the default button
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bool grew = false;
+        for (int attempt = 0; attempt < 300 && !grew; ++attempt) {
+            grew = FolderBytes(app) > asked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(grew) << "the installation did not go on after No";
         EXPECT_FALSE(LogHolds(window.log, "was cancelled")) << "No cancelled the installation";
         // Escape asks too; Yes takes the installation back.
         box = window.PressForAnother([&] { window.driver.Key(window.id, "Escape"); });
@@ -829,6 +852,42 @@ TEST(WindowE2E, StartAfterCloseLaunchesTheProgram) {
     const size_t way = outcome.stderrText.find("qelruntime: ");
     ASSERT_NE(std::string::npos, way) << outcome.stderrText;
     std::printf("%s\n", outcome.stderrText.substr(way, outcome.stderrText.find('\n', way) - way).c_str());
+}
+
+// A product of the user's whose default folder is under %LOCALAPPDATA%, with a shortcut: the
+// folder is asked of the shell on the window's thread before the installation, the shortcut
+// written from the installation's own thread, each with COM of its own.
+TEST(WindowE2E, AShortcutIsWrittenFromTheInstallationsThread) {
+    e2e::CaseFolders folders("window_shortcut");
+    const std::string archive = folders.unixDir + "/archive";
+    fs::create_directories(archive + "/bin");
+    testfiles::WriteFileBytes(archive + "/bin/tool.exe", {'t'});
+    BuildInstaller(folders, archive, "%LOCALAPPDATA%\\Qel Window Shortcut",
+                   {"--scope", "user", "--shortcut", "Qel Window Tool=bin\\tool.exe"});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string user = std::string(QEL_E2E_WINEPREFIX) + "/drive_c/users/root/AppData/";
+    const std::string installed = user + "Local/Qel Window Shortcut";
+    const std::string link = user + "Roaming/Microsoft/Windows/Start Menu/Programs/" + PRODUCT + "/Qel Window Tool.lnk";
+    // Wine's menu builder would turn the shortcut into files of the desktop it knows.
+    const e2e::Environment noMenuBuilder = {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"}};
+    e2e::WineOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
+        window.InstallUntilStarted();
+        EXPECT_TRUE(WaitForLog(window.log, "was installed in"));
+        window.ReturnUntilEnded();
+    }, outcome, noMenuBuilder));
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    EXPECT_TRUE(fs::exists(installed + "/bin/tool.exe"));
+    EXPECT_TRUE(fs::exists(link)) << link;
+    // The uninstaller takes it all away again, so that no later case meets the product.
+    const std::string uninstaller = "C:\\users\\root\\AppData\\Local\\Qel Window Shortcut\\uninstall.exe";
+    outcome = e2e::RunProgram(folders, uninstaller, e2e::Utf16("\"" + uninstaller + "\" /S"), 0, noMenuBuilder,
+                              "uninstall");
+    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    for (int attempt = 0; attempt < 300 && fs::exists(installed); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(fs::exists(link));
 }
 
 // The usage comes in a box captioned with the product's name (found by that caption), its

@@ -58,6 +58,7 @@ struct Fake {
     size_t pressed = 0;  // of script.firstPage
     unsigned chunks = 0;
     std::string cancelQuestion;  // what Cancel asks during the run
+    bool working = false;  // inside runInstallation
     std::vector<std::string> calls;
 };
 Fake* fake = nullptr;
@@ -147,6 +148,9 @@ void FakeRefuseFolder(LPCWSTR text) {
 }
 
 bool FakeAskRetry(LPCWSTR text) {
+    // The installation's own questions come from inside runInstallation, where the window
+    // hands them to its own thread.
+    EXPECT_TRUE(fake->working) << "askRetry outside runInstallation";
     const bool retry = fake->script.retries > 0;
     fake->script.retries -= retry ? 1 : 0;
     Saw("askRetry " + Text(text) + (retry ? " | Retry" : " | Cancel"));
@@ -154,6 +158,7 @@ bool FakeAskRetry(LPCWSTR text) {
 }
 
 bool FakeEntryBegins(void*, const EntryHeader*, LPCWSTR) {
+    EXPECT_TRUE(fake->working) << "the follower called outside runInstallation";
     return ProgressAnswer(&fake->flow) != 0;
 }
 
@@ -175,6 +180,16 @@ void FakeShowProgress(ULONGLONG total, DWORD files, ReaderFollower* follower) {
     *follower = {FakeEntryBegins, FakeChunk, nullptr, nullptr};
 }
 
+// The window runs the installation on a thread of its own; the fake runs it in place.
+DWORD FakeRunInstallation(DWORD (*work)(void*), void* context) {
+    Saw("runInstallation");
+    EXPECT_FALSE(fake->working);
+    fake->working = true;
+    const DWORD result = work(context);
+    fake->working = false;
+    return result;
+}
+
 bool FakeShowOutcome(LPCWSTR text, bool offerStart) {
     Saw("showOutcome " + Text(text) + (offerStart ? (fake->script.untickStart ? " | start unticked" : " | start ticked")
                                                    : ""));
@@ -192,8 +207,9 @@ void FakeClose() {
     Saw("close");
 }
 
-const SetupWindowCalls FAKE_WINDOW = {FakeOpen,         FakeWaitForInstall, FakeRefuseFolder, FakeAskRetry,
-                                      FakeShowProgress, FakeShowOutcome,    FakeStartProgram, FakeClose};
+const SetupWindowCalls FAKE_WINDOW = {FakeOpen,         FakeWaitForInstall,  FakeRefuseFolder, FakeAskRetry,
+                                      FakeShowProgress, FakeRunInstallation, FakeShowOutcome,  FakeStartProgram,
+                                      FakeClose};
 
 // What the installer holds beyond its files, and the drive's room.
 struct Installer {
@@ -321,9 +337,10 @@ const Installer PLAIN = {};
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std::vector<RunCase>{
     {"accept", PLAIN, {true, {""}}, 0,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES, "app"},
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES, "app"},
     {"typedFolder", PLAIN, {true, {"{dir}/other"}}, 0,
-     {"waitForInstall {dir}/other", "showProgress 300010 in 3 files",
+     {"waitForInstall {dir}/other", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome Installed 3 files (292 KB) into {dir}/other.", "close"},
      NO_BOXES, "other"},
     // A folder that is not a full path is refused over the first page, which asks again;
@@ -332,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
      {"waitForInstall relative\\app",
       "refuseFolder \"relative\\app\" is not a full folder. Type one that starts with a drive, such as {dir}/app, or "
       "choose one with Browse.",
-      "waitForInstall {dir}/app", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"},
+      "waitForInstall {dir}/app", "showProgress 300010 in 3 files", "runInstallation",
+      "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     {"refuseThenCancel", PLAIN, {true, {"relative", CANCEL}}, ERROR_CANCELLED,
      {"waitForInstall relative",
@@ -342,11 +360,12 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
      NO_BOXES, nullptr},
     // Browse adds the product's folder to a chosen folder, and not twice.
     {"browse", PLAIN, {true, {std::string(BROWSE) + "{dir}/programs"}}, 0,
-     {"waitForInstall <Browse>{dir}/programs", "field {dir}/programs\\app", "showProgress 300010 in 3 files",
+     {"waitForInstall <Browse>{dir}/programs", "field {dir}/programs\\app",
+      "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome Installed 3 files (292 KB) into {dir}/programs/app.", "close"},
      NO_BOXES, "programs/app"},
     {"browseToTheProductsFolder", PLAIN, {true, {std::string(BROWSE) + "{dir}/app"}}, 0,
-     {"waitForInstall <Browse>{dir}/app", "field {dir}/app", "showProgress 300010 in 3 files",
+     {"waitForInstall <Browse>{dir}/app", "field {dir}/app", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     // A drive without room for the files is refused before anything is written.
@@ -357,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
       "waitForInstall <Cancel>", "close"},
      NO_BOXES, nullptr},
     {"folderJustFits", {"", "", 300010}, {true, {""}}, 0,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES,
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "showOutcome " + INSTALLED_IN_APP, "close"}, NO_BOXES,
      "app"},
     {"cancelOnTheFirstPage", PLAIN, {true, {CANCEL}}, ERROR_CANCELLED, {"waitForInstall <Cancel>", "close"},
      NO_BOXES, nullptr},
@@ -365,32 +385,34 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
     {"windowCannotOpen", PLAIN, {false, {}}, 0, {}, {"Qel Run Setup | " + INSTALLED_IN_APP}, "app"},
     // Cancel while the large file is written asks first: Yes takes the run back, No goes on.
     {"cancelConfirmed", PLAIN, {true, {""}, 3}, ERROR_CANCELLED,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes",
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes",
       "showOutcome " + CANCELLED, "close"},
      NO_BOXES, nullptr},
     {"cancelDeclined", PLAIN, {true, {""}, 3, false}, 0,
-     {"waitForInstall ", "showProgress 300010 in 3 files", "Cancel pressed at chunk 3: " + ASK_CANCEL + " | No",
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "Cancel pressed at chunk 3: " + ASK_CANCEL + " | No",
       "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     // The licence page comes first; Cancel there ends the run before the folder is asked.
     {"licenceRefused", {"Terms\n\nUse it well.\n"}, {true, {CANCEL}}, ERROR_CANCELLED,
      {LICENCE, "licence page <Cancel>", "close"}, NO_BOXES, nullptr},
     {"licenceAccepted", {"Terms\n\nUse it well.\n"}, {true, {ACCEPT, ""}}, 0,
-     {LICENCE, "licence page <Accept>", "waitForInstall ", "showProgress 300010 in 3 files",
+     {LICENCE, "licence page <Accept>", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP, "close"},
      NO_BOXES, "app"},
     // The program to start: ticked, started at Close in its own folder; unticked, not.
     {"startAfterClose", {"", "sub\\large.bin"}, {true, {""}}, 0,
-     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP + " | start ticked", "startProgram {dir}/app\\sub\\large.bin in {dir}/app\\sub",
       "close"},
      NO_BOXES, "app"},
     {"startUnticked", {"", "sub\\large.bin"}, {true, {""}, 0, true, 0, true}, 0,
-     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP + " | start unticked", "close"},
      NO_BOXES, "app"},
     {"noStartAfterCancel", {"", "sub\\large.bin"}, {true, {""}, 3}, ERROR_CANCELLED,
-     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files",
+     {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes", "showOutcome " + CANCELLED, "close"},
      NO_BOXES, nullptr},
 }), [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
@@ -459,21 +481,21 @@ const std::string REMOVING = "progress title Removing:";
 const std::string ASK_STOP = "Stop the removal? Everything removed so far will be put back.";
 
 INSTANTIATE_TEST_SUITE_P(Scripts, UninstallerWindowTest, ::testing::ValuesIn(std::vector<UninstallCase>{
-    {"removed", {}, 0, {REMOVING, "showProgress 2 in 2 files", "showOutcome Qel Run was removed: 2 files.", "close"},
+    {"removed", {}, 0, {REMOVING, "showProgress 2 in 2 files", "runInstallation", "showOutcome Qel Run was removed: 2 files.", "close"},
      true},
     // Cancel once the first file went, confirmed: it comes back; declined: the removal goes on.
     {"cancelConfirmed", {true, {}, 1}, ERROR_CANCELLED,
-     {REMOVING, "showProgress 2 in 2 files", "Cancel pressed at chunk 1: " + ASK_STOP + " | Yes",
+     {REMOVING, "showProgress 2 in 2 files", "runInstallation", "Cancel pressed at chunk 1: " + ASK_STOP + " | Yes",
       "showOutcome The removal was cancelled. Nothing was removed.", "close"},
      false},
     {"cancelDeclined", {true, {}, 1, false}, 0,
-     {REMOVING, "showProgress 2 in 2 files", "Cancel pressed at chunk 1: " + ASK_STOP + " | No",
+     {REMOVING, "showProgress 2 in 2 files", "runInstallation", "Cancel pressed at chunk 1: " + ASK_STOP + " | No",
       "showOutcome Qel Run was removed: 2 files.", "close"},
      true},
     // A file in use: asked over the progress page in the removal's words; Cancel puts back
     // the file that went before it.
     {"fileInUseCancelled", {}, ERROR_SHARING_VIOLATION,
-     {REMOVING, "showProgress 2 in 2 files",
+     {REMOVING, "showProgress 2 in 2 files", "runInstallation",
       "askRetry {dir}/app\\sub\\b.txt is in use. Close the program that uses it, then Retry; or Cancel to put back "
       "everything removed so far. | Cancel",
       "showOutcome The removal failed: a file is in use (error 32) at {dir}/app\\sub\\b.txt. Nothing was removed.",
