@@ -845,8 +845,8 @@ TEST_F(RuntimeInstallTest, AFileThatAppearsAfterTheCheckIsNeverWrittenOrTakenBac
         EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder, [](PackageReader* reader) {
             reader->follower.entryBegins = [](void*, const EntryHeader*, LPCWSTR path) {
                 const std::string name = path == nullptr ? "" : Utf8(path);
-                if (name.size() >= std::strlen(now->appearsWhen) &&
-                    name.compare(name.size() - std::strlen(now->appearsWhen), std::string::npos, now->appearsWhen) == 0) {
+                const size_t length = std::strlen(now->appearsWhen);
+                if (name.size() >= length && name.compare(name.size() - length, length, now->appearsWhen) == 0) {
                     std::filesystem::create_directories(std::filesystem::u8path(appearing).parent_path());
                     WriteFileBytes(appearing, {'u', 's', 'e', 'r'});
                 }
@@ -859,7 +859,7 @@ TEST_F(RuntimeInstallTest, AFileThatAppearsAfterTheCheckIsNeverWrittenOrTakenBac
         FreeInstallOutcome(&told);
         Tree after = Snapshot(folder);
         EXPECT_EQ((std::vector<uint8_t>{'u', 's', 'e', 'r'}), after[c.appearsAt].bytes) << Describe(after);
-        // Nothing else of the run stays: only the new file and the folders it needed.
+        // Nothing of the run stays: only the file that appeared and the folders it needs.
         after.erase(c.appearsAt);
         for (std::string at = c.appearsAt; (at = at.substr(0, at.rfind('/'))) != "";) {
             if (before.count(at) == 0) {
