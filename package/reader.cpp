@@ -218,7 +218,11 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header) {
     return result;
 }
 
-DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR path) {
+namespace {
+
+// Both data calls that write a file: fresh asks for a file where nothing is (CREATE_NEW), so
+// nothing is looked at or cleared first; otherwise an existing file is replaced.
+DWORD ExtractInto(PackageReader* reader, const EntryHeader* header, LPCWSTR path, bool fresh) {
     if (reader == nullptr || header == nullptr || path == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -227,7 +231,7 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
         return ERROR_CANCELLED;
     }
 
-    DWORD attributes = GetFileAttributesW(path);
+    DWORD attributes = fresh ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         // A read-only or system file could not be replaced.
         SetFileAttributesW(path, attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
@@ -236,10 +240,15 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
     InputWindow output;
     DWORD result = OpenInputWindow(&output);
     if (result == 0) {
-        output.handle = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        output.handle = CreateFileW(path, GENERIC_WRITE, 0, nullptr, fresh ? CREATE_NEW : CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (output.handle == INVALID_HANDLE_VALUE) {
             result = GetLastError();
+            // A folder of that name may refuse access rather than say that the name is taken.
+            if (fresh && (result == ERROR_ALREADY_EXISTS ||
+                          (result == ERROR_ACCESS_DENIED && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES))) {
+                result = ERROR_FILE_EXISTS;
+            }
         }
     }
 
@@ -289,6 +298,16 @@ DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR
     }
     ReportDone(reader, result);
     return result;
+}
+
+}  // namespace
+
+DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR path) {
+    return ExtractInto(reader, header, path, false);
+}
+
+DWORD ExtractEntryToNewFile(PackageReader* reader, const EntryHeader* header, LPCWSTR path) {
+    return ExtractInto(reader, header, path, true);
 }
 
 DWORD ClosePackageReader(PackageReader* reader) {

@@ -6,12 +6,12 @@
 // Calling order: CreatePackageReader, then OpenPackage once; after a successful open the
 // decoded stream stands at the first entry header. Then, as often as wanted, ReadEntryHeader
 // (or FindEntry, which reads headers and skips entries itself) followed by exactly one of
-// SkipEntryData or ExtractEntryData with that same header: the header's size tells the data
-// call how many bytes belong to the entry, so a data call out of turn makes the next header
-// read land inside data. There is no index and no going back. After a failed decoding call
-// or a cancellation the stream stands inside an entry: the reader is then only closed or
-// destroyed. ReadEntryHeader, FindEntry, SkipEntryData and ExtractEntryData need a reader
-// that OpenPackage opened successfully.
+// SkipEntryData, ExtractEntryData or ExtractEntryToNewFile with that same header: the
+// header's size tells the data call how many bytes belong to the entry, so a data call out
+// of turn makes the next header read land inside data. There is no index and no going back.
+// After a failed data call or a cancellation the stream stands inside an entry: the reader
+// is then only closed or destroyed. ReadEntryHeader, FindEntry and the data calls need a
+// reader that OpenPackage opened successfully.
 //
 // The package has no closing entry: after the last entry's data the decoder meets the
 // end-of-stream marker and the next ReadEntryHeader gives ERROR_READ_FAULT (30), as a damaged
@@ -142,6 +142,13 @@ DWORD SkipEntryData(PackageReader* reader, const EntryHeader* header);
 // decoder fails; ERROR_HANDLE_EOF (38) when the stream ends inside the data;
 // ERROR_CANCELLED (1223) when the callback answers 0 after a chunk or the follower says stop.
 DWORD ExtractEntryData(PackageReader* reader, const EntryHeader* header, LPCWSTR path);
+
+// ExtractEntryData for a path where nothing may be: the file is created only where nothing
+// of that name exists (CREATE_NEW), so nothing is looked at or cleared first, and a file,
+// folder or link already there is never opened or changed. Returns what ExtractEntryData
+// returns, and ERROR_FILE_EXISTS (80) when the name is taken (by a file, link or folder),
+// after entryBegins and before any data is decoded; only that failure looks at the path.
+DWORD ExtractEntryToNewFile(PackageReader* reader, const EntryHeader* header, LPCWSTR path);
 
 // Releases the decoder and closes the input window (file and buffer); the record stays and
 // may be opened again. Safe on a closed reader. Returns 0, or 87 for a null reader.

@@ -337,14 +337,6 @@ DWORD InstallFile(Session* session, const EntryHeader* header, DWORD index) {
     if (result != 0) {
         return result;
     }
-    LPCWSTR target = FolderPath(t, file.path, state.length);
-    if (GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES) {
-        // Every original is aside by now: what is there is a file this run installed under
-        // another path that the file system takes for this one.
-        session->sameFileAs = index + 1;
-        TellSameFile(session, index);
-        return FailAt(session, ERROR_INVALID_DATA, file.path, state.length);
-    }
     result = NoteChange(t, JOURNAL_NEW, 0, file.path, state.length);
     if (result == 0) {
         result = WriteJournal(t, false);
@@ -352,7 +344,17 @@ DWORD InstallFile(Session* session, const EntryHeader* header, DWORD index) {
     if (result != 0) {
         return result;
     }
-    result = DamageOf(ExtractEntryData(session->reader, header, FolderPath(t, file.path, state.length)));
+    // Every original is aside by now, so the file is made only where nothing is: a name that
+    // is taken is not this run's to write or to delete.
+    result = DamageOf(ExtractEntryToNewFile(session->reader, header, FolderPath(t, file.path, state.length)));
+    if (result == ERROR_FILE_EXISTS) {
+        // A file this run installed under another path that the file system takes for this
+        // one, or one that someone else put there since the check.
+        ForgetLastChange(t);
+        session->sameFileAs = index + 1;
+        TellSameFile(session, index);
+        return FailAt(session, ERROR_INVALID_DATA, file.path, state.length);
+    }
     if (result == 0 && session->crc != file.crc) {
         // The decoder does not notice every damaged stream; the manifest's checksum does.
         result = ERROR_INVALID_DATA;

@@ -1110,6 +1110,12 @@ DWORD NoteChange(Transaction* t, JournalKind kind, DWORD number, LPCWSTR path, D
     return 0;
 }
 
+void ForgetLastChange(Transaction* t) {
+    if (t->count > 0) {
+        --t->count;
+    }
+}
+
 DWORD WriteJournal(Transaction* t, bool flush) {
     DWORD result = WriteAll(t->journal, t->pending, t->pendingBytes);
     t->pendingBytes = 0;

@@ -97,6 +97,9 @@ DWORD NoteChange(Transaction* transaction, JournalKind kind, DWORD number, LPCWS
 // Writes the pending lines, before the changes they announce are made; flush also asks the
 // system to put them on the disk. Returns 0 or the error of WriteFile or FlushFileBuffers.
 DWORD WriteJournal(Transaction* transaction, bool flush);
+// The last change noted was never made (a file of that name was found in its way): the undo
+// leaves its path alone. Its journal line, if written, stays (docs/format.md, "new").
+void ForgetLastChange(Transaction* transaction);
 // The next number of a file of the run.
 DWORD NextRunFileNumber(Transaction* transaction);
 

@@ -632,6 +632,60 @@ TEST_F(ReaderTest, FindEntryTellsTheFollowerOfTheEntriesItSkips) {
               record.events);
 }
 
+// Extraction to a new file writes where nothing is, as ExtractEntryData does, and never opens
+// or changes what already has the name: a file (read-only or not), a folder, or a link to a
+// file elsewhere. The follower is told the entry and its end with 80 before any data.
+TEST_F(ReaderTest, ExtractionToANewFileLeavesWhatHasTheNameAsItIs) {
+    struct Case {
+        const char* there;  // what stands at the path first
+        DWORD result;
+    };
+    for (const Case c : {Case{"nothing", 0}, Case{"file", ERROR_FILE_EXISTS}, Case{"read-only file", ERROR_FILE_EXISTS},
+                         Case{"folder", ERROR_FILE_EXISTS}, Case{"link", ERROR_FILE_EXISTS}}) {
+        SCOPED_TRACE(c.there);
+        const writer::Entry entry = MakeEntry(1, 1, SampleData(70000), FILE_ATTRIBUTE_HIDDEN);
+        Open(WritePackageFile({entry}));
+        const std::string out = Path("out");
+        const std::vector<uint8_t> before = {'u', 's', 'e', 'r'};
+        const std::string there = c.there;
+        if (there == "file" || there == "read-only file") {
+            WriteFileBytes(out, before);
+            host::SetAttributes(out, there == "file" ? 0 : FILE_ATTRIBUTE_READONLY);
+        } else if (there == "folder") {
+            std::filesystem::create_directory(out);
+        } else if (there == "link") {
+            WriteFileBytes(Path("elsewhere"), before);
+            std::filesystem::create_symlink(Path("elsewhere"), out);
+        }
+        FollowerRecord record;
+        reader_->follower = {RecordBegins, RecordChunk, RecordEnds, &record};
+        EntryHeader header;
+        ASSERT_RESULT(0, ReadEntryHeader(reader_, &header));
+        EXPECT_RESULT(c.result, ExtractEntryToNewFile(reader_, &header, WidePath("out").c_str()));
+        if (c.result == 0) {
+            EXPECT_TRUE(ReadFileBytes(out) == entry.data);
+            EXPECT_EQ(FILE_ATTRIBUTE_HIDDEN, host::Attributes(out));
+            EXPECT_EQ(entry.lastWriteTime.dwLowDateTime, host::LastWriteTime(out).dwLowDateTime);
+            EXPECT_EQ((std::vector<std::string>{"begins out 70000", "chunk 65536", "chunk 4464", "ends 0"}),
+                      record.events);
+        } else {
+            EXPECT_EQ((std::vector<std::string>{"begins out 70000", "ends 80"}), record.events);
+        }
+        if (there == "folder") {
+            EXPECT_TRUE(std::filesystem::is_directory(out));
+        } else if (there != "nothing") {
+            EXPECT_TRUE(ReadFileBytes(there == "link" ? Path("elsewhere") : out) == before);
+        }
+        if (there == "read-only file") {
+            EXPECT_EQ(FILE_ATTRIBUTE_READONLY, host::Attributes(out) & FILE_ATTRIBUTE_READONLY);
+        }
+        DestroyPackageReader(reader_);
+        reader_ = nullptr;
+        std::filesystem::remove_all(out);
+        host::Reset();
+    }
+}
+
 TEST_F(ReaderTest, CancelAfterTheFirstChunkKeepsThatChunkInTheFile) {
     writer::Entry entry = MakeEntry(1, 1, SampleData(200000), 5);
     Open(WritePackageFile({entry}));

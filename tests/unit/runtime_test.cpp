@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -812,6 +813,60 @@ TEST_F(RuntimeInstallTest, TwoPathsThatNameOneFileAreRefusedWithBothNamed) {
         EXPECT_EQ(folder + "/a.txt", HostText(told.otherPath)) << existing;
         EXPECT_TRUE(told.restored);
         FreeInstallOutcome(&told);
+        host::Reset();
+    }
+}
+
+// A file that someone else puts where the run is about to write, after the targets were
+// checked: the run never writes over it nor deletes it in its undo, and says which it is.
+// It appears as the file itself begins (after the journal names it) or while an earlier
+// file is written.
+TEST_F(RuntimeInstallTest, AFileThatAppearsAfterTheCheckIsNeverWrittenOrTakenBack) {
+    struct Case {
+        const char* appearsWhen;  // the name of the file whose extraction begins
+        const char* appearsAt;    // below the folder
+        bool existing;            // over an earlier installation
+    };
+    for (const Case c : {Case{"c d.txt", "/ü ñ/c d.txt", false}, Case{"a.txt", "/sub/deeper/b.bin", false},
+                         Case{"c d.txt", "/ü ñ/c d.txt", true}}) {
+        SCOPED_TRACE(std::string(c.appearsAt) + (c.existing ? " over" : " fresh"));
+        Prepare(SmallTree());
+        const std::string folder = Path(c.existing ? "over" : "fresh");
+        std::filesystem::create_directories(folder);
+        if (c.existing) {
+            MakeExisting(folder);
+        }
+        const Tree before = Snapshot(folder);
+        static const Case* now;
+        static std::string appearing;
+        now = &c;
+        appearing = folder + c.appearsAt;
+        InstallOutcome told;
+        EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder, [](PackageReader* reader) {
+            reader->follower.entryBegins = [](void*, const EntryHeader*, LPCWSTR path) {
+                const std::string name = path == nullptr ? "" : Utf8(path);
+                const size_t length = std::strlen(now->appearsWhen);
+                if (name.size() >= length && name.compare(name.size() - length, length, now->appearsWhen) == 0) {
+                    std::filesystem::create_directories(std::filesystem::u8path(appearing).parent_path());
+                    WriteFileBytes(appearing, {'u', 's', 'e', 'r'});
+                }
+                return true;
+            };
+        }, nullptr, &told));
+        EXPECT_EQ(folder + c.appearsAt, HostText(told.failedPath));
+        EXPECT_EQ(nullptr, told.otherPath);
+        EXPECT_TRUE(told.restored);
+        FreeInstallOutcome(&told);
+        Tree after = Snapshot(folder);
+        EXPECT_EQ((std::vector<uint8_t>{'u', 's', 'e', 'r'}), after[c.appearsAt].bytes) << Describe(after);
+        // Nothing of the run stays: only the file that appeared and the folders it needs.
+        after.erase(c.appearsAt);
+        for (std::string at = c.appearsAt; (at = at.substr(0, at.rfind('/'))) != "";) {
+            if (before.count(at) == 0) {
+                after.erase(at);
+            }
+        }
+        EXPECT_EQ(before, after) << Describe(after);
         host::Reset();
     }
 }
