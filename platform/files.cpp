@@ -525,6 +525,26 @@ BOOL FlushFileBuffers(HANDLE file) {
     return TRUE;
 }
 
+BOOL SetEndOfFile(HANDLE file) {
+    if (host::detail::InjectFault(host::Op::SetEndOfFile)) {
+        return FALSE;
+    }
+    Object* object = host::Find(file, false);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    if (!(object->access & GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    off_t at = lseek(object->fd, 0, SEEK_CUR);
+    if (at < 0 || ftruncate(object->fd, at) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
     if (host::detail::InjectFault(host::Op::SetFilePointer)) {
         return INVALID_SET_FILE_POINTER;

@@ -59,6 +59,7 @@ enum class Op {
     RegDeleteValue,
     RegDeleteKey,
     RegCloseKey,
+    SetEndOfFile,
     Count
 };
 

@@ -350,7 +350,9 @@ DWORD InstallFile(Session* session, const EntryHeader* header, DWORD index) {
     if (result == ERROR_FILE_EXISTS) {
         // A file this run installed under another path that the file system takes for this
         // one, or one that someone else put there since the check.
-        ForgetLastChange(t);
+        // Should the cut of its line fail, the undo below is still right; only a kill
+        // during it would read the line again.
+        (void)ForgetLastChange(t);
         session->sameFileAs = index + 1;
         TellSameFile(session, index);
         return FailAt(session, ERROR_INVALID_DATA, file.path, state.length);

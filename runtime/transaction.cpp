@@ -1106,19 +1106,37 @@ DWORD NoteChange(Transaction* t, JournalKind kind, DWORD number, LPCWSTR path, D
     }
     JournalRecord record = {kind, number, t->run, letter, path, pathLength};
     t->records[t->count++] = record;
+    DWORD before = t->pendingBytes;
     AddLine(t, record);
+    t->lastLineBytes = t->pendingBytes - before;
+    t->lastLinePending = true;
     return 0;
 }
 
-void ForgetLastChange(Transaction* t) {
-    if (t->count > 0) {
-        --t->count;
+DWORD ForgetLastChange(Transaction* t) {
+    if (t->count == 0) {
+        return 0;
     }
+    --t->count;
+    if (t->lastLinePending) {
+        t->pendingBytes -= t->lastLineBytes;
+        t->lastLinePending = false;
+        return 0;
+    }
+    // Written already: cut off the journal's end, so that not even a recovery after a kill
+    // takes the change for this run's.
+    LONG back = -static_cast<LONG>(t->lastLineBytes);
+    if (SetFilePointer(t->journal, back, nullptr, FILE_END) == INVALID_SET_FILE_POINTER ||
+        !SetEndOfFile(t->journal) || !FlushFileBuffers(t->journal)) {
+        return GetLastError();
+    }
+    return 0;
 }
 
 DWORD WriteJournal(Transaction* t, bool flush) {
     DWORD result = WriteAll(t->journal, t->pending, t->pendingBytes);
     t->pendingBytes = 0;
+    t->lastLinePending = false;
     if (result == 0 && flush && !FlushFileBuffers(t->journal)) {
         result = GetLastError();
     }

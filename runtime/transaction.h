@@ -68,6 +68,8 @@ struct Transaction {
     LPWSTR otherPath;
     BYTE* pending;           // owned: journal bytes not yet written
     DWORD pendingBytes;
+    DWORD lastLineBytes;     // of the last change noted, and whether it is still pending
+    bool lastLinePending;
     RuntimeLog* log;
     BYTE* recoveredText;     // owned: the text of an earlier run's journal while it is read
 };
@@ -98,8 +100,10 @@ DWORD NoteChange(Transaction* transaction, JournalKind kind, DWORD number, LPCWS
 // system to put them on the disk. Returns 0 or the error of WriteFile or FlushFileBuffers.
 DWORD WriteJournal(Transaction* transaction, bool flush);
 // The last change noted was never made (a file of that name was found in its way): the undo
-// leaves its path alone. Its journal line, if written, stays (docs/format.md, "new").
-void ForgetLastChange(Transaction* transaction);
+// leaves its path alone, and its journal line, if written, is cut off the journal's end and
+// the journal flushed, so that a recovery after a kill leaves it alone too. Returns 0 or the
+// error of the cut (the run's own undo is right either way).
+DWORD ForgetLastChange(Transaction* transaction);
 // The next number of a file of the run.
 DWORD NextRunFileNumber(Transaction* transaction);
 

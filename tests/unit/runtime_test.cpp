@@ -871,6 +871,33 @@ TEST_F(RuntimeInstallTest, AFileThatAppearsAfterTheCheckIsNeverWrittenOrTakenBac
     }
 }
 
+// Killed during the undo that such a file starts: the recovery of the next run does not take
+// the file that appeared for one the killed run wrote.
+TEST_F(RuntimeInstallTest, AKillDuringTheUndoOfAFileThatAppearedLeavesThatFileToo) {
+    Prepare(SmallTree());
+    const std::string folder = Path("app");
+    std::filesystem::create_directories(folder);
+    static std::string appearing;
+    appearing = folder + "/sub/deeper/b.bin";
+    Install(folder, [](PackageReader* reader) {
+        reader->follower.entryBegins = [](void*, const EntryHeader*, LPCWSTR path) {
+            if (path != nullptr && Utf8(path).find("a.txt") != std::string::npos) {
+                std::filesystem::create_directories(std::filesystem::u8path(appearing).parent_path());
+                WriteFileBytes(appearing, {'u', 's', 'e', 'r'});
+                host::KillAfterCall(host::Op::DeleteFile, 1);  // the undo's first deletion
+            }
+            return true;
+        };
+    });
+    ASSERT_TRUE(host::Killed());
+    host::EndKilledProcess();
+    Prepare(SmallTree(), true);  // takes the killed run back first, then fails and undoes its own
+    EXPECT_RESULT(ERROR_INVALID_DATA, Install(folder));
+    const Tree after = Snapshot(folder);
+    ASSERT_EQ(1u, after.count("/sub/deeper/b.bin")) << Describe(after);
+    EXPECT_EQ((std::vector<uint8_t>{'u', 's', 'e', 'r'}), after.at("/sub/deeper/b.bin").bytes);
+}
+
 TEST_F(RuntimeInstallTest, AFileInUseIsTriedAgainThenTheRunIsTakenBack) {
     Prepare(SmallTree());
     const std::string folder = Path("app");
