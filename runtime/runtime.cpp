@@ -22,7 +22,6 @@
 
 namespace {
 
-const char ARCHIVE_SECTION[] = ".qelarch";
 struct Run {
     RuntimeOptions options;
     RuntimeLog log;
@@ -172,7 +171,7 @@ void AddManifestLine(ReportLine* line, const BYTE* bytes, DWORD size, DWORD numb
 
 DWORD OpenArchive(Run* run) {
     DWORD offset = 0;
-    if (FindImageSection(ARCHIVE_SECTION, &offset) != SECTION_FOUND) {
+    if (FindImageSection(ARCHIVE_SECTION_NAME, &offset) != SECTION_FOUND) {
         return ERROR_INVALID_DATA;
     }
     run->reader = CreatePackageReader();
@@ -860,7 +859,7 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
     if (run->options.cleanup != nullptr) {
         return FinishRemoval(run);
     }
-    if (FindImageSection(ARCHIVE_SECTION, &archiveOffset) == SECTION_ABSENT) {
+    if (FindImageSection(ARCHIVE_SECTION_NAME, &archiveOffset) == SECTION_ABSENT) {
         return Uninstall(run);
     }
     result = OpenArchive(run);

@@ -3,7 +3,8 @@
 #include "writer/branding.h"
 
 #include "writer/installer_writer.h"
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
 #include "writer/resource_section.h"
 #include "host/text.h"
 #include "host/version_info.h"
@@ -79,9 +80,9 @@ void WriteTree(const Node& node, std::vector<uint8_t>& out) {
                                           textconv::Utf16ToUtf8(node.key) + " would be " + std::to_string(length) +
                                           " bytes, and a node holds at most 65535");
     }
-    PutLe16(out, start, static_cast<uint16_t>(length));
-    PutLe16(out, start + 2, node.valueLength);
-    PutLe16(out, start + 4, node.type);
+    pe::PutLe16(out, start, static_cast<uint16_t>(length));
+    pe::PutLe16(out, start + 2, node.valueLength);
+    pe::PutLe16(out, start + 4, node.type);
 }
 
 bool SameKey(const std::u16string& a, const char16_t* b) {
@@ -128,8 +129,8 @@ std::u16string BrandingText(const std::string& text, const char* option) {
 }
 
 void PutVersion(std::vector<uint8_t>& fixed, size_t at, uint64_t version) {
-    PutLe32(fixed, at, static_cast<uint32_t>(version >> 32));
-    PutLe32(fixed, at + 4, static_cast<uint32_t>(version));
+    pe::PutLe32(fixed, at, static_cast<uint32_t>(version >> 32));
+    pe::PutLe32(fixed, at + 4, static_cast<uint32_t>(version));
 }
 
 // The ids of the icons a group's data names; a group too short for its count names those
@@ -397,8 +398,8 @@ void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& imag
     groupData.language = language;
     std::vector<uint8_t>& data = groupData.data;
     data.assign(ICON_DIRECTORY_BYTES + GROUP_ENTRY_BYTES * images.size(), 0);
-    PutLe16(data, 2, 1);
-    PutLe16(data, 4, static_cast<uint16_t>(images.size()));
+    pe::PutLe16(data, 2, 1);
+    pe::PutLe16(data, 4, static_cast<uint16_t>(images.size()));
     uint32_t id = 1;
     for (size_t i = 0; i < images.size(); ++i) {
         while (taken.count(id) != 0) ++id;
@@ -408,10 +409,10 @@ void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& imag
         data[at + 1] = image.height;
         data[at + 2] = image.colorCount;
         data[at + 3] = image.reserved;
-        PutLe16(data, at + 4, image.planes);
-        PutLe16(data, at + 6, image.bitCount);
-        PutLe32(data, at + 8, static_cast<uint32_t>(image.data.size()));
-        PutLe16(data, at + 12, static_cast<uint16_t>(id));
+        pe::PutLe16(data, at + 4, image.planes);
+        pe::PutLe16(data, at + 6, image.bitCount);
+        pe::PutLe32(data, at + 8, static_cast<uint32_t>(image.data.size()));
+        pe::PutLe16(data, at + 12, static_cast<uint16_t>(id));
         pe::ResourceName icon;
         icon.key.id = id;
         pe::ResourceLanguage iconData;

@@ -6,7 +6,9 @@
 #include "wine_harness.h"
 
 #include "tests/support/test_files.h"
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
+#include "host/version_info.h"
 
 #include <gtest/gtest.h>
 

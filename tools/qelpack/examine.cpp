@@ -8,7 +8,8 @@
 #include "cmdline/tail_block.h"
 #include "package/reader.h"
 #include "package/start.h"
-#include "writer/installer_writer.h"
+#include "host/ids.h"
+#include "host/version_info.h"
 #include "host/text.h"
 #include "host/pe_resource.h"
 
@@ -48,16 +49,6 @@ std::string FormatVersion(uint64_t version) {
 
 std::string PackageTitle(const PackageInfo& package) {
     return package.section == "package" ? "the package" : package.section + " package";
-}
-
-std::string HexBytes(const uint8_t* bytes, size_t count) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text.push_back(HEX[bytes[i] >> 4]);
-        text.push_back(HEX[bytes[i] & 0xF]);
-    }
-    return text;
 }
 
 namespace {
@@ -161,14 +152,14 @@ void WalkEntries(PackageReader* reader, PackageInfo& info) {
         }
         // Written as a difference: a declared size near 2^64 must not wrap the sum.
         const bool inData = decoder->stream.total_out - before - ENTRY_HEADER_SIZE < entry.size;
-        const std::string where = inData ? "in the data of entry " + writer::FormatEntryId({entry.idLow, entry.idHigh})
+        const std::string where = inData ? "in the data of entry " + FormatEntryId({entry.idLow, entry.idHigh})
                                          : "in the header of entry " + std::to_string(info.entries.size() + 1);
         if (result == ERROR_HANDLE_EOF) {
             Fail(info, result, "the stream ends " + where);
         } else if (result == ERROR_READ_FAULT) {
             Fail(info, result, "decoder failure " + where + ": " + DecodeProblem(reader));
         } else {
-            Fail(info, result, "skipping the data of entry " + writer::FormatEntryId({entry.idLow, entry.idHigh}) +
+            Fail(info, result, "skipping the data of entry " + FormatEntryId({entry.idLow, entry.idHigh}) +
                                    " failed");
         }
         return;
@@ -312,7 +303,7 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
         info.isImage = true;
         std::vector<const pe::PeSection*> found;
         for (const pe::PeSection& section : info.image.sections) {
-            if (section.name == writer::STUB_SECTION_NAME || section.name == writer::ARCHIVE_SECTION_NAME) {
+            if (section.name == STUB_SECTION_NAME || section.name == ARCHIVE_SECTION_NAME) {
                 found.push_back(&section);
             }
         }

@@ -10,7 +10,7 @@
 #include "tools/qelpack/output_file.h"
 
 #include "writer/certificate_tag.h"
-#include "writer/installer_writer.h"
+#include "package/format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,7 +88,7 @@ std::string TagStreaming(const std::string& path, const std::string& text, const
     writer::CheckTaggable(image, size);
     // An archive with a manifest is the standard runtime's, which reads the tail text as
     // its options: a text it refuses would fail every run.
-    if (const pe::PeSection* archive = image.FindSection(writer::ARCHIVE_SECTION_NAME)) {
+    if (const pe::PeSection* archive = image.FindSection(ARCHIVE_SECTION_NAME)) {
         std::vector<uint8_t> manifest;
         if (ReadManifestEntry(path, archive->pointerToRawData, manifest)) {
             const std::string fault = RuntimeOptionsFault(text);
