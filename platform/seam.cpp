@@ -3,6 +3,7 @@
 #include "platform/stand_in_state.h"
 #include "host/text.h"
 
+#include <string>
 #include <vector>
 
 namespace host {
@@ -182,11 +183,7 @@ std::string HostPath(LPCWSTR path) {
 }
 
 size_t WideLength(LPCWSTR text) {
-    size_t n = 0;
-    while (text[n] != 0) {
-        ++n;
-    }
-    return n;
+    return std::char_traits<char16_t>::length(text);
 }
 
 Records& MutableRecords() {

@@ -395,12 +395,7 @@ void AddFailure(ReportLine* line, const InstallOutcome* outcome) {
 void AddProduct(Run* run) {
     AddWide(&run->line, run->manifest.productName);
     AddAscii(&run->line, " ");
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            AddAscii(&run->line, ".");
-        }
-        AddNumber(&run->line, run->manifest.productVersion[i]);
-    }
+    AddVersionOf(&run->line, run->manifest.productVersion);
 }
 
 DWORD Install(Run* run) {
@@ -592,10 +587,7 @@ bool FolderHasRoom(Run* run) {
 DWORD InstallWithWindow(Run* run) {
     ReportLine version;
     ClearLine(&version);
-    for (int i = 0; i < 4; ++i) {
-        AddAscii(&version, i > 0 ? "." : "");
-        AddNumber(&version, run->manifest.productVersion[i]);
-    }
+    AddVersionOf(&version, run->manifest.productVersion);
     ReportLine versionLine;
     ClearLine(&versionLine);
     AddText(&versionLine, TEXT_WINDOW_VERSION, version.text);

@@ -3,14 +3,6 @@
 
 #include "base/heap.h"
 
-DWORD WideLength(LPCWSTR text) {
-    DWORD length = 0;
-    while (text != nullptr && text[length] != 0) {
-        ++length;
-    }
-    return length;
-}
-
 namespace {
 
 WCHAR Lower(WCHAR unit) {

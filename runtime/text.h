@@ -3,9 +3,9 @@
 // system's own UTF-8 conversion takes no strictness flag before Windows XP SP2).
 #pragma once
 
+#include "base/bounded.h"
 #include "platform/win32.h"
 
-DWORD WideLength(LPCWSTR text);
 // The units of a and b equal, letters A-Z taken as a-z.
 bool EqualNoCase(LPCWSTR a, DWORD aLength, LPCWSTR b, DWORD bLength);
 // A new NUL-terminated copy of count units from AllocZeroed, or null.
