@@ -5,7 +5,7 @@
 
 #include "base/bounded.h"
 #include "base/heap.h"
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 
 namespace {
 

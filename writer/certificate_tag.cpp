@@ -222,7 +222,7 @@ std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const 
                                         uint64_t* tailOffset) {
     pe::PeImage image;
     std::string error;
-    if (!pe::ParsePeImage(file, image, error)) {
+    if (!pe::ReadWholePeImage(file, image, error)) {
         throw InstallerError(InstallerInput::Loader, error);
     }
     CheckTaggable(image, file.size());

@@ -40,7 +40,7 @@ uint64_t RandomSeed() {
     return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
 
-[[noreturn]] void Fail(InstallerInput input, const std::string& message) {
+[[noreturn]] void Refuse(InstallerInput input, const std::string& message) {
     throw InstallerError(input, message);
 }
 
@@ -102,7 +102,7 @@ void WritePackageInto(ByteSink& sink, const std::vector<Entry>& entries, const I
     package.packageCode = code;
     std::string error;
     if (!WritePackageTo(entries, package, sink, packageSize, error)) {
-        Fail(InstallerInput::Encoder, std::string("cannot write the ") + what + " package: " + error);
+        Refuse(InstallerInput::Encoder, std::string("cannot write the ") + what + " package: " + error);
     }
 }
 
@@ -116,7 +116,7 @@ size_t LastRawSection(const pe::PeImage& image, uint64_t rawEnd) {
             return i;
         }
     }
-    Fail(InstallerInput::Loader, "no section's raw data ends the file's raw data");
+    Refuse(InstallerInput::Loader, "no section's raw data ends the file's raw data");
 }
 
 }  // namespace
@@ -125,10 +125,10 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
     std::u32string points;
     if (!textconv::Utf8ToCodePoints(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                     textconv::Malformed::Refuse, points)) {
-        Fail(InstallerInput::Options, "--tail text is not valid UTF-8");
+        Refuse(InstallerInput::Options, "--tail text is not valid UTF-8");
     }
     if (text.find("<|") != std::string::npos) {
-        Fail(InstallerInput::Options,
+        Refuse(InstallerInput::Options,
              "--tail text contains \"<|\": the loader takes the last \"<|\" as the block's opening, "
              "so everything before it would be lost");
     }
@@ -139,7 +139,7 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
         for (char32_t cp : points) {
             uint8_t byte;
             if (!textconv::EncodeCp1252(cp, byte)) {
-                Fail(InstallerInput::Options, "--tail text has the character U+" + HexText(cp, cp > 0xFFFF ? 6 : 4) +
+                Refuse(InstallerInput::Options, "--tail text has the character U+" + HexText(cp, cp > 0xFFFF ? 6 : 4) +
                                                   ", which Windows-1252 cannot encode; use --tail-encoding utf8 or utf16");
             }
             block.push_back(byte);
@@ -163,7 +163,7 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
     }
     }
     if (block.size() > TAIL_BLOCK_LIMIT) {
-        Fail(InstallerInput::Options, "--tail text is too long: the block would be " + std::to_string(block.size()) +
+        Refuse(InstallerInput::Options, "--tail text is too long: the block would be " + std::to_string(block.size()) +
                                           " bytes, the loader finds one of at most " +
                                           std::to_string(TAIL_BLOCK_LIMIT));
     }
@@ -196,12 +196,12 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
     // its last section.
     pe::PeImage image;
     std::string error;
-    if (!pe::ParsePeImage(loader, image, error)) {
-        Fail(InstallerInput::Loader, error);
+    if (!pe::ReadWholePeImage(loader, image, error)) {
+        Refuse(InstallerInput::Loader, error);
     }
     for (const char* name : {STUB_SECTION_NAME, ARCHIVE_SECTION_NAME}) {
         if (image.FindSection(name) != nullptr) {
-            Fail(InstallerInput::Loader, std::string("already has a ") + name + " section (an installer, not a loader)");
+            Refuse(InstallerInput::Loader, std::string("already has a ") + name + " section (an installer, not a loader)");
         }
     }
     const size_t count = image.sections.size();
@@ -213,42 +213,42 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
         }
     }
     if (tableEnd > headerLimit) {
-        Fail(InstallerInput::Loader, "no room in the header area for two more section headers (" +
+        Refuse(InstallerInput::Loader, "no room in the header area for two more section headers (" +
                                          std::to_string(tableEnd) + " bytes needed, " +
                                          std::to_string(headerLimit) + " there)");
     }
     for (uint64_t i = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count; i < tableEnd; ++i) {
         if (loader[i] != 0) {
-            Fail(InstallerInput::Loader, "no room for two more section headers: the bytes after the section table are in use");
+            Refuse(InstallerInput::Loader, "no room for two more section headers: the bytes after the section table are in use");
         }
     }
     if (count + 2 > 0xFFFF) {
-        Fail(InstallerInput::Loader, "too many sections");
+        Refuse(InstallerInput::Loader, "too many sections");
     }
     if (image.Directory(pe::PE_DIRECTORY_SECURITY).size != 0) {
-        Fail(InstallerInput::Loader, "carries a signature; sign the installer after building it, not the loader");
+        Refuse(InstallerInput::Loader, "carries a signature; sign the installer after building it, not the loader");
     }
     const uint64_t rawEnd = image.RawEnd();
     if (loader.size() > rawEnd) {
-        Fail(InstallerInput::Loader, "has " + std::to_string(loader.size() - rawEnd) +
+        Refuse(InstallerInput::Loader, "has " + std::to_string(loader.size() - rawEnd) +
                                          " bytes after its last section (symbols, a signature or a tail block)");
     }
 
     ResourceStrings strings = LocateResourceStrings(loader);
     if (!strings.hasPackageCode || strings.packageCode.units < 38) {
-        Fail(InstallerInput::Loader, "its version resource has no PackageCode string with room for a package code");
+        Refuse(InstallerInput::Loader, "its version resource has no PackageCode string with room for a package code");
     }
     std::u16string arguments;
     if (!textconv::Utf8ToUtf16(options.arguments, arguments)) {
-        Fail(InstallerInput::Options, "--args text is not valid UTF-8");
+        Refuse(InstallerInput::Options, "--args text is not valid UTF-8");
     }
     if (!arguments.empty()) {
         if (!strings.hasArguments || strings.arguments.units == 0) {
-            Fail(InstallerInput::Loader, "its version resource has no Arguments string to hold --args");
+            Refuse(InstallerInput::Loader, "its version resource has no Arguments string to hold --args");
         }
         const size_t room = strings.arguments.units - 1;
         if (arguments.size() > room) {
-            Fail(InstallerInput::Options, "--args text is " + std::to_string(arguments.size()) +
+            Refuse(InstallerInput::Options, "--args text is " + std::to_string(arguments.size()) +
                                               " UTF-16 units long; the loader's Arguments room holds " +
                                               std::to_string(room + 1) + " units, " + std::to_string(room) +
                                               " of them usable (one is the closing NUL)");
@@ -341,7 +341,7 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
     const uint64_t imageEnd = pe::AlignUp(archVa + archRaw, sectionAlignment);
     const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + padding + stubRaw + archRaw;
     if (archPointer + archRaw > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull || initialized > 0xFFFFFFFFull) {
-        Fail(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
+        Refuse(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
     }
 
     const size_t table = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count;

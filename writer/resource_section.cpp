@@ -15,7 +15,7 @@ const uint32_t SECTION_INITIALIZED_DATA = 0x00000040u;
 const uint32_t SECTION_READABLE_DATA = 0x40000040u;
 
 
-[[noreturn]] void Fail(const std::string& message) {
+[[noreturn]] void Refuse(const std::string& message) {
     throw ResourceSectionError(message);
 }
 
@@ -36,7 +36,7 @@ pe::ResourceTree Sorted(const pe::ResourceTree& tree) {
 }
 
 size_t Check32(uint64_t value) {
-    if (value > 0xFFFFFFFFull) Fail("the resource tree would be larger than 4 GiB");
+    if (value > 0xFFFFFFFFull) Refuse("the resource tree would be larger than 4 GiB");
     return static_cast<size_t>(value);
 }
 
@@ -78,17 +78,17 @@ std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32
     uint64_t strings = 0;
     uint64_t leaves = 0;
     for (const pe::ResourceType& type : tree.types) {
-        if (type.names.size() > 0xFFFF) Fail("more than 65535 names under one type");
+        if (type.names.size() > 0xFFFF) Refuse("more than 65535 names under one type");
         tables += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * static_cast<uint64_t>(type.names.size());
         if (type.key.named) strings += 2 + 2 * type.key.name.size();
         for (const pe::ResourceName& name : type.names) {
-            if (name.languages.size() > 0xFFFF) Fail("more than 65535 languages under one name");
+            if (name.languages.size() > 0xFFFF) Refuse("more than 65535 languages under one name");
             tables += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * static_cast<uint64_t>(name.languages.size());
             if (name.key.named) strings += 2 + 2 * name.key.name.size();
             leaves += name.languages.size();
         }
     }
-    if (tree.types.size() > 0xFFFF) Fail("more than 65535 resource types");
+    if (tree.types.size() > 0xFFFF) Refuse("more than 65535 resource types");
     const uint64_t dataEntries = pe::AlignUp(tables + strings, 4);
     uint64_t end = dataEntries + pe::RESOURCE_DATA_ENTRY_BYTES * leaves;
     for (const pe::ResourceType& type : tree.types) {
@@ -195,7 +195,7 @@ std::vector<uint8_t> RebuildInPlace(const std::vector<uint8_t>& input, const pe:
         va = pe::AlignUp(va + std::max(s.virtualSize, s.sizeOfRawData), image.sectionAlignment);
         imageEnd = va;
     }
-    if (out.size() > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull) Fail("the image would be larger than 4 GiB");
+    if (out.size() > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull) Refuse("the image would be larger than 4 GiB");
     const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + raw - r.sizeOfRawData;
     pe::PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
     pe::PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
@@ -210,15 +210,15 @@ std::vector<uint8_t> RebuildInPlace(const std::vector<uint8_t>& input, const pe:
 std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, const pe::ResourceTree& tree) {
     pe::PeImage image;
     std::string error;
-    if (!pe::ParsePeImage(input, image, error)) Fail(error);
+    if (!pe::ReadWholePeImage(input, image, error)) Refuse(error);
     if (image.Directory(pe::PE_DIRECTORY_SECURITY).size != 0) {
-        Fail("carries a signature; brand the loader before signing");
+        Refuse("carries a signature; brand the loader before signing");
     }
     if (input.size() > image.RawEnd()) {
-        Fail("has " + std::to_string(input.size() - image.RawEnd()) + " bytes after its last section");
+        Refuse("has " + std::to_string(input.size() - image.RawEnd()) + " bytes after its last section");
     }
     if (image.numberOfRvaAndSizes <= pe::PE_DIRECTORY_RESOURCE) {
-        Fail("its optional header has no resource data directory");
+        Refuse("its optional header has no resource data directory");
     }
     std::vector<uint8_t> rebuilt = RebuildInPlace(input, image, tree);
     if (!rebuilt.empty()) return rebuilt;
@@ -229,10 +229,10 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
         if (section.sizeOfRawData != 0) headerLimit = std::min<uint64_t>(headerLimit, section.pointerToRawData);
     }
     if (header + pe::PE_SECTION_HEADER_SIZE > headerLimit || count + 1 > 0xFFFF) {
-        Fail("no room in the header area for the header of the new resource section");
+        Refuse("no room in the header area for the header of the new resource section");
     }
     for (size_t i = header; i < header + pe::PE_SECTION_HEADER_SIZE; ++i) {
-        if (input[i] != 0) Fail("no room for the new resource section's header: the bytes after the section table are in use");
+        if (input[i] != 0) Refuse("no room for the new resource section's header: the bytes after the section table are in use");
     }
 
     uint64_t va = pe::AlignUp(image.sizeOfImage, image.sectionAlignment);
@@ -241,13 +241,13 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
         va = std::max(va, pe::AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, image.sectionAlignment));
     }
     const uint64_t pointer = pe::AlignUp(image.RawEnd(), image.fileAlignment);
-    if (va > 0xFFFFFFFFull) Fail("no address room for another section");
+    if (va > 0xFFFFFFFFull) Refuse("no address room for another section");
     const std::vector<uint8_t> section = SerializeResourceTree(tree, static_cast<uint32_t>(va));
     const uint64_t raw = pe::AlignUp(section.size(), image.fileAlignment);
     const uint64_t imageEnd = pe::AlignUp(va + section.size(), image.sectionAlignment);
     const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + raw;
     if (pointer + raw > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull || initialized > 0xFFFFFFFFull) {
-        Fail("the image would be larger than a PE32 image can be (4 GiB)");
+        Refuse("the image would be larger than a PE32 image can be (4 GiB)");
     }
 
     std::vector<uint8_t> out(input);

@@ -151,7 +151,7 @@ void ReplaceStubPackage(std::vector<uint8_t>& file, const writer::InstallerLayou
                         const std::vector<uint8_t>& package) {
     pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    ASSERT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
     const pe::PeSection* stub = image.FindSection(STUB_SECTION_NAME);
     ASSERT_NE(stub, nullptr);
     ASSERT_LE(package.size(), stub->sizeOfRawData);
@@ -165,7 +165,7 @@ void CutInsidePackageStart(std::vector<uint8_t>& file, const writer::InstallerLa
     const uint32_t keep = 40;
     pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    ASSERT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
     const pe::PeSection* stub = image.FindSection(STUB_SECTION_NAME);
     const pe::PeSection* archive = image.FindSection(ARCHIVE_SECTION_NAME);
     ASSERT_NE(stub, nullptr);

@@ -6,7 +6,7 @@
 #include "writer/installer_writer.h"
 #include "writer/resource_section.h"
 
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 #include "base/heap.h"
 #include "host/resource_tree.h"
 #include "host/version_info.h"
@@ -30,7 +30,7 @@ using installerfixture::Le32;
 pe::ResourceTree ReadTree(const Bytes& file) {
     pe::PeImage image;
     std::string error;
-    EXPECT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    EXPECT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
     pe::ResourceTree tree;
     EXPECT_TRUE(pe::ReadResourceTree(file.data(), file.size(), image, tree, error)) << error;
     return tree;
@@ -243,7 +243,7 @@ TEST_P(DamagedResourceTree, IsRefusedWithAReason) {
     if (GetParam().change) GetParam().change(file);
     pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    ASSERT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
     pe::ResourceTree tree;
     EXPECT_FALSE(pe::ReadResourceTree(file.data(), file.size(), image, tree, error));
     EXPECT_NE(std::string::npos, error.find(GetParam().message)) << error;

@@ -3,7 +3,7 @@
 // the loader's own readers see them, and the loaders it refuses.
 #include "writer/installer_writer.h"
 
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 #include "installer_fixture.h"
 #include "base/heap.h"
 #include "package/reader.h"

@@ -107,7 +107,7 @@ bool FindArchiveOffset(const std::string& path, uint64_t& offset, std::string& e
     std::fclose(in);
     pe::PeImage image;
     const pe::PeSection* section = nullptr;
-    if (!pe::ReadPeImage(head.data(), head.size(), image) ||
+    if (!pe::ReadPeHeaders(head.data(), head.size(), image) ||
         (section = image.FindSection(ARCHIVE_SECTION_NAME)) == nullptr) {
         error = "not an installer with a .qelarch section";
         return false;

@@ -82,7 +82,7 @@ std::string TagStreaming(const std::string& path, const std::string& text, const
     std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, 1u << 16)));
     ReadAt(fd, path, 0, head.data(), head.size());
     pe::PeImage image;
-    if (!pe::ReadPeImage(head.data(), head.size(), image) || image.magic != 0x10B) {
+    if (!pe::ReadPeHeaders(head.data(), head.size(), image) || image.magic != 0x10B) {
         throw writer::InstallerError(writer::InstallerInput::Loader, "not a PE32 image");
     }
     writer::CheckTaggable(image, size);
