@@ -1,4 +1,5 @@
-// Strict UTF-8 decoding by the table of well-formed byte sequences, and its inverse.
+// The runtime's text helpers: comparison without ASCII case, copies, strict UTF-8 decoding by
+// the table of well-formed byte sequences and its inverse, and decimal and hexadecimal digits.
 #include "runtime/text.h"
 
 #include "base/heap.h"
