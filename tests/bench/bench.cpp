@@ -7,7 +7,7 @@
 #include "package/reader.h"
 #include "writer/package_writer.h"
 #include "package_test_support.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include "host/resource_tree.h"
 #include "host/version_info.h"
 #include "installer_fixture.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "tests/support/icon_fixture.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"

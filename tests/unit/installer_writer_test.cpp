@@ -9,7 +9,7 @@
 #include "package/reader.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 #include "host/bytes.h"
 

@@ -3,7 +3,7 @@
 // allocated; and deterministic data that compresses like real files.
 #pragma once
 
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 #include "tests/support/test_files.h"
 

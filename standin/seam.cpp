@@ -1,6 +1,6 @@
 // The test seam of the host stand-in: last-error, call numbering and injected faults,
 // short transfers, the record of what the core did, and the UTF-8 / UTF-16 path helpers.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 #include "host/text.h"
 
 #include <string>

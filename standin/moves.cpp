@@ -2,7 +2,7 @@
 // (an existing target without MOVEFILE_REPLACE_EXISTING, a read-only or open target, an
 // open source without delete sharing), and carrying the file's attributes and time along.
 // MOVEFILE_WRITE_THROUGH is taken: a rename on the host is done when rename(2) returns.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
