@@ -5,7 +5,7 @@
 
 #include "base/bounded.h"
 #include "base/heap.h"
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 
 namespace {
 
@@ -22,15 +22,6 @@ bool IsSeparator(WCHAR unit) {
     return unit == BLANK || unit == TAB;
 }
 
-DWORD TextLength(LPCWSTR text) {
-    DWORD length = 0;
-    if (text != nullptr) {
-        while (text[length] != 0) {
-            ++length;
-        }
-    }
-    return length;
-}
 
 // The first unit of the user arguments: past the program token (a quoted part only when
 // the very first unit opens one; no escapes) and the blanks and tabs behind it.
@@ -67,8 +58,8 @@ LPWSTR BuildCommandLine(LPCWSTR ownPath, DWORD extraRoom) {
     LPCWSTR userArguments = FindUserArguments(line);
 
     // Counted in 64 bits: a huge extra room must not wrap into a small block.
-    const ULONGLONG units = static_cast<ULONGLONG>(TextLength(line)) + TextLength(versionText) +
-                            TextLength(tailText) + extraRoom + FIXED_ROOM;
+    const ULONGLONG units = static_cast<ULONGLONG>(WideLength(line)) + WideLength(versionText) +
+                            WideLength(tailText) + extraRoom + FIXED_ROOM;
     const ULONGLONG bytes = units * sizeof(WCHAR);
     LPWSTR block = nullptr;
     if (bytes <= 0xFFFFFFFFu) {

@@ -40,7 +40,7 @@ bool ReadName(const uint8_t* file, size_t size, const PeImage& image, uint32_t r
 bool ReadExportNames(const uint8_t* file, size_t size, std::vector<std::string>& names) {
     names.clear();
     PeImage image;
-    if (!ReadPeImage(file, size, image)) {
+    if (!ReadPeHeaders(file, size, image)) {
         return false;
     }
     const PeDirectory exports = image.Directory(PE_DIRECTORY_EXPORT);
@@ -102,7 +102,7 @@ bool CheckRuntimeLibrary(const uint8_t* file, size_t size, std::string& problem)
         return false;
     }
     PeImage image;
-    if (!ReadPeImage(file, size, image)) {
+    if (!ReadPeHeaders(file, size, image)) {
         problem = "a damaged or cut-short PE file (its headers do not lie in the file)" + wanted;
         return false;
     }

@@ -23,7 +23,7 @@ bool IsPowerOfTwo(uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-// How far the header reading got, so that ParsePeImage can say what is wrong.
+// How far the header reading got, so that ReadWholePeImage can say what is wrong.
 enum class HeaderRead {
     Whole,
     NoMz,
@@ -173,11 +173,11 @@ bool PeImage::MapRange(size_t fileSize, uint32_t rva, uint32_t length, size_t* o
     return false;
 }
 
-bool ReadPeImage(const uint8_t* file, size_t size, PeImage& image) {
+bool ReadPeHeaders(const uint8_t* file, size_t size, PeImage& image) {
     return ReadHeaders(file, size, image) == HeaderRead::Whole;
 }
 
-bool ParsePeImage(const std::vector<uint8_t>& file, PeImage& image, std::string& error) {
+bool ReadWholePeImage(const std::vector<uint8_t>& file, PeImage& image, std::string& error) {
     const size_t size = file.size();
     const HeaderRead read = ReadHeaders(file.data(), size, image);
     switch (read) {
@@ -222,13 +222,13 @@ bool ParsePeImage(const std::vector<uint8_t>& file, PeImage& image, std::string&
 
 bool RvaToFileOffset(const uint8_t* image, size_t size, uint32_t rva, uint32_t length, size_t* offset) {
     PeImage headers;
-    return offset != nullptr && ReadPeImage(image, size, headers) && headers.MapRange(size, rva, length, offset);
+    return offset != nullptr && ReadPeHeaders(image, size, headers) && headers.MapRange(size, rva, length, offset);
 }
 
 bool FindResourceData(const uint8_t* image, size_t size, uint32_t type, size_t* offset, size_t* length) {
     PeImage headers;
     size_t directoryOffset = 0;
-    if (offset == nullptr || length == nullptr || !ReadPeImage(image, size, headers)) {
+    if (offset == nullptr || length == nullptr || !ReadPeHeaders(image, size, headers)) {
         return false;
     }
     const PeDirectory resources = headers.Directory(PE_DIRECTORY_RESOURCE);

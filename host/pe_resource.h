@@ -70,14 +70,15 @@ struct PeImage {
     bool MapRange(size_t fileSize, uint32_t rva, uint32_t length, size_t* offset) const;
 };
 
-// Parses the headers of a PE32 image that is to be built on: besides the checks of every
-// read, its alignments must be powers of two and its headers and sections' raw data must
-// lie in the file. false with a reason ("not a PE32 image: ...").
-bool ParsePeImage(const std::vector<uint8_t>& file, PeImage& image, std::string& error);
+// Reads a whole PE32 image, as the writer builds on it and qelpack list takes it apart:
+// besides the checks of ReadPeHeaders, its alignments must be powers of two and its headers
+// and every section's raw data must lie in the file. false with a reason ("not a PE32
+// image: ...").
+bool ReadWholePeImage(const std::vector<uint8_t>& file, PeImage& image, std::string& error);
 
-// Parses the headers of a PE32 or PE32+ file only as far as reading it needs: every field
-// read lies in the file and the section table is whole.
-bool ReadPeImage(const uint8_t* file, size_t size, PeImage& image);
+// Reads the headers of a PE32 or PE32+ file only as far as reading it needs: every field
+// read lies in the file and the section table is whole; the sections' data is not looked at.
+bool ReadPeHeaders(const uint8_t* file, size_t size, PeImage& image);
 
 // The file offset of the length bytes at rva (see PeImage::MapRange).
 bool RvaToFileOffset(const uint8_t* image, size_t size, uint32_t rva, uint32_t length, size_t* offset);

@@ -22,7 +22,7 @@ bool Fits(size_t size, uint64_t offset, uint64_t length) {
     return offset <= size && length <= size - offset;
 }
 
-bool Fail(Walk& walk, const std::string& message) {
+bool RecordDamage(Walk& walk, const std::string& message) {
     walk.error = "damaged resource tree: " + message;
     return false;
 }
@@ -35,11 +35,11 @@ bool ReadKey(Walk& walk, uint32_t field, ResourceKey& key) {
     }
     const uint32_t at = field & ~RESOURCE_SUBDIRECTORY;
     if (!Fits(walk.areaBytes, at, 2)) {
-        return Fail(walk, "a name lies outside the resource section");
+        return RecordDamage(walk, "a name lies outside the resource section");
     }
     const uint16_t units = GetLe16(walk.area, at);
     if (!Fits(walk.areaBytes, static_cast<uint64_t>(at) + 2, 2ull * units)) {
-        return Fail(walk, "a name runs past the resource section");
+        return RecordDamage(walk, "a name runs past the resource section");
     }
     key.named = true;
     for (uint16_t i = 0; i < units; ++i) {
@@ -52,12 +52,12 @@ bool ReadKey(Walk& walk, uint32_t field, ResourceKey& key) {
 bool ReadTable(Walk& walk, uint32_t rel, std::vector<std::pair<uint32_t, uint32_t>>& entries,
                ResourceTree* root) {
     if (!Fits(walk.areaBytes, rel, RESOURCE_DIRECTORY_BYTES)) {
-        return Fail(walk, "a table lies outside the resource section");
+        return RecordDamage(walk, "a table lies outside the resource section");
     }
     const uint8_t* table = walk.area + rel;
     const uint32_t count = static_cast<uint32_t>(GetLe16(table, 12)) + GetLe16(table, 14);
     if (!Fits(walk.areaBytes, static_cast<uint64_t>(rel) + RESOURCE_DIRECTORY_BYTES, static_cast<uint64_t>(count) * RESOURCE_ENTRY_BYTES)) {
-        return Fail(walk, "a table's entries run past the resource section");
+        return RecordDamage(walk, "a table's entries run past the resource section");
     }
     if (root != nullptr) {
         root->characteristics = GetLe32(table, 0);
@@ -76,7 +76,7 @@ bool ReadTable(Walk& walk, uint32_t rel, std::vector<std::pair<uint32_t, uint32_
 // The target of an entry at a level above the leaves must be a table, and the reverse.
 bool Subtable(Walk& walk, uint32_t target, bool wanted, uint32_t& rel) {
     if (((target & RESOURCE_SUBDIRECTORY) != 0) != wanted) {
-        return Fail(walk, wanted ? "a type or name entry points at data" : "a language entry points at a table");
+        return RecordDamage(walk, wanted ? "a type or name entry points at data" : "a language entry points at a table");
     }
     rel = target & ~RESOURCE_SUBDIRECTORY;
     return true;
@@ -84,17 +84,17 @@ bool Subtable(Walk& walk, uint32_t target, bool wanted, uint32_t& rel) {
 
 bool ReadLeaf(Walk& walk, uint32_t rel, ResourceLanguage& leaf) {
     if (++walk.leaves > RESOURCE_LEAF_LIMIT) {
-        return Fail(walk, "more than " + std::to_string(RESOURCE_LEAF_LIMIT) + " resources");
+        return RecordDamage(walk, "more than " + std::to_string(RESOURCE_LEAF_LIMIT) + " resources");
     }
     if (!Fits(walk.areaBytes, rel, RESOURCE_DATA_ENTRY_BYTES)) {
-        return Fail(walk, "a data entry lies outside the resource section");
+        return RecordDamage(walk, "a data entry lies outside the resource section");
     }
     const uint32_t rva = GetLe32(walk.area, rel);
     const uint32_t bytes = GetLe32(walk.area, rel + 4);
     leaf.codePage = GetLe32(walk.area, rel + 8);
     size_t offset = 0;
     if (!walk.image->MapRange(walk.size, rva, bytes, &offset)) {
-        return Fail(walk, "a resource's data lies outside the file's sections");
+        return RecordDamage(walk, "a resource's data lies outside the file's sections");
     }
     leaf.data.assign(walk.file + offset, walk.file + offset + bytes);
     return true;
@@ -172,7 +172,7 @@ bool ReadResourceTree(const uint8_t* file, size_t size, const PeImage& image, Re
                     leaf.language = language.id;
                     name.languages.push_back(std::move(leaf));
                 } else if (walk.error.empty()) {
-                    Fail(walk, "a language entry carries a name");
+                    RecordDamage(walk, "a language entry carries a name");
                 }
             }
             type.names.push_back(std::move(name));

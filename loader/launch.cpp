@@ -31,7 +31,6 @@ const DWORD UNLOAD_LIMIT = 65536;
 // Room behind the command line for " /d:\"<own path>\"", asked for on top of the path.
 const DWORD COMMAND_LINE_EXTRA = 32;
 
-const char QELSTUB_NAME[] = ".qelstub";
 const char RUNTIME_ENTRY_NAME[] = "_QelMainW@8";
 
 typedef DWORD(WINAPI* RuntimeEntry)(LPCWSTR commandLine, DWORD reserved);
@@ -83,14 +82,14 @@ bool TakeOwnPath(WCHAR* ownPath, UINT* exitCode) {
 }
 
 bool FindRuntimePackage(DWORD* offset, UINT* exitCode) {
-    switch (FindImageSection(QELSTUB_NAME, offset)) {
+    switch (FindImageSection(STUB_SECTION_NAME, offset)) {
     case SECTION_FOUND:
         return true;
     case SECTION_BAD_IMAGE:
         ReportError("Executable has no valid MZ signature\n");
         break;
     case SECTION_ABSENT:
-        ReportError("Executable has no %s section\n", QELSTUB_NAME);
+        ReportError("Executable has no %s section\n", STUB_SECTION_NAME);
         break;
     }
     *exitCode = EXIT_BAD_IMAGE;

@@ -17,6 +17,13 @@ static const DWORD PACKAGE_FLAG_ENCRYPTED = 0x00000001;
 static const DWORD PLAIN_PACKAGE_MARK = 0x214C4551;
 static const DWORD ENTRY_MAGIC = PACKAGE_FOURCC('o', 'b', 'f', '3');
 
+// The installer's two package sections: the runtime library, then the archive it installs.
+static const char STUB_SECTION_NAME[] = ".qelstub";
+static const char ARCHIVE_SECTION_NAME[] = ".qelarch";
+// Each package starts at a file offset that is a multiple of this, one page, so that the
+// image loader can map its section from the file.
+static const DWORD PACKAGE_RAW_ALIGNMENT = 4096;
+
 static const DWORD PACKAGE_HEADER_SIZE = 64;
 static const DWORD CHECK_PAIR_SIZE = 8;
 static const DWORD PROPERTIES_SIZE = 5;

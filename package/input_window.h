@@ -1,7 +1,7 @@
 // A file read strictly in sequence through one 64 KiB buffer. The reader session reads the
 // fixed pieces at a package's start with ReadExact and then hands the buffer's unread bytes
-// to the decoder in place with SupplyDecoderInput. The same record, closed the same way,
-// is the output window of an extraction.
+// to the decoder in place with SupplyDecoderInput. An extraction writes through an output
+// window of the same size (output_window.h).
 #pragma once
 
 #include "platform/win32.h"

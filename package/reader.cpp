@@ -6,6 +6,7 @@
 #include "package/reader.h"
 
 #include "base/heap.h"
+#include "package/output_window.h"
 #include "package/start.h"
 
 namespace {
@@ -65,22 +66,6 @@ void ReportDone(const PackageReader* reader, DWORD result) {
 // The next chunk of an entry's remaining data: 64 KiB, or all of what is left.
 DWORD NextChunk(ULONGLONG remaining) {
     return remaining >= CHUNK_SIZE ? CHUNK_SIZE : static_cast<DWORD>(remaining);
-}
-
-// Writes the window's bytes from cursor to fill; a partial write is followed by the rest.
-DWORD FlushOutputWindow(InputWindow* window) {
-    while (window->cursor < window->fill) {
-        DWORD written = 0;
-        if (!WriteFile(window->handle, window->cursor,
-                       static_cast<DWORD>(window->fill - window->cursor), &written, nullptr)) {
-            return GetLastError();
-        }
-        if (written == 0) {
-            return ERROR_HANDLE_DISK_FULL;
-        }
-        window->cursor += written;
-    }
-    return 0;
 }
 
 DWORD OpenAndValidate(PackageReader* reader, LPCWSTR path, DWORD offset) {
@@ -237,8 +222,8 @@ DWORD ExtractInto(PackageReader* reader, const EntryHeader* header, LPCWSTR path
         SetFileAttributesW(path, attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
     }
 
-    InputWindow output;
-    DWORD result = OpenInputWindow(&output);
+    OutputWindow output;
+    DWORD result = OpenOutputWindow(&output, WINDOW_SIZE);
     if (result == 0) {
         output.handle = CreateFileW(path, GENERIC_WRITE, 0, nullptr, fresh ? CREATE_NEW : CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -287,14 +272,14 @@ DWORD ExtractInto(PackageReader* reader, const EntryHeader* header, LPCWSTR path
 
     if (result == 0) {
         SetFileTime(output.handle, nullptr, nullptr, &header->lastWriteTime);
-        CloseInputWindow(&output);
+        CloseOutputWindow(&output);
         // A file just written has the archive attribute and no other: only other ones are set.
         if ((header->attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) != 0) {
             SetFileAttributesW(path, header->attributes);
         }
     } else {
         // The file keeps the chunks written so far; its owner deletes it.
-        CloseInputWindow(&output);
+        CloseOutputWindow(&output);
     }
     ReportDone(reader, result);
     return result;

@@ -234,3 +234,19 @@ DWORD CheckNamesApart(const NamedPath* paths, DWORD count, NameClashReport repor
     FreeBlock(set.names);
     return result;
 }
+
+LPWSTR JoinPath(LPCWSTR folder, LPCWSTR name) {
+    DWORD a = WideLength(folder);
+    DWORD b = WideLength(name);
+    LPWSTR out = static_cast<LPWSTR>(AllocZeroed((a + b + 2) * sizeof(WCHAR)));
+    if (out != nullptr) {
+        for (DWORD i = 0; i < a; ++i) {
+            out[i] = folder[i];
+        }
+        out[a] = '\\';
+        for (DWORD i = 0; i < b; ++i) {
+            out[a + 1 + i] = name[i];
+        }
+    }
+    return out;
+}

@@ -21,6 +21,8 @@ bool IsForbidden(WCHAR unit);
 bool IsDeviceName(LPCWSTR name, DWORD length);
 // True for a full path: a drive and a separator, two separators (a share), or a rooted one.
 bool IsFullPath(LPCWSTR path);
+// A new text "folder\\name" from AllocZeroed, or null for memory.
+LPWSTR JoinPath(LPCWSTR folder, LPCWSTR name);
 
 // One path of a set whose names must stay apart on the target.
 struct NamedPath {

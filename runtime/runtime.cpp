@@ -22,7 +22,6 @@
 
 namespace {
 
-const char ARCHIVE_SECTION[] = ".qelarch";
 struct Run {
     RuntimeOptions options;
     RuntimeLog log;
@@ -172,7 +171,7 @@ void AddManifestLine(ReportLine* line, const BYTE* bytes, DWORD size, DWORD numb
 
 DWORD OpenArchive(Run* run) {
     DWORD offset = 0;
-    if (FindImageSection(ARCHIVE_SECTION, &offset) != SECTION_FOUND) {
+    if (FindImageSection(ARCHIVE_SECTION_NAME, &offset) != SECTION_FOUND) {
         return ERROR_INVALID_DATA;
     }
     run->reader = CreatePackageReader();
@@ -404,12 +403,7 @@ void AddFailure(ReportLine* line, const InstallOutcome* outcome) {
 void AddProduct(Run* run) {
     AddWide(&run->line, run->manifest.productName);
     AddAscii(&run->line, " ");
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            AddAscii(&run->line, ".");
-        }
-        AddNumber(&run->line, run->manifest.productVersion[i]);
-    }
+    AddVersionOf(&run->line, run->manifest.productVersion);
 }
 
 DWORD Install(Run* run) {
@@ -619,10 +613,7 @@ DWORD InstallAsWork(void* context) {
 DWORD InstallWithWindow(Run* run) {
     ReportLine version;
     ClearLine(&version);
-    for (int i = 0; i < 4; ++i) {
-        AddAscii(&version, i > 0 ? "." : "");
-        AddNumber(&version, run->manifest.productVersion[i]);
-    }
+    AddVersionOf(&version, run->manifest.productVersion);
     ReportLine versionLine;
     ClearLine(&versionLine);
     AddText(&versionLine, TEXT_WINDOW_VERSION, version.text);
@@ -957,7 +948,7 @@ DWORD Execute(Run* run, LPCWSTR commandLine) {
     if (run->options.cleanup != nullptr) {
         return FinishRemoval(run);
     }
-    if (FindImageSection(ARCHIVE_SECTION, &archiveOffset) == SECTION_ABSENT) {
+    if (FindImageSection(ARCHIVE_SECTION_NAME, &archiveOffset) == SECTION_ABSENT) {
         return Uninstall(run);
     }
     result = OpenArchive(run);

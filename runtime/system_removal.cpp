@@ -3,6 +3,7 @@
 #include "runtime/self_removal.h"
 
 #include "base/heap.h"
+#include "runtime/paths.h"
 #include "runtime/text.h"
 
 namespace {
@@ -57,8 +58,10 @@ void AppendText(LPWSTR out, DWORD* at, LPCWSTR text) {
 }
 
 void AppendHex(LPWSTR out, DWORD* at, DWORD value) {
-    for (int i = 7; i >= 0; --i) {
-        out[(*at)++] = static_cast<WCHAR>("0123456789ABCDEF"[(value >> (4 * i)) & 15]);
+    char text[9];
+    FormatHex8(value, text);
+    for (int i = 0; i < 8; ++i) {
+        out[(*at)++] = static_cast<WCHAR>(text[i]);
     }
     out[*at] = 0;
 }
@@ -130,16 +133,10 @@ DWORD Finish(DWORD process, LPCWSTR folder, LPCWSTR uninstallerName) {
     HANDLE waited = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(process));
     WaitForSingleObject(waited, WAIT_MS);
     CloseHandle(waited);
-    DWORD folderLength = WideLength(folder);
-    DWORD nameLength = WideLength(uninstallerName);
-    LPWSTR path = static_cast<LPWSTR>(AllocZeroed((folderLength + nameLength + 2) * sizeof(WCHAR)));
+    LPWSTR path = JoinPath(folder, uninstallerName);
     if (path == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    DWORD at = 0;
-    AppendText(path, &at, folder);
-    AppendText(path, &at, WIDE("\\"));
-    AppendText(path, &at, uninstallerName);
     DWORD result = 0;
     for (int attempt = 0; attempt < DELETE_TRIES; ++attempt) {
         if (DeleteFileW(path) || GetLastError() == ERROR_FILE_NOT_FOUND) {

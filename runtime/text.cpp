@@ -1,15 +1,8 @@
-// Strict UTF-8 decoding by the table of well-formed byte sequences, and its inverse.
+// The runtime's text helpers: comparison without ASCII case, copies, strict UTF-8 decoding by
+// the table of well-formed byte sequences and its inverse, and decimal and hexadecimal digits.
 #include "runtime/text.h"
 
 #include "base/heap.h"
-
-DWORD WideLength(LPCWSTR text) {
-    DWORD length = 0;
-    while (text != nullptr && text[length] != 0) {
-        ++length;
-    }
-    return length;
-}
 
 namespace {
 

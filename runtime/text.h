@@ -1,11 +1,12 @@
-// UTF-16 text helpers of the standard runtime: lengths, comparisons without ASCII case, and
-// strict conversions between UTF-8 and UTF-16 (the manifest and the log are UTF-8; the
-// system's own UTF-8 conversion takes no strictness flag before Windows XP SP2).
+// Text helpers of the standard runtime: comparisons of UTF-16 text without ASCII case,
+// copies, strict conversions between UTF-8 and UTF-16 (the manifest and the log are UTF-8;
+// the system's own UTF-8 conversion takes no strictness flag before Windows XP SP2), and
+// numbers in decimal and hexadecimal digits. The length of UTF-16 text is base/bounded.h's.
 #pragma once
 
+#include "base/bounded.h"
 #include "platform/win32.h"
 
-DWORD WideLength(LPCWSTR text);
 // The units of a and b equal, letters A-Z taken as a-z.
 bool EqualNoCase(LPCWSTR a, DWORD aLength, LPCWSTR b, DWORD bLength);
 // A new NUL-terminated copy of count units from AllocZeroed, or null.

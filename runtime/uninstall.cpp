@@ -2,6 +2,7 @@
 #include "runtime/uninstall.h"
 
 #include "base/heap.h"
+#include "runtime/paths.h"
 #include "runtime/registration.h"
 #include "runtime/text.h"
 #include "runtime/transaction.h"
@@ -11,22 +12,6 @@ namespace {
 
 const int IN_USE_TRIES = 5;
 const DWORD IN_USE_PAUSE_MS = 1000;
-
-LPWSTR JoinPath(LPCWSTR folder, LPCWSTR name) {
-    DWORD a = WideLength(folder);
-    DWORD b = WideLength(name);
-    LPWSTR out = static_cast<LPWSTR>(AllocZeroed((a + b + 2) * sizeof(WCHAR)));
-    if (out != nullptr) {
-        for (DWORD i = 0; i < a; ++i) {
-            out[i] = folder[i];
-        }
-        out[a] = '\\';
-        for (DWORD i = 0; i < b; ++i) {
-            out[a + 1 + i] = name[i];
-        }
-    }
-    return out;
-}
 
 struct Work {
     Transaction transaction;

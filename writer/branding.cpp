@@ -3,7 +3,8 @@
 #include "writer/branding.h"
 
 #include "writer/installer_writer.h"
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
 #include "writer/resource_section.h"
 #include "host/text.h"
 #include "host/version_info.h"
@@ -21,7 +22,7 @@ const size_t ICON_ENTRY_BYTES = 16;
 const size_t GROUP_ENTRY_BYTES = 14;
 const uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-[[noreturn]] void Fail(InstallerInput input, const std::string& message) {
+[[noreturn]] void Refuse(InstallerInput input, const std::string& message) {
     throw InstallerError(input, message);
 }
 
@@ -75,13 +76,13 @@ void WriteTree(const Node& node, std::vector<uint8_t>& out) {
     if (!node.children.empty()) Pad4(out);
     const size_t length = out.size() - start;
     if (length > 0xFFFF) {
-        Fail(InstallerInput::Options, "the branding texts are too long: the version resource's node " +
+        Refuse(InstallerInput::Options, "the branding texts are too long: the version resource's node " +
                                           textconv::Utf16ToUtf8(node.key) + " would be " + std::to_string(length) +
                                           " bytes, and a node holds at most 65535");
     }
-    PutLe16(out, start, static_cast<uint16_t>(length));
-    PutLe16(out, start + 2, node.valueLength);
-    PutLe16(out, start + 4, node.type);
+    pe::PutLe16(out, start, static_cast<uint16_t>(length));
+    pe::PutLe16(out, start + 2, node.valueLength);
+    pe::PutLe16(out, start + 4, node.type);
 }
 
 bool SameKey(const std::u16string& a, const char16_t* b) {
@@ -119,17 +120,17 @@ void SetString(Node& table, const char16_t* key, const std::u16string& text) {
 
 std::u16string BrandingText(const std::string& text, const char* option) {
     std::u16string units;
-    if (!textconv::Utf8ToUtf16(text, units)) Fail(InstallerInput::Options, std::string(option) + " text is not valid UTF-8");
+    if (!textconv::Utf8ToUtf16(text, units)) Refuse(InstallerInput::Options, std::string(option) + " text is not valid UTF-8");
     if (units.find(u'\0') != std::u16string::npos) {
-        Fail(InstallerInput::Options, std::string(option) + " text contains a NUL character, which would end it");
+        Refuse(InstallerInput::Options, std::string(option) + " text contains a NUL character, which would end it");
     }
-    if (units.size() >= 0x7FFF) Fail(InstallerInput::Options, std::string(option) + " text is too long");
+    if (units.size() >= 0x7FFF) Refuse(InstallerInput::Options, std::string(option) + " text is too long");
     return units;
 }
 
 void PutVersion(std::vector<uint8_t>& fixed, size_t at, uint64_t version) {
-    PutLe32(fixed, at, static_cast<uint32_t>(version >> 32));
-    PutLe32(fixed, at + 4, static_cast<uint32_t>(version));
+    pe::PutLe32(fixed, at, static_cast<uint32_t>(version >> 32));
+    pe::PutLe32(fixed, at + 4, static_cast<uint32_t>(version));
 }
 
 // The ids of the icons a group's data names; a group too short for its count names those
@@ -200,23 +201,23 @@ std::string BrandApplicationManifest(const std::string& xml, const Branding& bra
     std::string out = xml;
     // The first assemblyIdentity is the installer's own; the dependency's come after it.
     if (branding.productName && !SetAttribute(out, "assemblyIdentity", "name", AssemblyName(*branding.productName))) {
-        Fail(InstallerInput::Loader, "its application manifest has no assemblyIdentity name");
+        Refuse(InstallerInput::Loader, "its application manifest has no assemblyIdentity name");
     }
     if (branding.productVersion &&
         !SetAttribute(out, "assemblyIdentity", "version", FormatVersionText(*branding.productVersion))) {
-        Fail(InstallerInput::Loader, "its application manifest has no assemblyIdentity version");
+        Refuse(InstallerInput::Loader, "its application manifest has no assemblyIdentity version");
     }
     const std::optional<std::string>& text = branding.description ? branding.description : branding.productName;
     if (text) {
         const size_t open = out.find("<description>");
         const size_t close = out.find("</description>");
         if (open == std::string::npos || close == std::string::npos || close < open) {
-            Fail(InstallerInput::Loader, "its application manifest has no description");
+            Refuse(InstallerInput::Loader, "its application manifest has no description");
         }
         out.replace(open + 13, close - open - 13, XmlEscaped(*text));
     }
     if (!SetAttribute(out, "requestedExecutionLevel", "level", executionLevel)) {
-        Fail(InstallerInput::Loader, "its application manifest has no requestedExecutionLevel");
+        Refuse(InstallerInput::Loader, "its application manifest has no requestedExecutionLevel");
     }
     return out;
 }
@@ -252,15 +253,15 @@ std::string FormatVersionText(uint64_t version) {
 
 std::vector<IconImage> ParseIconFile(const std::vector<uint8_t>& file) {
     if (file.size() < ICON_DIRECTORY_BYTES || pe::GetLe16(file.data(), 0) != 0) {
-        Fail(InstallerInput::Icon, "not an icon file: no icon directory");
+        Refuse(InstallerInput::Icon, "not an icon file: no icon directory");
     }
     const uint16_t type = pe::GetLe16(file.data(), 2);
-    if (type == 2) Fail(InstallerInput::Icon, "a cursor file, not an icon file");
-    if (type != 1) Fail(InstallerInput::Icon, "not an icon file: its directory's type is " + std::to_string(type) + ", not 1");
+    if (type == 2) Refuse(InstallerInput::Icon, "a cursor file, not an icon file");
+    if (type != 1) Refuse(InstallerInput::Icon, "not an icon file: its directory's type is " + std::to_string(type) + ", not 1");
     const size_t count = pe::GetLe16(file.data(), 4);
-    if (count == 0) Fail(InstallerInput::Icon, "an icon file without images");
+    if (count == 0) Refuse(InstallerInput::Icon, "an icon file without images");
     if (file.size() < ICON_DIRECTORY_BYTES + ICON_ENTRY_BYTES * count) {
-        Fail(InstallerInput::Icon, "damaged icon file: its directory of " + std::to_string(count) +
+        Refuse(InstallerInput::Icon, "damaged icon file: its directory of " + std::to_string(count) +
                                        " images runs past the end of the file");
     }
     std::vector<IconImage> images;
@@ -270,13 +271,13 @@ std::vector<IconImage> ParseIconFile(const std::vector<uint8_t>& file) {
         const uint32_t offset = pe::GetLe32(entry, 12);
         const std::string which = "image " + std::to_string(i + 1) + " of " + std::to_string(count);
         if (bytes == 0 || offset > file.size() || bytes > file.size() - offset) {
-            Fail(InstallerInput::Icon, "damaged icon file: " + which + " lies outside the file");
+            Refuse(InstallerInput::Icon, "damaged icon file: " + which + " lies outside the file");
         }
         const uint8_t* data = file.data() + offset;
         const bool png = bytes >= sizeof PNG_SIGNATURE && std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 8, data);
         const uint32_t dibHeader = bytes >= 40 ? pe::GetLe32(data, 0) : 0;
         if (!png && dibHeader != 40 && dibHeader != 108 && dibHeader != 124) {
-            Fail(InstallerInput::Icon, "damaged icon file: " + which + " is neither a PNG nor a bitmap");
+            Refuse(InstallerInput::Icon, "damaged icon file: " + which + " is neither a PNG nor a bitmap");
         }
         IconImage image;
         image.width = entry[0];
@@ -294,12 +295,12 @@ std::vector<IconImage> ParseIconFile(const std::vector<uint8_t>& file) {
 std::vector<uint8_t> BrandVersionResource(const std::vector<uint8_t>& block, const Branding& branding) {
     pe::VersionNode rootAt;
     if (!pe::ReadVersionRoot(block.data(), block.size(), rootAt)) {
-        Fail(InstallerInput::Loader, "its version resource is damaged");
+        Refuse(InstallerInput::Loader, "its version resource is damaged");
     }
     Node root = ReadTree(block.data(), rootAt);
     if (branding.productVersion || branding.fileVersion) {
         if (root.value.size() < FIXED_INFO_BYTES || pe::GetLe32(root.value.data(), 0) != FIXED_INFO_SIGNATURE) {
-            Fail(InstallerInput::Loader, "its version resource has no fixed version information");
+            Refuse(InstallerInput::Loader, "its version resource has no fixed version information");
         }
         if (branding.fileVersion) PutVersion(root.value, 8, *branding.fileVersion);
         if (branding.productVersion) PutVersion(root.value, 16, *branding.productVersion);
@@ -334,7 +335,7 @@ std::vector<uint8_t> BrandVersionResource(const std::vector<uint8_t>& block, con
                 ++tables;
             }
         }
-        if (tables == 0) Fail(InstallerInput::Loader, "its version resource has no string table");
+        if (tables == 0) Refuse(InstallerInput::Loader, "its version resource has no string table");
     }
     std::vector<uint8_t> out;
     WriteTree(root, out);
@@ -391,14 +392,14 @@ void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& imag
     for (const pe::ResourceName& icon : icons.names) {
         if (!icon.key.named) taken.insert(icon.key.id);
     }
-    if (images.size() > 0xFFFF - taken.size()) Fail(InstallerInput::Icon, "too many images");
+    if (images.size() > 0xFFFF - taken.size()) Refuse(InstallerInput::Icon, "too many images");
 
     pe::ResourceLanguage groupData;
     groupData.language = language;
     std::vector<uint8_t>& data = groupData.data;
     data.assign(ICON_DIRECTORY_BYTES + GROUP_ENTRY_BYTES * images.size(), 0);
-    PutLe16(data, 2, 1);
-    PutLe16(data, 4, static_cast<uint16_t>(images.size()));
+    pe::PutLe16(data, 2, 1);
+    pe::PutLe16(data, 4, static_cast<uint16_t>(images.size()));
     uint32_t id = 1;
     for (size_t i = 0; i < images.size(); ++i) {
         while (taken.count(id) != 0) ++id;
@@ -408,10 +409,10 @@ void ReplaceIconGroup(pe::ResourceTree& tree, const std::vector<IconImage>& imag
         data[at + 1] = image.height;
         data[at + 2] = image.colorCount;
         data[at + 3] = image.reserved;
-        PutLe16(data, at + 4, image.planes);
-        PutLe16(data, at + 6, image.bitCount);
-        PutLe32(data, at + 8, static_cast<uint32_t>(image.data.size()));
-        PutLe16(data, at + 12, static_cast<uint16_t>(id));
+        pe::PutLe16(data, at + 4, image.planes);
+        pe::PutLe16(data, at + 6, image.bitCount);
+        pe::PutLe32(data, at + 8, static_cast<uint32_t>(image.data.size()));
+        pe::PutLe16(data, at + 12, static_cast<uint16_t>(id));
         pe::ResourceName icon;
         icon.key.id = id;
         pe::ResourceLanguage iconData;
@@ -429,10 +430,10 @@ std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Brand
     if (!branding.Any()) return loader;
     pe::PeImage image;
     std::string error;
-    if (!pe::ParsePeImage(loader, image, error)) Fail(InstallerInput::Loader, error);
+    if (!pe::ReadWholePeImage(loader, image, error)) Refuse(InstallerInput::Loader, error);
     pe::ResourceTree tree;
     if (!pe::ReadResourceTree(loader.data(), loader.size(), image, tree, error)) {
-        Fail(InstallerInput::Loader, "cannot be branded: " + error);
+        Refuse(InstallerInput::Loader, "cannot be branded: " + error);
     }
     const bool versioned = branding.productName || branding.company || branding.description || branding.copyright ||
                            branding.productVersion || branding.fileVersion || branding.fileName;
@@ -445,7 +446,7 @@ std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Brand
                 ++count;
             }
         }
-        if (count == 0) Fail(InstallerInput::Loader, "has no version resource to brand");
+        if (count == 0) Refuse(InstallerInput::Loader, "has no version resource to brand");
     }
     if (branding.icon) ReplaceIconGroup(tree, ParseIconFile(*branding.icon));
     if (pe::ResourceType* manifests = tree.FindType(RT_MANIFEST_TYPE)) {
@@ -460,7 +461,7 @@ std::vector<uint8_t> BrandLoader(const std::vector<uint8_t>& loader, const Brand
     try {
         return ReplaceResourceSection(loader, tree);
     } catch (const ResourceSectionError& e) {
-        Fail(InstallerInput::Loader, std::string("cannot be branded: ") + e.what());
+        Refuse(InstallerInput::Loader, std::string("cannot be branded: ") + e.what());
     }
 }
 

@@ -7,7 +7,8 @@
 // that element rebuilt, with its length written anew.
 #include "writer/certificate_tag.h"
 
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
 #include "host/pe_certificate.h"
 
 #include <cstring>
@@ -187,7 +188,7 @@ TaggedEntry TagCertificateTable(const std::vector<uint8_t>& tableBytes, uint64_t
     if (tableOffset + table.lastEntry + tagged.entry.size() > 0xFFFFFFFFull) {
         throw InstallerError(InstallerInput::Loader, "the tagged file would be larger than 4 GiB");
     }
-    PutLe32(tagged.entry, 0, static_cast<uint32_t>(tagged.entry.size()));
+    pe::PutLe32(tagged.entry, 0, static_cast<uint32_t>(tagged.entry.size()));
     tagged.tableSize = table.lastEntry + tagged.entry.size();
     return tagged;
 }
@@ -221,7 +222,7 @@ std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const 
                                         uint64_t* tailOffset) {
     pe::PeImage image;
     std::string error;
-    if (!pe::ParsePeImage(file, image, error)) {
+    if (!pe::ReadWholePeImage(file, image, error)) {
         throw InstallerError(InstallerInput::Loader, error);
     }
     CheckTaggable(image, file.size());
@@ -232,8 +233,8 @@ std::vector<uint8_t> TagSignedInstaller(const std::vector<uint8_t>& file, const 
     std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(directory.rva + tagged.lastEntry));
     out.insert(out.end(), tagged.entry.begin(), tagged.entry.end());
     const size_t security = image.optionalOffset + 96 + 8 * pe::PE_DIRECTORY_SECURITY;
-    PutLe32(out, security + 4, static_cast<uint32_t>(tagged.tableSize));
-    PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
+    pe::PutLe32(out, security + 4, static_cast<uint32_t>(tagged.tableSize));
+    pe::PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
     if (tailOffset != nullptr) {
         *tailOffset = out.size() - block.size();
     }

@@ -4,9 +4,10 @@
 // code is splitmix64, so one seed gives one installer.
 #include "writer/installer_writer.h"
 
-#include "writer/pe_image.h"
-#include "writer/section_layout.h"
+#include "host/bytes.h"
 #include "host/pe_resource.h"
+#include "host/version_info.h"
+#include "writer/section_layout.h"
 #include "host/text.h"
 
 #include <cstring>
@@ -39,45 +40,14 @@ uint64_t RandomSeed() {
     return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
 
-uint64_t AlignUp(uint64_t value, uint64_t alignment) {
-    return (value + alignment - 1) & ~(alignment - 1);
-}
-
-[[noreturn]] void Fail(InstallerInput input, const std::string& message) {
+[[noreturn]] void Refuse(InstallerInput input, const std::string& message) {
     throw InstallerError(input, message);
-}
-
-std::string Hex(uint64_t value, int digits) {
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string text(digits, '0');
-    for (int i = digits - 1; i >= 0; --i) {
-        text[i] = HEX[value & 0xF];
-        value >>= 4;
-    }
-    return text;
-}
-
-bool ParseHex(const std::string& text, size_t at, size_t digits, uint64_t& value) {
-    if (at + digits > text.size()) {
-        return false;
-    }
-    value = 0;
-    for (size_t i = at; i < at + digits; ++i) {
-        char c = text[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
-        value = (value << 4) | digit;
-    }
-    return true;
 }
 
 // Writes text and then NULs into the whole room of a version string.
 void FillVersionString(std::vector<uint8_t>& image, size_t at, size_t units, const std::u16string& text) {
     for (size_t i = 0; i < units; ++i) {
-        PutLe16(image, at + 2 * i, i < text.size() ? text[i] : 0);
+        pe::PutLe16(image, at + 2 * i, i < text.size() ? text[i] : 0);
     }
 }
 
@@ -107,11 +77,11 @@ void WriteSectionHeader(ByteSink& sink, size_t at, const char* name, uint32_t vi
                         uint32_t rawSize, uint32_t rawPointer) {
     std::vector<uint8_t> header(pe::PE_SECTION_HEADER_SIZE, 0);
     std::memcpy(&header[0], name, 8);  // all 8 bytes, no NUL
-    PutLe32(header, 8, virtualSize);
-    PutLe32(header, 12, virtualAddress);
-    PutLe32(header, 16, rawSize);
-    PutLe32(header, 20, rawPointer);
-    PutLe32(header, 36, INSTALLER_SECTION_CHARACTERISTICS);
+    pe::PutLe32(header, 8, virtualSize);
+    pe::PutLe32(header, 12, virtualAddress);
+    pe::PutLe32(header, 16, rawSize);
+    pe::PutLe32(header, 20, rawPointer);
+    pe::PutLe32(header, 36, INSTALLER_SECTION_CHARACTERISTICS);
     sink.Patch(at, header.data(), header.size());
 }
 
@@ -132,7 +102,7 @@ void WritePackageInto(ByteSink& sink, const std::vector<Entry>& entries, const I
     package.packageCode = code;
     std::string error;
     if (!WritePackageTo(entries, package, sink, packageSize, error)) {
-        Fail(InstallerInput::Encoder, std::string("cannot write the ") + what + " package: " + error);
+        Refuse(InstallerInput::Encoder, std::string("cannot write the ") + what + " package: " + error);
     }
 }
 
@@ -146,7 +116,7 @@ size_t LastRawSection(const pe::PeImage& image, uint64_t rawEnd) {
             return i;
         }
     }
-    Fail(InstallerInput::Loader, "no section's raw data ends the file's raw data");
+    Refuse(InstallerInput::Loader, "no section's raw data ends the file's raw data");
 }
 
 }  // namespace
@@ -155,10 +125,10 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
     std::u32string points;
     if (!textconv::Utf8ToCodePoints(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                     textconv::Malformed::Refuse, points)) {
-        Fail(InstallerInput::Options, "--tail text is not valid UTF-8");
+        Refuse(InstallerInput::Options, "--tail text is not valid UTF-8");
     }
     if (text.find("<|") != std::string::npos) {
-        Fail(InstallerInput::Options,
+        Refuse(InstallerInput::Options,
              "--tail text contains \"<|\": the loader takes the last \"<|\" as the block's opening, "
              "so everything before it would be lost");
     }
@@ -169,7 +139,7 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
         for (char32_t cp : points) {
             uint8_t byte;
             if (!textconv::EncodeCp1252(cp, byte)) {
-                Fail(InstallerInput::Options, "--tail text has the character U+" + Hex(cp, cp > 0xFFFF ? 6 : 4) +
+                Refuse(InstallerInput::Options, "--tail text has the character U+" + HexText(cp, cp > 0xFFFF ? 6 : 4) +
                                                   ", which Windows-1252 cannot encode; use --tail-encoding utf8 or utf16");
             }
             block.push_back(byte);
@@ -193,66 +163,11 @@ std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encod
     }
     }
     if (block.size() > TAIL_BLOCK_LIMIT) {
-        Fail(InstallerInput::Options, "--tail text is too long: the block would be " + std::to_string(block.size()) +
+        Refuse(InstallerInput::Options, "--tail text is too long: the block would be " + std::to_string(block.size()) +
                                           " bytes, the loader finds one of at most " +
                                           std::to_string(TAIL_BLOCK_LIMIT));
     }
     return block;
-}
-
-std::string FormatPackageCode(const PackageGuid& code) {
-    std::string text = "{" + Hex(code.data1, 8) + "-" + Hex(code.data2, 4) + "-" + Hex(code.data3, 4) + "-";
-    for (int i = 0; i < 8; ++i) {
-        if (i == 2) {
-            text += "-";
-        }
-        text += Hex(code.data4[i], 2);
-    }
-    return text + "}";
-}
-
-bool ParsePackageCode(const std::string& input, PackageGuid& code) {
-    std::string text = input;
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-        text = text.substr(1, 36);
-    }
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
-        return false;
-    }
-    uint64_t v;
-    PackageGuid parsed = {};
-    if (!ParseHex(text, 0, 8, v)) return false;
-    parsed.data1 = static_cast<DWORD>(v);
-    if (!ParseHex(text, 9, 4, v)) return false;
-    parsed.data2 = static_cast<WORD>(v);
-    if (!ParseHex(text, 14, 4, v)) return false;
-    parsed.data3 = static_cast<WORD>(v);
-    for (int i = 0; i < 8; ++i) {
-        size_t at = i < 2 ? 19 + 2 * i : 24 + 2 * (i - 2);
-        if (!ParseHex(text, at, 2, v)) return false;
-        parsed.data4[i] = static_cast<BYTE>(v);
-    }
-    code = parsed;
-    return true;
-}
-
-std::string FormatEntryId(EntryId id) {
-    return Hex(id.idHigh, 8) + ":" + Hex(id.idLow, 8);
-}
-
-bool ParseEntryId(const std::string& text, EntryId& id) {
-    uint64_t high;
-    uint64_t low;
-    if (text.size() != 17 || text[8] != ':' || !ParseHex(text, 0, 8, high) || !ParseHex(text, 9, 8, low)) {
-        return false;
-    }
-    id.idHigh = static_cast<DWORD>(high);
-    id.idLow = static_cast<DWORD>(low);
-    return true;
-}
-
-bool IsReservedId(EntryId id) {
-    return id.idHigh == ENTRY_ID_RESERVED_HIGH && (id.idLow & 0xFFFFFF00u) == ENTRY_ID_RESERVED_LOW_BASE;
 }
 
 Entry MakeArchiveEntry(EntryId id, const InputFile& file) {
@@ -281,12 +196,12 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
     // its last section.
     pe::PeImage image;
     std::string error;
-    if (!pe::ParsePeImage(loader, image, error)) {
-        Fail(InstallerInput::Loader, error);
+    if (!pe::ReadWholePeImage(loader, image, error)) {
+        Refuse(InstallerInput::Loader, error);
     }
     for (const char* name : {STUB_SECTION_NAME, ARCHIVE_SECTION_NAME}) {
         if (image.FindSection(name) != nullptr) {
-            Fail(InstallerInput::Loader, std::string("already has a ") + name + " section (an installer, not a loader)");
+            Refuse(InstallerInput::Loader, std::string("already has a ") + name + " section (an installer, not a loader)");
         }
     }
     const size_t count = image.sections.size();
@@ -298,42 +213,42 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
         }
     }
     if (tableEnd > headerLimit) {
-        Fail(InstallerInput::Loader, "no room in the header area for two more section headers (" +
+        Refuse(InstallerInput::Loader, "no room in the header area for two more section headers (" +
                                          std::to_string(tableEnd) + " bytes needed, " +
                                          std::to_string(headerLimit) + " there)");
     }
     for (uint64_t i = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count; i < tableEnd; ++i) {
         if (loader[i] != 0) {
-            Fail(InstallerInput::Loader, "no room for two more section headers: the bytes after the section table are in use");
+            Refuse(InstallerInput::Loader, "no room for two more section headers: the bytes after the section table are in use");
         }
     }
     if (count + 2 > 0xFFFF) {
-        Fail(InstallerInput::Loader, "too many sections");
+        Refuse(InstallerInput::Loader, "too many sections");
     }
     if (image.Directory(pe::PE_DIRECTORY_SECURITY).size != 0) {
-        Fail(InstallerInput::Loader, "carries a signature; sign the installer after building it, not the loader");
+        Refuse(InstallerInput::Loader, "carries a signature; sign the installer after building it, not the loader");
     }
     const uint64_t rawEnd = image.RawEnd();
     if (loader.size() > rawEnd) {
-        Fail(InstallerInput::Loader, "has " + std::to_string(loader.size() - rawEnd) +
+        Refuse(InstallerInput::Loader, "has " + std::to_string(loader.size() - rawEnd) +
                                          " bytes after its last section (symbols, a signature or a tail block)");
     }
 
     ResourceStrings strings = LocateResourceStrings(loader);
     if (!strings.hasPackageCode || strings.packageCode.units < 38) {
-        Fail(InstallerInput::Loader, "its version resource has no PackageCode string with room for a package code");
+        Refuse(InstallerInput::Loader, "its version resource has no PackageCode string with room for a package code");
     }
     std::u16string arguments;
     if (!textconv::Utf8ToUtf16(options.arguments, arguments)) {
-        Fail(InstallerInput::Options, "--args text is not valid UTF-8");
+        Refuse(InstallerInput::Options, "--args text is not valid UTF-8");
     }
     if (!arguments.empty()) {
         if (!strings.hasArguments || strings.arguments.units == 0) {
-            Fail(InstallerInput::Loader, "its version resource has no Arguments string to hold --args");
+            Refuse(InstallerInput::Loader, "its version resource has no Arguments string to hold --args");
         }
         const size_t room = strings.arguments.units - 1;
         if (arguments.size() > room) {
-            Fail(InstallerInput::Options, "--args text is " + std::to_string(arguments.size()) +
+            Refuse(InstallerInput::Options, "--args text is " + std::to_string(arguments.size()) +
                                               " UTF-16 units long; the loader's Arguments room holds " +
                                               std::to_string(room + 1) + " units, " + std::to_string(room) +
                                               " of them usable (one is the closing NUL)");
@@ -400,33 +315,33 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
     sink.AppendZeros(stubPointer - head.size());
 
     uint64_t stubSize = 0;
-    WritePackageInto(sink, {library}, options, stubDictionary, stubTag, stubCheck, code, ".qelstub", 0,
+    WritePackageInto(sink, {library}, options, stubDictionary, stubTag, stubCheck, code, STUB_SECTION_NAME, 0,
                      stubStream + archStream, stubSize);
     const SectionPlacement placement =
         PlacePackageSections(before.pointerToRawData, before.sizeOfRawData, stubSize, 0, image.fileAlignment);
     sink.AppendZeros(placement.archivePointer - sink.Size());
     uint64_t archSize = 0;
-    WritePackageInto(sink, archive, options, archDictionary, archiveTag, archiveCheck, code, ".qelarch", stubStream,
+    WritePackageInto(sink, archive, options, archDictionary, archiveTag, archiveCheck, code, ARCHIVE_SECTION_NAME, stubStream,
                      stubStream + archStream, archSize);
 
     const uint64_t padding = placement.previousRawSize - before.sizeOfRawData;
     const uint64_t stubRaw = placement.stubRawSize;
-    const uint64_t archRaw = AlignUp(archSize, image.fileAlignment);
+    const uint64_t archRaw = pe::AlignUp(archSize, image.fileAlignment);
     const uint64_t archPointer = placement.archivePointer;
     sink.AppendZeros(archPointer + archRaw - sink.Size());
 
     const uint64_t sectionAlignment = image.sectionAlignment;
-    uint64_t nextVa = AlignUp(image.sizeOfImage, sectionAlignment);
+    uint64_t nextVa = pe::AlignUp(image.sizeOfImage, sectionAlignment);
     for (const pe::PeSection& section : image.sections) {
         uint64_t extent = section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
-        nextVa = std::max(nextVa, AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, sectionAlignment));
+        nextVa = std::max(nextVa, pe::AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, sectionAlignment));
     }
     const uint64_t stubVa = nextVa;
-    const uint64_t archVa = AlignUp(stubVa + stubSize, sectionAlignment);
-    const uint64_t imageEnd = AlignUp(archVa + archRaw, sectionAlignment);
+    const uint64_t archVa = pe::AlignUp(stubVa + stubSize, sectionAlignment);
+    const uint64_t imageEnd = pe::AlignUp(archVa + archRaw, sectionAlignment);
     const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + padding + stubRaw + archRaw;
     if (archPointer + archRaw > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull || initialized > 0xFFFFFFFFull) {
-        Fail(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
+        Refuse(InstallerInput::Archive, "the installer would be larger than a PE32 image can be (4 GiB)");
     }
 
     const size_t table = image.sectionTableOffset + pe::PE_SECTION_HEADER_SIZE * count;

@@ -8,6 +8,7 @@
 #include "package/format.h"
 #include "writer/package_writer.h"
 #include "writer/tail_writer.h"
+#include "host/ids.h"
 #include "host/text.h"
 
 #include <cstdint>
@@ -18,8 +19,6 @@
 
 namespace writer {
 
-static const char STUB_SECTION_NAME[] = ".qelstub";
-static const char ARCHIVE_SECTION_NAME[] = ".qelarch";
 static const uint32_t INSTALLER_SECTION_CHARACTERISTICS = 0x42000040;  // data, discardable, readable
 // The largest dictionaries chosen by default; a smaller package gets one that just holds it.
 static const uint32_t DEFAULT_STUB_DICTIONARY = 64u << 20;
@@ -96,14 +95,5 @@ void WriteInstallerTo(ByteSink& sink, const std::vector<uint8_t>& loader, const 
 // The tail block bytes for text in an encoding. Throws InstallerError (Options).
 std::vector<uint8_t> EncodeTailBlock(const std::string& text, TailEncoding encoding);
 
-// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case.
-std::string FormatPackageCode(const PackageGuid& code);
-// Accepts the form above with or without braces, in either case.
-bool ParsePackageCode(const std::string& text, PackageGuid& code);
-// HHHHHHHH:LLLLLLLL, upper-case.
-std::string FormatEntryId(EntryId id);
-// Exactly eight hexadecimal digits, a colon, eight more; either case.
-bool ParseEntryId(const std::string& text, EntryId& id);
-bool IsReservedId(EntryId id);
 
 }  // namespace writer

@@ -2,7 +2,8 @@
 // sorted copy: sizes, then positions, then bytes.
 #include "writer/resource_section.h"
 
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,11 +14,8 @@ namespace {
 const uint32_t SECTION_INITIALIZED_DATA = 0x00000040u;
 const uint32_t SECTION_READABLE_DATA = 0x40000040u;
 
-uint64_t AlignUp(uint64_t value, uint64_t alignment) {
-    return (value + alignment - 1) & ~(alignment - 1);
-}
 
-[[noreturn]] void Fail(const std::string& message) {
+[[noreturn]] void Refuse(const std::string& message) {
     throw ResourceSectionError(message);
 }
 
@@ -38,7 +36,7 @@ pe::ResourceTree Sorted(const pe::ResourceTree& tree) {
 }
 
 size_t Check32(uint64_t value) {
-    if (value > 0xFFFFFFFFull) Fail("the resource tree would be larger than 4 GiB");
+    if (value > 0xFFFFFFFFull) Refuse("the resource tree would be larger than 4 GiB");
     return static_cast<size_t>(value);
 }
 
@@ -48,19 +46,19 @@ struct Writer {
     size_t stringAt = 0;  // where the next name goes
 
     void Table(size_t at, uint16_t named, uint16_t ids) {
-        PutLe32(out, at, tree.characteristics);
-        PutLe32(out, at + 4, tree.timeDateStamp);
-        PutLe16(out, at + 8, tree.majorVersion);
-        PutLe16(out, at + 10, tree.minorVersion);
-        PutLe16(out, at + 12, named);
-        PutLe16(out, at + 14, ids);
+        pe::PutLe32(out, at, tree.characteristics);
+        pe::PutLe32(out, at + 4, tree.timeDateStamp);
+        pe::PutLe16(out, at + 8, tree.majorVersion);
+        pe::PutLe16(out, at + 10, tree.minorVersion);
+        pe::PutLe16(out, at + 12, named);
+        pe::PutLe16(out, at + 14, ids);
     }
 
     uint32_t Key(const pe::ResourceKey& key) {
         if (!key.named) return key.id;
         const size_t at = stringAt;
-        PutLe16(out, at, static_cast<uint16_t>(key.name.size()));
-        for (size_t i = 0; i < key.name.size(); ++i) PutLe16(out, at + 2 + 2 * i, key.name[i]);
+        pe::PutLe16(out, at, static_cast<uint16_t>(key.name.size()));
+        for (size_t i = 0; i < key.name.size(); ++i) pe::PutLe16(out, at + 2 + 2 * i, key.name[i]);
         stringAt += 2 + 2 * key.name.size();
         return pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(at);
     }
@@ -80,23 +78,23 @@ std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32
     uint64_t strings = 0;
     uint64_t leaves = 0;
     for (const pe::ResourceType& type : tree.types) {
-        if (type.names.size() > 0xFFFF) Fail("more than 65535 names under one type");
+        if (type.names.size() > 0xFFFF) Refuse("more than 65535 names under one type");
         tables += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * static_cast<uint64_t>(type.names.size());
         if (type.key.named) strings += 2 + 2 * type.key.name.size();
         for (const pe::ResourceName& name : type.names) {
-            if (name.languages.size() > 0xFFFF) Fail("more than 65535 languages under one name");
+            if (name.languages.size() > 0xFFFF) Refuse("more than 65535 languages under one name");
             tables += pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * static_cast<uint64_t>(name.languages.size());
             if (name.key.named) strings += 2 + 2 * name.key.name.size();
             leaves += name.languages.size();
         }
     }
-    if (tree.types.size() > 0xFFFF) Fail("more than 65535 resource types");
-    const uint64_t dataEntries = AlignUp(tables + strings, 4);
+    if (tree.types.size() > 0xFFFF) Refuse("more than 65535 resource types");
+    const uint64_t dataEntries = pe::AlignUp(tables + strings, 4);
     uint64_t end = dataEntries + pe::RESOURCE_DATA_ENTRY_BYTES * leaves;
     for (const pe::ResourceType& type : tree.types) {
         for (const pe::ResourceName& name : type.names) {
             for (const pe::ResourceLanguage& language : name.languages) {
-                end = AlignUp(end, 8) + language.data.size();
+                end = pe::AlignUp(end, 8) + language.data.size();
             }
         }
     }
@@ -111,24 +109,24 @@ std::vector<uint8_t> SerializeResourceTree(const pe::ResourceTree& input, uint32
     w.Table(0, CountNamed(tree.types), static_cast<uint16_t>(tree.types.size() - CountNamed(tree.types)));
     for (size_t t = 0; t < tree.types.size(); ++t) {
         const pe::ResourceType& type = tree.types[t];
-        PutLe32(w.out, pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * t, w.Key(type.key));
-        PutLe32(w.out, pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * t + 4, pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(typeTable));
+        pe::PutLe32(w.out, pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * t, w.Key(type.key));
+        pe::PutLe32(w.out, pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * t + 4, pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(typeTable));
         w.Table(typeTable, CountNamed(type.names), static_cast<uint16_t>(type.names.size() - CountNamed(type.names)));
         for (size_t n = 0; n < type.names.size(); ++n) {
             const pe::ResourceName& name = type.names[n];
             const size_t at = typeTable + pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * n;
-            PutLe32(w.out, at, w.Key(name.key));
-            PutLe32(w.out, at + 4, pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(nameTable));
+            pe::PutLe32(w.out, at, w.Key(name.key));
+            pe::PutLe32(w.out, at + 4, pe::RESOURCE_SUBDIRECTORY | static_cast<uint32_t>(nameTable));
             w.Table(nameTable, 0, static_cast<uint16_t>(name.languages.size()));
             for (size_t l = 0; l < name.languages.size(); ++l) {
                 const pe::ResourceLanguage& language = name.languages[l];
                 const size_t languageAt = nameTable + pe::RESOURCE_DIRECTORY_BYTES + pe::RESOURCE_ENTRY_BYTES * l;
-                PutLe32(w.out, languageAt, language.language);
-                PutLe32(w.out, languageAt + 4, static_cast<uint32_t>(entry));
-                data = static_cast<size_t>(AlignUp(data, 8));
-                PutLe32(w.out, entry, static_cast<uint32_t>(rva + data));
-                PutLe32(w.out, entry + 4, static_cast<uint32_t>(language.data.size()));
-                PutLe32(w.out, entry + 8, language.codePage);
+                pe::PutLe32(w.out, languageAt, language.language);
+                pe::PutLe32(w.out, languageAt + 4, static_cast<uint32_t>(entry));
+                data = static_cast<size_t>(pe::AlignUp(data, 8));
+                pe::PutLe32(w.out, entry, static_cast<uint32_t>(rva + data));
+                pe::PutLe32(w.out, entry + 4, static_cast<uint32_t>(language.data.size()));
+                pe::PutLe32(w.out, entry + 8, language.codePage);
                 if (!language.data.empty()) std::memcpy(&w.out[data], language.data.data(), language.data.size());
                 data += language.data.size();
                 entry += pe::RESOURCE_DATA_ENTRY_BYTES;
@@ -174,13 +172,13 @@ std::vector<uint8_t> RebuildInPlace(const std::vector<uint8_t>& input, const pe:
     }
     const pe::PeSection& r = image.sections[home];
     const std::vector<uint8_t> section = SerializeResourceTree(tree, r.virtualAddress);
-    const uint64_t raw = AlignUp(section.size(), image.fileAlignment);
+    const uint64_t raw = pe::AlignUp(section.size(), image.fileAlignment);
     std::vector<uint8_t> out(input.begin(), input.begin() + r.pointerToRawData);
     out.insert(out.end(), section.begin(), section.end());
     out.resize(static_cast<size_t>(r.pointerToRawData + raw), 0);
-    PutLe32(out, r.headerOffset + 8, static_cast<uint32_t>(section.size()));
-    PutLe32(out, r.headerOffset + 16, static_cast<uint32_t>(raw));
-    uint64_t va = AlignUp(static_cast<uint64_t>(r.virtualAddress) + section.size(), image.sectionAlignment);
+    pe::PutLe32(out, r.headerOffset + 8, static_cast<uint32_t>(section.size()));
+    pe::PutLe32(out, r.headerOffset + 16, static_cast<uint32_t>(raw));
+    uint64_t va = pe::AlignUp(static_cast<uint64_t>(r.virtualAddress) + section.size(), image.sectionAlignment);
     uint64_t imageEnd = va;
     const size_t directories = image.optionalOffset + 96;
     for (size_t i = home + 1; i < image.sections.size(); ++i) {
@@ -189,21 +187,21 @@ std::vector<uint8_t> RebuildInPlace(const std::vector<uint8_t>& input, const pe:
         out.insert(out.end(), input.begin() + s.pointerToRawData, input.begin() + s.pointerToRawData + s.sizeOfRawData);
         const pe::PeDirectory relocations = image.Directory(PE_DIRECTORY_BASE_RELOCATIONS);
         if (DirectoryIn(relocations, s)) {
-            PutLe32(out, directories + 8 * PE_DIRECTORY_BASE_RELOCATIONS,
+            pe::PutLe32(out, directories + 8 * PE_DIRECTORY_BASE_RELOCATIONS,
                     static_cast<uint32_t>(va + (relocations.rva - s.virtualAddress)));
         }
-        PutLe32(out, s.headerOffset + 12, static_cast<uint32_t>(va));
-        PutLe32(out, s.headerOffset + 20, s.sizeOfRawData == 0 ? 0 : static_cast<uint32_t>(pointer));
-        va = AlignUp(va + std::max(s.virtualSize, s.sizeOfRawData), image.sectionAlignment);
+        pe::PutLe32(out, s.headerOffset + 12, static_cast<uint32_t>(va));
+        pe::PutLe32(out, s.headerOffset + 20, s.sizeOfRawData == 0 ? 0 : static_cast<uint32_t>(pointer));
+        va = pe::AlignUp(va + std::max(s.virtualSize, s.sizeOfRawData), image.sectionAlignment);
         imageEnd = va;
     }
-    if (out.size() > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull) Fail("the image would be larger than 4 GiB");
+    if (out.size() > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull) Refuse("the image would be larger than 4 GiB");
     const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + raw - r.sizeOfRawData;
-    PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
-    PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
-    PutLe32(out, directories + 8 * pe::PE_DIRECTORY_RESOURCE, r.virtualAddress);
-    PutLe32(out, directories + 8 * pe::PE_DIRECTORY_RESOURCE + 4, static_cast<uint32_t>(section.size()));
-    PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
+    pe::PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
+    pe::PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
+    pe::PutLe32(out, directories + 8 * pe::PE_DIRECTORY_RESOURCE, r.virtualAddress);
+    pe::PutLe32(out, directories + 8 * pe::PE_DIRECTORY_RESOURCE + 4, static_cast<uint32_t>(section.size()));
+    pe::PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
     return out;
 }
 
@@ -212,15 +210,15 @@ std::vector<uint8_t> RebuildInPlace(const std::vector<uint8_t>& input, const pe:
 std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, const pe::ResourceTree& tree) {
     pe::PeImage image;
     std::string error;
-    if (!pe::ParsePeImage(input, image, error)) Fail(error);
+    if (!pe::ReadWholePeImage(input, image, error)) Refuse(error);
     if (image.Directory(pe::PE_DIRECTORY_SECURITY).size != 0) {
-        Fail("carries a signature; brand the loader before signing");
+        Refuse("carries a signature; brand the loader before signing");
     }
     if (input.size() > image.RawEnd()) {
-        Fail("has " + std::to_string(input.size() - image.RawEnd()) + " bytes after its last section");
+        Refuse("has " + std::to_string(input.size() - image.RawEnd()) + " bytes after its last section");
     }
     if (image.numberOfRvaAndSizes <= pe::PE_DIRECTORY_RESOURCE) {
-        Fail("its optional header has no resource data directory");
+        Refuse("its optional header has no resource data directory");
     }
     std::vector<uint8_t> rebuilt = RebuildInPlace(input, image, tree);
     if (!rebuilt.empty()) return rebuilt;
@@ -231,25 +229,25 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
         if (section.sizeOfRawData != 0) headerLimit = std::min<uint64_t>(headerLimit, section.pointerToRawData);
     }
     if (header + pe::PE_SECTION_HEADER_SIZE > headerLimit || count + 1 > 0xFFFF) {
-        Fail("no room in the header area for the header of the new resource section");
+        Refuse("no room in the header area for the header of the new resource section");
     }
     for (size_t i = header; i < header + pe::PE_SECTION_HEADER_SIZE; ++i) {
-        if (input[i] != 0) Fail("no room for the new resource section's header: the bytes after the section table are in use");
+        if (input[i] != 0) Refuse("no room for the new resource section's header: the bytes after the section table are in use");
     }
 
-    uint64_t va = AlignUp(image.sizeOfImage, image.sectionAlignment);
+    uint64_t va = pe::AlignUp(image.sizeOfImage, image.sectionAlignment);
     for (const pe::PeSection& section : image.sections) {
         const uint64_t extent = section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
-        va = std::max(va, AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, image.sectionAlignment));
+        va = std::max(va, pe::AlignUp(static_cast<uint64_t>(section.virtualAddress) + extent, image.sectionAlignment));
     }
-    const uint64_t pointer = AlignUp(image.RawEnd(), image.fileAlignment);
-    if (va > 0xFFFFFFFFull) Fail("no address room for another section");
+    const uint64_t pointer = pe::AlignUp(image.RawEnd(), image.fileAlignment);
+    if (va > 0xFFFFFFFFull) Refuse("no address room for another section");
     const std::vector<uint8_t> section = SerializeResourceTree(tree, static_cast<uint32_t>(va));
-    const uint64_t raw = AlignUp(section.size(), image.fileAlignment);
-    const uint64_t imageEnd = AlignUp(va + section.size(), image.sectionAlignment);
+    const uint64_t raw = pe::AlignUp(section.size(), image.fileAlignment);
+    const uint64_t imageEnd = pe::AlignUp(va + section.size(), image.sectionAlignment);
     const uint64_t initialized = static_cast<uint64_t>(image.sizeOfInitializedData) + raw;
     if (pointer + raw > 0xFFFFFFFFull || imageEnd > 0xFFFFFFFFull || initialized > 0xFFFFFFFFull) {
-        Fail("the image would be larger than a PE32 image can be (4 GiB)");
+        Refuse("the image would be larger than a PE32 image can be (4 GiB)");
     }
 
     std::vector<uint8_t> out(input);
@@ -280,18 +278,18 @@ std::vector<uint8_t> ReplaceResourceSection(const std::vector<uint8_t>& input, c
 
     std::memset(&out[header], 0, pe::PE_SECTION_HEADER_SIZE);
     std::memcpy(&out[header], RESOURCE_SECTION_NAME, sizeof RESOURCE_SECTION_NAME - 1);
-    PutLe32(out, header + 8, static_cast<uint32_t>(section.size()));
-    PutLe32(out, header + 12, static_cast<uint32_t>(va));
-    PutLe32(out, header + 16, static_cast<uint32_t>(raw));
-    PutLe32(out, header + 20, static_cast<uint32_t>(pointer));
-    PutLe32(out, header + 36, characteristics);
-    PutLe16(out, image.ntOffset + 6, static_cast<uint16_t>(count + 1));
-    PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
-    PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
+    pe::PutLe32(out, header + 8, static_cast<uint32_t>(section.size()));
+    pe::PutLe32(out, header + 12, static_cast<uint32_t>(va));
+    pe::PutLe32(out, header + 16, static_cast<uint32_t>(raw));
+    pe::PutLe32(out, header + 20, static_cast<uint32_t>(pointer));
+    pe::PutLe32(out, header + 36, characteristics);
+    pe::PutLe16(out, image.ntOffset + 6, static_cast<uint16_t>(count + 1));
+    pe::PutLe32(out, image.optionalOffset + 8, static_cast<uint32_t>(initialized));
+    pe::PutLe32(out, image.optionalOffset + 56, static_cast<uint32_t>(imageEnd));
     const size_t directory = image.optionalOffset + 96 + 8 * pe::PE_DIRECTORY_RESOURCE;
-    PutLe32(out, directory, static_cast<uint32_t>(va));
-    PutLe32(out, directory + 4, static_cast<uint32_t>(section.size()));
-    PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
+    pe::PutLe32(out, directory, static_cast<uint32_t>(va));
+    pe::PutLe32(out, directory + 4, static_cast<uint32_t>(section.size()));
+    pe::PutLe32(out, image.checkSumOffset, pe::ComputePeChecksum(out, image.checkSumOffset));
     return out;
 }
 

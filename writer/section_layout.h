@@ -8,9 +8,6 @@
 
 namespace writer {
 
-// The file offset granularity of the package sections: one page.
-static const uint64_t PACKAGE_RAW_ALIGNMENT = 4096;
-
 struct SectionPlacement {
     uint64_t previousRawSize = 0;  // the loader's last section, grown to reach .qelstub
     uint64_t stubPointer = 0;

@@ -1,13 +1,13 @@
 // Throughput of the package reader and the tail reader over the host stand-in: extraction
 // of one large entry, decoding in requests of several sizes, skipping many entries, and
 // the tail search in a large file. The heap figures come from the stand-in's counters.
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 #include "base/heap.h"
 #include "package/decoder.h"
 #include "package/reader.h"
 #include "writer/package_writer.h"
 #include "package_test_support.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <benchmark/benchmark.h>
 

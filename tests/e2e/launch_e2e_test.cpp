@@ -4,7 +4,9 @@
 #include "package/format.h"
 #include "writer/installer_writer.h"
 #include "writer/package_writer.h"
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
+#include "host/version_info.h"
 #include "tests/support/test_files.h"
 #include "wine_harness.h"
 
@@ -149,8 +151,8 @@ void ReplaceStubPackage(std::vector<uint8_t>& file, const writer::InstallerLayou
                         const std::vector<uint8_t>& package) {
     pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
-    const pe::PeSection* stub = image.FindSection(writer::STUB_SECTION_NAME);
+    ASSERT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
+    const pe::PeSection* stub = image.FindSection(STUB_SECTION_NAME);
     ASSERT_NE(stub, nullptr);
     ASSERT_LE(package.size(), stub->sizeOfRawData);
     std::fill(file.begin() + layout.stubOffset, file.begin() + layout.stubOffset + stub->sizeOfRawData, 0);
@@ -163,16 +165,16 @@ void CutInsidePackageStart(std::vector<uint8_t>& file, const writer::InstallerLa
     const uint32_t keep = 40;
     pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
-    const pe::PeSection* stub = image.FindSection(writer::STUB_SECTION_NAME);
-    const pe::PeSection* archive = image.FindSection(writer::ARCHIVE_SECTION_NAME);
+    ASSERT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
+    const pe::PeSection* stub = image.FindSection(STUB_SECTION_NAME);
+    const pe::PeSection* archive = image.FindSection(ARCHIVE_SECTION_NAME);
     ASSERT_NE(stub, nullptr);
     ASSERT_NE(archive, nullptr);
     ASSERT_EQ(archive, &image.sections.back());
     std::fill(file.begin() + archive->headerOffset,
               file.begin() + archive->headerOffset + pe::PE_SECTION_HEADER_SIZE, 0);
-    writer::PutLe16(file, image.ntOffset + 6, (uint16_t)(image.sections.size() - 1));
-    writer::PutLe32(file, stub->headerOffset + 16, keep);  // SizeOfRawData
+    pe::PutLe16(file, image.ntOffset + 6, (uint16_t)(image.sections.size() - 1));
+    pe::PutLe32(file, stub->headerOffset + 16, keep);  // SizeOfRawData
     file.resize(layout.stubOffset + keep);
 }
 

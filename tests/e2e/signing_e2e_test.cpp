@@ -6,7 +6,9 @@
 #include "wine_harness.h"
 
 #include "tests/support/test_files.h"
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
+#include "host/version_info.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +159,7 @@ TEST(ChecksumE2E, AChangedByteInAnyOfTheLoadersSectionsFailsVerify) {
     const std::vector<uint8_t> loader = testfiles::RequireFileBytes(e2e::Win32File("loader.exe"));
     pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(pe::ParsePeImage(loader, image, error)) << error;
+    ASSERT_TRUE(pe::ReadWholePeImage(loader, image, error)) << error;
     ASSERT_GE(image.sections.size(), 4u);
     const std::string damaged = folders.unixDir + "/damaged.exe";
     for (const pe::PeSection& section : image.sections) {

@@ -31,18 +31,6 @@ using e2e::Tree;
 
 const char STATE[] = "/.qel-state";
 
-// A pseudo-random block: the archive's files do not compress, so that writing them takes
-// long enough to be interrupted.
-std::vector<uint8_t> Noise(uint32_t seed, size_t size) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<uint8_t>(state >> 24);
-    }
-    return bytes;
-}
-
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, int64_t seconds) {
     fs::create_directories(fs::path(path).parent_path());
     testfiles::WriteFileBytes(path, bytes);
@@ -67,18 +55,18 @@ struct Versions {
                 char name[32];
                 std::snprintf(name, sizeof name, "c%02d.dat", i);
                 WriteFile(archive + "/" + (i % 8 == 7 ? "lib/deep er/" : "") + name,
-                          Noise(version * 100 + i, 2000 + i * 1500), time + i);
+                          testfiles::NoiseData(2000 + i * 1500, version * 100 + i), time + i);
             }
             const std::string own = version == 1 ? "old" : "new";
             for (int i = 0; i < 5; ++i) {
-                WriteFile(archive + "/" + own + "/" + own + std::to_string(i) + ".dat", Noise(version * 1000 + i, 30000),
+                WriteFile(archive + "/" + own + "/" + own + std::to_string(i) + ".dat", testfiles::NoiseData(30000, version * 1000 + i),
                           time + 50 + i);
             }
             WriteFile(archive + "/" + (version == 1 ? "legacy.txt" : "new/more/notes.txt"),
                       {'v', static_cast<uint8_t>('0' + version)}, time + 60);
             if (large) {
-                WriteFile(archive + "/lib/core.bin", Noise(version * 7, 1u << 20), time + 70);
-                if (version == 2) WriteFile(archive + "/new/big.bin", Noise(99, 4u << 20), time + 71);
+                WriteFile(archive + "/lib/core.bin", testfiles::NoiseData(1u << 20, version * 7), time + 70);
+                if (version == 2) WriteFile(archive + "/new/big.bin", testfiles::NoiseData(4u << 20, 99), time + 71);
             }
             const e2e::ToolOutcome built = e2e::RunQelpack(
                 setup, {"build", "--loader", e2e::Win32File("loader.exe"), "--archive", archive, "--product-name",

@@ -171,16 +171,6 @@ std::map<std::string, std::pair<std::vector<uint8_t>, int64_t>> Snapshot(const s
     return tree;
 }
 
-std::vector<uint8_t> Incompressible(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    uint64_t state = seed;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        bytes[i] = static_cast<uint8_t>(state >> 56);
-    }
-    return bytes;
-}
-
 // The installer of archive with the window's product and the folder the case gives.
 void BuildInstaller(const e2e::CaseFolders& folders, const std::string& archive, const std::string& installDir,
                     const std::vector<std::string>& more = {}) {
@@ -335,7 +325,7 @@ TEST(WindowE2E, InstallThroughTheWindowThenClose) {
     fs::create_directories(archive + "/docs/deep");
     testfiles::WriteFileBytes(archive + "/readme.txt", {'h', 'i', '\r', '\n'});
     testfiles::WriteFileBytes(archive + "/docs/empty.txt", {});
-    testfiles::WriteFileBytes(archive + "/docs/deep/data.bin", Incompressible(2u << 20, 7));
+    testfiles::WriteFileBytes(archive + "/docs/deep/data.bin", testfiles::NoiseData(2u << 20, 7));
     BuildInstaller(folders, archive, folders.winDir + "app");
     e2e::WineOutcome outcome;
     ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
@@ -395,12 +385,12 @@ std::uintmax_t FolderBytes(const std::string& root) {
 TEST(WindowE2E, CancelDuringALargeInstallationTakesItBack) {
     e2e::CaseFolders folders("window_cancel");
     const std::string installDir = folders.winDir + "app";
-    BuildOrReuseInstaller(folders, "first.txt=new sub/large.bin=Incompressible(32 MiB, 11) install-dir=" + installDir,
+    BuildOrReuseInstaller(folders, "first.txt=new sub/large.bin=NoiseData(32 MiB, 11) install-dir=" + installDir,
                           [&] {
         const std::string archive = folders.unixDir + "/archive";
         fs::create_directories(archive + "/sub");
         testfiles::WriteFileBytes(archive + "/first.txt", {'n', 'e', 'w'});
-        testfiles::WriteFileBytes(archive + "/sub/large.bin", Incompressible(32u << 20, 11));
+        testfiles::WriteFileBytes(archive + "/sub/large.bin", testfiles::NoiseData(32u << 20, 11));
         BuildInstaller(folders, archive, installDir);
     });
     ASSERT_FALSE(::testing::Test::HasFailure());
@@ -772,7 +762,7 @@ TEST(WindowE2E, AFolderThatDoesNotFitIsRefused) {
     e2e::CaseFolders folders("window_no_room");
     const std::string archive = folders.unixDir + "/archive";
     fs::create_directories(archive);
-    testfiles::WriteFileBytes(archive + "/big.bin", Incompressible(1u << 20, 5));
+    testfiles::WriteFileBytes(archive + "/big.bin", testfiles::NoiseData(1u << 20, 5));
     const std::string small = folders.unixDir + "/small";
     fs::create_directories(small);
     ASSERT_EQ(0, std::system(("mount -t tmpfs -o size=256k qeltest '" + small + "'").c_str()));

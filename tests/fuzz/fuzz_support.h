@@ -4,7 +4,7 @@
 #pragma once
 
 #include "package/format.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
 #include "writer/package_writer.h"

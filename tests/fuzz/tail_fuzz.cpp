@@ -9,7 +9,7 @@
 //   [3], [4] how far the file reaches past the window's 64 KiB (little-endian)
 #include "fuzz_support.h"
 #include "base/heap.h"
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 
 #include <algorithm>
 

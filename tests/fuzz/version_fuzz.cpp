@@ -8,7 +8,7 @@
 // shows; every value found must lie inside its block.
 #include "fuzz_support.h"
 #include "base/heap.h"
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 
 #include <vector>
 

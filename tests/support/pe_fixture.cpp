@@ -1,6 +1,8 @@
 // PE image builders for the tests (see pe_fixture.h).
 #include "pe_fixture.h"
 
+#include "host/bytes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,17 +10,6 @@
 
 namespace pefixture {
 namespace {
-
-void Put16(Bytes& bytes, size_t at, uint32_t value) {
-    bytes[at] = static_cast<uint8_t>(value);
-    bytes[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(Bytes& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
 
 void Pad4(Bytes& bytes) {
     while (bytes.size() % 4 != 0) {
@@ -32,10 +23,6 @@ VersionNode Node(const std::u16string& key, uint16_t type, std::vector<VersionNo
     node.type = type;
     node.children = std::move(children);
     return node;
-}
-
-size_t AlignUp(size_t value, size_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
 }
 
 }  // namespace
@@ -58,9 +45,9 @@ Bytes SerializeVersionNode(const VersionNode& node) {
     if (out.size() > 0xFFFF) {
         throw std::length_error("version node too long");
     }
-    Put16(out, 0, static_cast<uint32_t>(out.size()));
-    Put16(out, 2, node.valueLength);
-    Put16(out, 4, node.type);
+    pe::PutLe16(out, 0, static_cast<uint32_t>(out.size()));
+    pe::PutLe16(out, 2, node.valueLength);
+    pe::PutLe16(out, 4, node.type);
     return out;
 }
 
@@ -90,12 +77,12 @@ Bytes TranslationBytes(const std::vector<std::pair<uint16_t, uint16_t>>& pairs) 
 Bytes BuildVersionResource(const VersionLayout& layout) {
     VersionNode root = Node(u"VS_VERSION_INFO", 0, {});
     root.value.assign(52, 0);
-    Put32(root.value, 0, 0xFEEF04BDu);   // dwSignature
-    Put32(root.value, 4, 0x00010000u);   // dwStrucVersion
-    Put32(root.value, 8, 0x00010000u);   // file version 1.0.0.0
-    Put32(root.value, 16, 0x00010000u);  // product version 1.0.0.0
-    Put32(root.value, 32, 0x00040004u);  // VOS_NT_WINDOWS32
-    Put32(root.value, 36, 1);            // VFT_APP
+    pe::PutLe32(root.value, 0, 0xFEEF04BDu);   // dwSignature
+    pe::PutLe32(root.value, 4, 0x00010000u);   // dwStrucVersion
+    pe::PutLe32(root.value, 8, 0x00010000u);   // file version 1.0.0.0
+    pe::PutLe32(root.value, 16, 0x00010000u);  // product version 1.0.0.0
+    pe::PutLe32(root.value, 32, 0x00040004u);  // VOS_NT_WINDOWS32
+    pe::PutLe32(root.value, 36, 1);            // VFT_APP
     root.valueLength = 52;
     if (!layout.tables.empty()) {
         VersionNode strings = Node(u"StringFileInfo", 1, {});
@@ -138,57 +125,57 @@ Bytes BuildPe32(const Bytes& versionResource) {
     const uint32_t rsrcRva = 0x2000;
     if (withResource) {
         rsrc.assign(0x58, 0);
-        Put16(rsrc, 0x0E, 1);                     // root: one id entry
-        Put32(rsrc, 0x10, 16);                    // RT_VERSION
-        Put32(rsrc, 0x14, 0x80000000u | 0x18);
-        Put16(rsrc, 0x18 + 0x0E, 1);              // name directory
-        Put32(rsrc, 0x28, 1);
-        Put32(rsrc, 0x2C, 0x80000000u | 0x30);
-        Put16(rsrc, 0x30 + 0x0E, 1);              // language directory
-        Put32(rsrc, 0x40, 0);
-        Put32(rsrc, 0x44, 0x48);                  // data entry
-        Put32(rsrc, 0x48, rsrcRva + 0x58);
-        Put32(rsrc, 0x4C, static_cast<uint32_t>(versionResource.size()));
+        pe::PutLe16(rsrc, 0x0E, 1);                     // root: one id entry
+        pe::PutLe32(rsrc, 0x10, 16);                    // RT_VERSION
+        pe::PutLe32(rsrc, 0x14, 0x80000000u | 0x18);
+        pe::PutLe16(rsrc, 0x18 + 0x0E, 1);              // name directory
+        pe::PutLe32(rsrc, 0x28, 1);
+        pe::PutLe32(rsrc, 0x2C, 0x80000000u | 0x30);
+        pe::PutLe16(rsrc, 0x30 + 0x0E, 1);              // language directory
+        pe::PutLe32(rsrc, 0x40, 0);
+        pe::PutLe32(rsrc, 0x44, 0x48);                  // data entry
+        pe::PutLe32(rsrc, 0x48, rsrcRva + 0x58);
+        pe::PutLe32(rsrc, 0x4C, static_cast<uint32_t>(versionResource.size()));
         rsrc.insert(rsrc.end(), versionResource.begin(), versionResource.end());
     }
     const uint32_t rsrcVirtualSize = static_cast<uint32_t>(rsrc.size());
-    const uint32_t rsrcRawSize = static_cast<uint32_t>(AlignUp(rsrc.size(), fileAlignment));
+    const uint32_t rsrcRawSize = static_cast<uint32_t>(pe::AlignUp(rsrc.size(), fileAlignment));
     rsrc.resize(rsrcRawSize, 0);
 
     // Headers, then .text at 0x200 of 0x200 bytes, then .rsrc; made at its full size at once.
     Bytes image(0x400 + rsrc.size(), 0);
     image[0] = 'M';
     image[1] = 'Z';
-    Put32(image, 0x3C, static_cast<uint32_t>(ntOffset));
+    pe::PutLe32(image, 0x3C, static_cast<uint32_t>(ntOffset));
     image[ntOffset] = 'P';
     image[ntOffset + 1] = 'E';
-    Put16(image, ntOffset + 4, 0x014C);
-    Put16(image, ntOffset + 6, sections);
-    Put16(image, ntOffset + 20, 0xE0);
-    Put16(image, ntOffset + 22, 0x0102);
-    Put16(image, optionalOffset, 0x10B);
-    Put32(image, optionalOffset + 28, 0x00400000u);          // ImageBase
-    Put32(image, optionalOffset + 32, sectionAlignment);
-    Put32(image, optionalOffset + 36, fileAlignment);
-    Put16(image, optionalOffset + 40, 5);                     // OS version 5.0
-    Put16(image, optionalOffset + 48, 5);                     // subsystem version 5.0
-    Put32(image, optionalOffset + 56, withResource ? 0x3000 : 0x2000);  // SizeOfImage
-    Put32(image, optionalOffset + 60, 0x200);                 // SizeOfHeaders
-    Put16(image, optionalOffset + 68, 2);                     // GUI
-    Put32(image, optionalOffset + 92, 16);                    // NumberOfRvaAndSizes
+    pe::PutLe16(image, ntOffset + 4, 0x014C);
+    pe::PutLe16(image, ntOffset + 6, sections);
+    pe::PutLe16(image, ntOffset + 20, 0xE0);
+    pe::PutLe16(image, ntOffset + 22, 0x0102);
+    pe::PutLe16(image, optionalOffset, 0x10B);
+    pe::PutLe32(image, optionalOffset + 28, 0x00400000u);          // ImageBase
+    pe::PutLe32(image, optionalOffset + 32, sectionAlignment);
+    pe::PutLe32(image, optionalOffset + 36, fileAlignment);
+    pe::PutLe16(image, optionalOffset + 40, 5);                     // OS version 5.0
+    pe::PutLe16(image, optionalOffset + 48, 5);                     // subsystem version 5.0
+    pe::PutLe32(image, optionalOffset + 56, withResource ? 0x3000 : 0x2000);  // SizeOfImage
+    pe::PutLe32(image, optionalOffset + 60, 0x200);                 // SizeOfHeaders
+    pe::PutLe16(image, optionalOffset + 68, 2);                     // GUI
+    pe::PutLe32(image, optionalOffset + 92, 16);                    // NumberOfRvaAndSizes
     if (withResource) {
-        Put32(image, optionalOffset + 96 + 2 * 8, rsrcRva);
-        Put32(image, optionalOffset + 96 + 2 * 8 + 4, rsrcVirtualSize);
+        pe::PutLe32(image, optionalOffset + 96 + 2 * 8, rsrcRva);
+        pe::PutLe32(image, optionalOffset + 96 + 2 * 8 + 4, rsrcVirtualSize);
     }
     auto section = [&](size_t index, const char* name, uint32_t virtualSize, uint32_t rva,
                        uint32_t rawSize, uint32_t rawPointer, uint32_t characteristics) {
         const size_t at = sectionTable + 40 * index;
         for (size_t i = 0; i < 8 && name[i] != 0; ++i) image[at + i] = static_cast<uint8_t>(name[i]);
-        Put32(image, at + 8, virtualSize);
-        Put32(image, at + 12, rva);
-        Put32(image, at + 16, rawSize);
-        Put32(image, at + 20, rawPointer);
-        Put32(image, at + 36, characteristics);
+        pe::PutLe32(image, at + 8, virtualSize);
+        pe::PutLe32(image, at + 12, rva);
+        pe::PutLe32(image, at + 16, rawSize);
+        pe::PutLe32(image, at + 20, rawPointer);
+        pe::PutLe32(image, at + 36, characteristics);
     };
     section(0, ".text", 0x10, 0x1000, 0x200, 0x200, 0x60000020u);
     image[0x200] = 0xC3;  // ret
@@ -205,16 +192,16 @@ Bytes MakeSectionImage(const std::vector<ImageSection>& sections, size_t headerB
     Bytes image(std::max(headerBytes, table + 40 * sections.size()), 0);
     image[0] = 'M';
     image[1] = 'Z';
-    Put32(image, 0x3C, static_cast<uint32_t>(nt));
+    pe::PutLe32(image, 0x3C, static_cast<uint32_t>(nt));
     std::memcpy(&image[nt], "PE\0\0", 4);
-    Put16(image, nt + 4, 0x014C);
-    Put16(image, nt + 6, static_cast<uint32_t>(sections.size()));
-    Put16(image, nt + 20, 0xE0);
-    Put16(image, nt + 24, 0x010B);
+    pe::PutLe16(image, nt + 4, 0x014C);
+    pe::PutLe16(image, nt + 6, static_cast<uint32_t>(sections.size()));
+    pe::PutLe16(image, nt + 20, 0xE0);
+    pe::PutLe16(image, nt + 24, 0x010B);
     for (size_t i = 0; i < sections.size(); ++i) {
         const size_t header = table + 40 * i;
         std::memcpy(&image[header], sections[i].name.data(), std::min<size_t>(8, sections[i].name.size()));
-        Put32(image, header + 20, sections[i].rawData);
+        pe::PutLe32(image, header + 20, sections[i].rawData);
     }
     return image;
 }
@@ -228,7 +215,7 @@ Bytes WithExports(Bytes image, const std::vector<std::string>& names) {
     const size_t header = optional + get16(nt + 20) + 40 * count;
     const uint32_t fileAlignment = get32(optional + 36);
     const uint32_t sectionAlignment = get32(optional + 32);
-    const uint32_t rva = static_cast<uint32_t>(AlignUp(get32(optional + 56), sectionAlignment));
+    const uint32_t rva = static_cast<uint32_t>(pe::AlignUp(get32(optional + 56), sectionAlignment));
     const uint32_t textRva = get32(optional + get16(nt + 20) + 12);
 
     // Directory, function, name and ordinal arrays, the library's name, then the names.
@@ -239,39 +226,39 @@ Bytes WithExports(Bytes image, const std::vector<std::string>& names) {
     const uint32_t libraryName = static_cast<uint32_t>(edata.size());
     edata.insert(edata.end(), library.begin(), library.end());
     edata.push_back(0);
-    Put32(edata, 12, rva + libraryName);
-    Put32(edata, 16, 1);
-    Put32(edata, 20, n);
-    Put32(edata, 24, n);
-    Put32(edata, 28, rva + functions);
-    Put32(edata, 32, rva + namePointers);
-    Put32(edata, 36, rva + ordinals);
+    pe::PutLe32(edata, 12, rva + libraryName);
+    pe::PutLe32(edata, 16, 1);
+    pe::PutLe32(edata, 20, n);
+    pe::PutLe32(edata, 24, n);
+    pe::PutLe32(edata, 28, rva + functions);
+    pe::PutLe32(edata, 32, rva + namePointers);
+    pe::PutLe32(edata, 36, rva + ordinals);
     for (uint32_t i = 0; i < n; ++i) {
-        Put32(edata, functions + 4 * i, textRva);
-        Put32(edata, namePointers + 4 * i, rva + static_cast<uint32_t>(edata.size()));
-        Put16(edata, ordinals + 2 * i, static_cast<uint16_t>(i));
+        pe::PutLe32(edata, functions + 4 * i, textRva);
+        pe::PutLe32(edata, namePointers + 4 * i, rva + static_cast<uint32_t>(edata.size()));
+        pe::PutLe16(edata, ordinals + 2 * i, static_cast<uint16_t>(i));
         edata.insert(edata.end(), names[i].begin(), names[i].end());
         edata.push_back(0);
     }
     const uint32_t virtualSize = static_cast<uint32_t>(edata.size());
-    const uint32_t rawSize = static_cast<uint32_t>(AlignUp(edata.size(), fileAlignment));
-    const uint32_t rawPointer = static_cast<uint32_t>(AlignUp(image.size(), fileAlignment));
+    const uint32_t rawSize = static_cast<uint32_t>(pe::AlignUp(edata.size(), fileAlignment));
+    const uint32_t rawPointer = static_cast<uint32_t>(pe::AlignUp(image.size(), fileAlignment));
     image.resize(rawPointer, 0);
     edata.resize(rawSize, 0);
     image.insert(image.end(), edata.begin(), edata.end());
 
     const char name[8] = {'.', 'e', 'd', 'a', 't', 'a', 0, 0};
     for (size_t i = 0; i < 8; ++i) image[header + i] = static_cast<uint8_t>(name[i]);
-    Put32(image, header + 8, virtualSize);
-    Put32(image, header + 12, rva);
-    Put32(image, header + 16, rawSize);
-    Put32(image, header + 20, rawPointer);
-    Put32(image, header + 36, 0x40000040u);
-    Put16(image, nt + 6, static_cast<uint16_t>(count + 1));
-    Put16(image, nt + 22, static_cast<uint16_t>(get16(nt + 22) | 0x2000));
-    Put32(image, optional + 56, static_cast<uint32_t>(AlignUp(rva + virtualSize, sectionAlignment)));
-    Put32(image, optional + 96, rva);
-    Put32(image, optional + 100, virtualSize);
+    pe::PutLe32(image, header + 8, virtualSize);
+    pe::PutLe32(image, header + 12, rva);
+    pe::PutLe32(image, header + 16, rawSize);
+    pe::PutLe32(image, header + 20, rawPointer);
+    pe::PutLe32(image, header + 36, 0x40000040u);
+    pe::PutLe16(image, nt + 6, static_cast<uint16_t>(count + 1));
+    pe::PutLe16(image, nt + 22, static_cast<uint16_t>(get16(nt + 22) | 0x2000));
+    pe::PutLe32(image, optional + 56, static_cast<uint32_t>(pe::AlignUp(rva + virtualSize, sectionAlignment)));
+    pe::PutLe32(image, optional + 96, rva);
+    pe::PutLe32(image, optional + 100, virtualSize);
     return image;
 }
 

@@ -95,4 +95,14 @@ std::string ScratchPath(const std::string& name) {
     return ScratchDirectory() + "/" + name;
 }
 
+std::vector<uint8_t> NoiseData(size_t size, uint32_t seed) {
+    std::vector<uint8_t> data(size);
+    uint32_t state = seed * 2246822519u + 3;
+    for (uint8_t& byte : data) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return data;
+}
+
 }  // namespace testfiles

@@ -22,6 +22,10 @@ void WriteFileText(const std::string& path, const std::string& text);
 
 bool FileExists(const std::string& path);
 
+// Bytes that do not compress (a linear congruential sequence from seed): a package of them
+// is as long as the data, and writing them takes as long as their size says.
+std::vector<uint8_t> NoiseData(size_t size, uint32_t seed = 7);
+
 // A new empty folder under $TMPDIR (or /tmp) whose name starts with prefix; the caller
 // removes it.
 std::string MakeTempDirectory(const std::string& prefix);

@@ -6,15 +6,16 @@
 #include "writer/installer_writer.h"
 #include "writer/resource_section.h"
 
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 #include "base/heap.h"
 #include "host/resource_tree.h"
 #include "host/version_info.h"
 #include "installer_fixture.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "tests/support/icon_fixture.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
+#include "host/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,10 @@ using installerfixture::Bytes;
 using installerfixture::Le16;
 using installerfixture::Le32;
 
-void SetLe32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 pe::ResourceTree ReadTree(const Bytes& file) {
     pe::PeImage image;
     std::string error;
-    EXPECT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    EXPECT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
     pe::ResourceTree tree;
     EXPECT_TRUE(pe::ReadResourceTree(file.data(), file.size(), image, tree, error)) << error;
     return tree;
@@ -180,8 +177,8 @@ TEST(ResourceSection, AnOldSectionThatHoldsOtherDataIsLeftAsItWas) {
         Bytes in = installerfixture::LoaderImage();
         const size_t opt = Le32(in, 0x3C) + 24;
         const Section old = SectionAt(in, 1);
-        SetLe32(in, opt + 96 + 5 * 8, old.virtualAddress + into);  // relocations inside .rsrc
-        SetLe32(in, opt + 96 + 5 * 8 + 4, 8);
+        pe::PutLe32(in, opt + 96 + 5 * 8, old.virtualAddress + into);  // relocations inside .rsrc
+        pe::PutLe32(in, opt + 96 + 5 * 8 + 4, 8);
         const Bytes out = writer::ReplaceResourceSection(in, Tree({}));
         EXPECT_EQ(std::string(".rsrc\0\0\0", 8), SectionAt(out, 1).name) << into;
         EXPECT_EQ(Bytes(in.begin() + old.rawPointer, in.begin() + old.rawPointer + old.rawSize),
@@ -213,14 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResourceSectionRefusal,
     ::testing::Values(
         PlacementRefusal{"bytesAfterLastSection", [](Bytes& b) { b.push_back(0); }, "1 bytes after its last section"},
-        PlacementRefusal{"signed", [](Bytes& b) { SetLe32(b, Le32(b, 0x3C) + 24 + 96 + 4 * 8 + 4, 8); }, "signature"},
+        PlacementRefusal{"signed", [](Bytes& b) { pe::PutLe32(b, Le32(b, 0x3C) + 24 + 96 + 4 * 8 + 4, 8); }, "signature"},
         PlacementRefusal{"headerAreaInUse",
                          [](Bytes& b) {
                              const size_t nt = Le32(b, 0x3C);
                              b[nt + 24 + Le16(b, nt + 20) + 40 * Le16(b, nt + 6) + 3] = 1;
                              // Relocations inside .rsrc: the tree cannot be rebuilt there.
-                             SetLe32(b, nt + 24 + 96 + 5 * 8, Le32(b, nt + 24 + 96 + 16) + 0x40);
-                             SetLe32(b, nt + 24 + 96 + 5 * 8 + 4, 8);
+                             pe::PutLe32(b, nt + 24 + 96 + 5 * 8, Le32(b, nt + 24 + 96 + 16) + 0x40);
+                             pe::PutLe32(b, nt + 24 + 96 + 5 * 8 + 4, 8);
                          },
                          "bytes after the section table are in use"},
         PlacementRefusal{"notPe", [](Bytes& b) { b[0] = 'X'; }, "not a PE32 image"}),
@@ -246,7 +243,7 @@ TEST_P(DamagedResourceTree, IsRefusedWithAReason) {
     if (GetParam().change) GetParam().change(file);
     pe::PeImage image;
     std::string error;
-    ASSERT_TRUE(pe::ParsePeImage(file, image, error)) << error;
+    ASSERT_TRUE(pe::ReadWholePeImage(file, image, error)) << error;
     pe::ResourceTree tree;
     EXPECT_FALSE(pe::ReadResourceTree(file.data(), file.size(), image, tree, error));
     EXPECT_NE(std::string::npos, error.find(GetParam().message)) << error;
@@ -264,12 +261,12 @@ void SharedTables(Bytes& file) {
         const size_t at = base + level * table;
         file[at + 14] = static_cast<uint8_t>(count);
         for (uint32_t i = 0; i < count; ++i) {
-            SetLe32(file, at + 16 + 8 * i, i + 1);
-            SetLe32(file, at + 20 + 8 * i, level < 2 ? 0x80000000u | ((level + 1) * table) : 3 * table);
+            pe::PutLe32(file, at + 16 + 8 * i, i + 1);
+            pe::PutLe32(file, at + 20 + 8 * i, level < 2 ? 0x80000000u | ((level + 1) * table) : 3 * table);
         }
     }
-    SetLe32(file, base + 3 * table, 0x2000);  // one data entry of 4 bytes
-    SetLe32(file, base + 3 * table + 4, 4);
+    pe::PutLe32(file, base + 3 * table, 0x2000);  // one data entry of 4 bytes
+    pe::PutLe32(file, base + 3 * table + 4, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,12 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The fixture's tree: root 0x400, type entry 0x410, name table 0x418, its entry 0x428,
         // language table 0x430, its entry 0x440, data entry 0x448.
         DamageCase{"rootCountPastSection", [](Bytes& b) { b[0x40E] = 0xFF; b[0x40F] = 0xFF; }, "run past"},
-        DamageCase{"typeTableOutside", [](Bytes& b) { SetLe32(b, 0x414, 0x8000FFF0u); }, "outside the resource section"},
-        DamageCase{"typeNameOutside", [](Bytes& b) { SetLe32(b, 0x410, 0x8000FFF0u); }, "a name lies outside"},
-        DamageCase{"typePointsAtData", [](Bytes& b) { SetLe32(b, 0x414, 0x18); }, "points at data"},
-        DamageCase{"languagePointsAtTable", [](Bytes& b) { SetLe32(b, 0x444, 0x80000000u | 0x48); }, "points at a table"},
-        DamageCase{"dataOutsideTheFile", [](Bytes& b) { SetLe32(b, 0x448, 0x7FFF0000u); }, "outside the file's sections"},
-        DamageCase{"noResourceDirectory", [](Bytes& b) { SetLe32(b, 0x80 + 24 + 96 + 16, 0); }, "no resource directory"},
+        DamageCase{"typeTableOutside", [](Bytes& b) { pe::PutLe32(b, 0x414, 0x8000FFF0u); }, "outside the resource section"},
+        DamageCase{"typeNameOutside", [](Bytes& b) { pe::PutLe32(b, 0x410, 0x8000FFF0u); }, "a name lies outside"},
+        DamageCase{"typePointsAtData", [](Bytes& b) { pe::PutLe32(b, 0x414, 0x18); }, "points at data"},
+        DamageCase{"languagePointsAtTable", [](Bytes& b) { pe::PutLe32(b, 0x444, 0x80000000u | 0x48); }, "points at a table"},
+        DamageCase{"dataOutsideTheFile", [](Bytes& b) { pe::PutLe32(b, 0x448, 0x7FFF0000u); }, "outside the file's sections"},
+        DamageCase{"noResourceDirectory", [](Bytes& b) { pe::PutLe32(b, 0x80 + 24 + 96 + 16, 0); }, "no resource directory"},
         DamageCase{"sharedTablesBomb", [](Bytes& b) { SharedTables(b); }, "more than 65536 resources"}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
@@ -493,9 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
         IconRefusal{"otherType", [](Bytes& b) { b[2] = 7; }, "type is 7"},
         IconRefusal{"noImages", [](Bytes& b) { b[4] = 0; }, "without images"},
         IconRefusal{"directoryCut", [](Bytes& b) { b.resize(20); }, "runs past the end"},
-        IconRefusal{"imageOutside", [](Bytes& b) { SetLe32(b, 6 + 16 + 12, static_cast<uint32_t>(b.size()) - 4); },
+        IconRefusal{"imageOutside", [](Bytes& b) { pe::PutLe32(b, 6 + 16 + 12, static_cast<uint32_t>(b.size()) - 4); },
                     "image 2 of 2 lies outside"},
-        IconRefusal{"emptyImage", [](Bytes& b) { SetLe32(b, 6 + 8, 0); }, "image 1 of 2 lies outside"},
+        IconRefusal{"emptyImage", [](Bytes& b) { pe::PutLe32(b, 6 + 8, 0); }, "image 1 of 2 lies outside"},
         IconRefusal{"notAnImage", [](Bytes& b) { b[Le32(b, 6 + 12)] = 41; }, "image 1 of 2 is neither"}),
     [](const ::testing::TestParamInfo<IconRefusal>& info) { return std::string(info.param.name); });
 

@@ -6,7 +6,7 @@
 #include "base/heap.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The CRC-32 against the plain bitwise definition, on every length and many splits of a
 // buffer long enough for the fast forms' blocks and their leftover bytes at odd offsets.
 #include "package/crc32.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@ DWORD BitwiseCrc(const std::vector<BYTE>& bytes) {
 }
 
 TEST(Crc32, EqualsTheBitwiseCrcForEveryLengthAndSplit) {
-    std::vector<BYTE> bytes;
-    DWORD state = 12345;
-    for (int i = 0; i < 200; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes.push_back(static_cast<BYTE>(state >> 23));
-    }
+    const std::vector<BYTE> bytes = testfiles::NoiseData(200, 12345);
     for (size_t length = 0; length <= bytes.size(); ++length) {
         const std::vector<BYTE> part(bytes.begin(), bytes.begin() + static_cast<long>(length));
         const DWORD expected = BitwiseCrc(part);

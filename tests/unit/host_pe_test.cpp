@@ -58,8 +58,8 @@ TEST(HostPeReader, APe32PlusFileGivesItsVersionResourceButIsNoLoader) {
 
     pe::PeImage image;
     std::string error;
-    EXPECT_TRUE(pe::ParsePeImage(pe32, image, error)) << error;
-    EXPECT_FALSE(pe::ParsePeImage(pe32plus, image, error));
+    EXPECT_TRUE(pe::ReadWholePeImage(pe32, image, error)) << error;
+    EXPECT_FALSE(pe::ReadWholePeImage(pe32plus, image, error));
     EXPECT_EQ("not a PE32 image: a 64-bit (PE32+) image", error);
 }
 

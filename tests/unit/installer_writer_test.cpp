@@ -3,14 +3,15 @@
 // the loader's own readers see them, and the loaders it refuses.
 #include "writer/installer_writer.h"
 
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 #include "installer_fixture.h"
 #include "base/heap.h"
 #include "package/reader.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
+#include "host/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -346,11 +347,6 @@ TEST_P(InstallerRefusal, RefusesWithAClearMessage) {
     }
 }
 
-void SetLe16(Bytes& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallerRefusal,
     ::testing::Values(
@@ -358,11 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
                     writer::InstallerInput::Loader, "not a PE32 image"},
         RefusalCase{"empty", [](Bytes& l, writer::InstallerOptions&) { l.clear(); },
                     writer::InstallerInput::Loader, "not a PE32 image"},
-        RefusalCase{"pe32plus", [](Bytes& l, writer::InstallerOptions&) { SetLe16(l, Le32(l, 0x3C) + 24, 0x20B); },
+        RefusalCase{"pe32plus", [](Bytes& l, writer::InstallerOptions&) { pe::PutLe16(l, Le32(l, 0x3C) + 24, 0x20B); },
                     writer::InstallerInput::Loader, "not a PE32 image: a 64-bit"},
         RefusalCase{"lfanewOutside", [](Bytes& l, writer::InstallerOptions&) { l[0x3C] = 0xF0; l[0x3D] = 0xFF; },
                     writer::InstallerInput::Loader, "not a PE32 image"},
-        RefusalCase{"sectionTableOutside", [](Bytes& l, writer::InstallerOptions&) { SetLe16(l, Le32(l, 0x3C) + 6, 0xFFFF); },
+        RefusalCase{"sectionTableOutside", [](Bytes& l, writer::InstallerOptions&) { pe::PutLe16(l, Le32(l, 0x3C) + 6, 0xFFFF); },
                     writer::InstallerInput::Loader, "section table runs past"},
         RefusalCase{"noHeaderRoom",
                     [](Bytes& l, writer::InstallerOptions&) {
@@ -405,21 +401,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InstallerWriterText, PackageCodesAndIdsRoundTripAndMalformedOnesAreRefused) {
     PackageGuid code;
-    ASSERT_TRUE(writer::ParsePackageCode("12345678-9abc-def0-0123-456789abcdef", code));
-    EXPECT_EQ(CODE_TEXT, writer::FormatPackageCode(code));
-    ASSERT_TRUE(writer::ParsePackageCode(CODE_TEXT, code));
+    ASSERT_TRUE(ParsePackageCode("12345678-9abc-def0-0123-456789abcdef", code));
+    EXPECT_EQ(CODE_TEXT, FormatPackageCode(code));
+    ASSERT_TRUE(ParsePackageCode(CODE_TEXT, code));
     EXPECT_EQ(0, std::memcmp(&code, &CODE, 16));
     for (const char* bad : {"", "{12345678-9ABC-DEF0-0123-456789ABCDEF", "12345678-9ABC-DEF0-0123-456789ABCDEG",
                             "123456789ABCDEF00123456789ABCDEF", "{12345678-9ABC-DEF00123-456789ABCDEF}"}) {
-        EXPECT_FALSE(writer::ParsePackageCode(bad, code)) << bad;
+        EXPECT_FALSE(ParsePackageCode(bad, code)) << bad;
     }
     EntryId id;
-    ASSERT_TRUE(writer::ParseEntryId("ffffffff:ffff000f", id));
-    EXPECT_EQ("FFFFFFFF:FFFF000F", writer::FormatEntryId(id));
-    EXPECT_TRUE(writer::IsReservedId(id));
-    EXPECT_FALSE(writer::IsReservedId({0xFFFE000F, 0xFFFFFFFF}));
+    ASSERT_TRUE(ParseEntryId("ffffffff:ffff000f", id));
+    EXPECT_EQ("FFFFFFFF:FFFF000F", FormatEntryId(id));
+    EXPECT_TRUE(IsReservedId(id));
+    EXPECT_FALSE(IsReservedId({0xFFFE000F, 0xFFFFFFFF}));
     for (const char* bad : {"FFFFFFFF-FFFF000F", "FFFFFFFF:FFFF000", "FFFFFFFFF:FFFF000F", "FFFFFFFF:FFFF000G", ""}) {
-        EXPECT_FALSE(writer::ParseEntryId(bad, id)) << bad;
+        EXPECT_FALSE(ParseEntryId(bad, id)) << bad;
     }
 }
 

@@ -7,7 +7,7 @@
 #include "host/file_time.h"
 #include "package/format.h"
 #include "writer/package_writer.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
 #include "tests/runtime_report.h"

@@ -3,7 +3,9 @@
 // checksum read back from a sink in chunks is the one over the whole file.
 #include "writer/byte_sink.h"
 #include "writer/package_writer.h"
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
+#include "host/version_info.h"
 
 #include "tests/support/test_files.h"
 

@@ -3,7 +3,7 @@
 // allocated; and deterministic data that compresses like real files.
 #pragma once
 
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 #include "tests/support/test_files.h"
 
@@ -52,16 +52,7 @@ inline std::vector<uint8_t> SampleData(size_t size, uint32_t seed = 1) {
     return data;
 }
 
-// Bytes that do not compress: the compressed stream is as long as the data.
-inline std::vector<uint8_t> NoiseData(size_t size, uint32_t seed = 7) {
-    std::vector<uint8_t> data(size);
-    uint32_t state = seed * 2246822519u + 3;
-    for (uint8_t& byte : data) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<uint8_t>(state >> 24);
-    }
-    return data;
-}
+using testfiles::NoiseData;
 
 class StandInTest : public ::testing::Test {
 protected:

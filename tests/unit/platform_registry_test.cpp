@@ -2,7 +2,7 @@
 // with their parents and names without case, the access a handle was opened with enforced,
 // Windows' return codes (a value larger than its buffer, a key with subkeys, a deleted key),
 // HKLM closed to a token without administrator rights, and every handle counted.
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The host stand-in's directories and its built-in advapi32, as the loader's private folder
 // relies on them: Windows' error codes for making and removing directories, the descriptor
 // kept for each new directory, and the token, ACL and descriptor calls with their limits.
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <gtest/gtest.h>
 

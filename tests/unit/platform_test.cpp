@@ -1,7 +1,7 @@
 // The host stand-in's Windows behaviour that the core and its tests rely on: the fault
 // seam, transfers, attributes as Windows keeps and enforces them, mappings, libraries with
 // their reference counts, the process calls and the counters of what is left open.
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 #include "tests/support/test_files.h"
 

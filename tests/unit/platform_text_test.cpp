@@ -1,7 +1,7 @@
 // The stand-in's text calls behave as the core expects them to on Windows: conversions of
 // UTF-8 and Windows-1252 with Windows's return values and error codes, the wsprintf formats
 // in use and their 1024-unit limit, lstrlenW and lstrcpynW.
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 
 #include <gtest/gtest.h>

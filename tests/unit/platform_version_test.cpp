@@ -3,7 +3,7 @@
 // for binary), and damaged files refused without a read outside the file.
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 #include "host/pe_resource.h"
 

@@ -18,8 +18,7 @@ class QelpackBranding : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = qelpackrunner::MakeTestFolder("branding-");
-        testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
-        testfiles::WriteFileBytes(dir + "/runtime.dll", installerfixture::RuntimeImage(0, 0));
+        qelpackrunner::WriteBuildInputs(dir, 0, 0);
         testfiles::WriteFileBytes(dir + "/brand.ico", iconfixture::IconFile({16, 32}, true));
     }
 

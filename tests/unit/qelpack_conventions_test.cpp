@@ -36,9 +36,7 @@ class QelpackConventions : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = qelpackrunner::MakeTestFolder("conventions-");
-        WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
-        WriteFileBytes(dir + "/runtime.dll", installerfixture::RuntimeImage(installerfixture::Version(1, 2, 3, 4),
-                                                                            installerfixture::Version(5, 6, 7, 8)));
+        qelpackrunner::WriteBuildInputs(dir, installerfixture::Version(1, 2, 3, 4), installerfixture::Version(5, 6, 7, 8));
         mkdir((dir + "/archive").c_str(), 0777);
         WriteFileText(dir + "/archive/a.txt", "alpha\n");
         Bytes big;

@@ -53,10 +53,7 @@ class QelpackExtract : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = qelpackrunner::MakeTestFolder("qelpack-extract-");
-        testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
-        testfiles::WriteFileBytes(dir + "/runtime.dll",
-                                  installerfixture::RuntimeImage(installerfixture::Version(1, 0, 0, 0),
-                                                                 installerfixture::Version(1, 0, 0, 0)));
+        qelpackrunner::WriteBuildInputs(dir, installerfixture::Version(1, 0, 0, 0), installerfixture::Version(1, 0, 0, 0));
     }
 
     // Only stderr is looked at; stdout is thrown away.

@@ -2,6 +2,7 @@
 // of the built qelpack.
 #include "qelpack_runner.h"
 
+#include "installer_fixture.h"
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,11 @@ std::vector<std::string> Names(const std::string& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void WriteBuildInputs(const std::string& folder, uint64_t productVersion, uint64_t fileVersion) {
+    testfiles::WriteFileBytes(folder + "/loader.exe", installerfixture::LoaderImage());
+    testfiles::WriteFileBytes(folder + "/runtime.dll", installerfixture::RuntimeImage(productVersion, fileVersion));
 }
 
 }  // namespace qelpackrunner

@@ -1,9 +1,12 @@
 // The built qelpack in a child process, as its users run it: arguments, a working folder,
 // stdout and stderr caught in files beside that folder, and the exit status; plus the
-// scratch folder of the running test that such runs work in, and what a folder holds.
+// scratch folder of the running test that such runs work in, the loader and runtime that
+// a build takes, and what a folder holds.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -33,6 +36,10 @@ ToolRun RunQelpack(const std::vector<std::string>& args, const std::string& fold
 
 // A fresh scratch folder named prefix + "<suite>.<test>" ('/' of parameterised names as '_').
 std::string MakeTestFolder(const std::string& prefix);
+
+// loader.exe (the test loader image) and runtime.dll (a runtime image of these versions) in
+// folder: the inputs every qelpack build of these tests starts from.
+void WriteBuildInputs(const std::string& folder, uint64_t productVersion, uint64_t fileVersion);
 
 // The names in folder, sorted, without "." and "..": what a run left there.
 std::vector<std::string> Names(const std::string& folder);

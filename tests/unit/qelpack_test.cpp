@@ -42,11 +42,10 @@ class Qelpack : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = qelpackrunner::MakeTestFolder("qelpack-");
+        qelpackrunner::WriteBuildInputs(dir, installerfixture::Version(9, 61, 0, 6083),
+                                        installerfixture::Version(2016, 8, 26, 1512));
         loader = dir + "/loader.exe";
-        testfiles::WriteFileBytes(loader, installerfixture::LoaderImage());
         runtime = dir + "/runtime.dll";
-        testfiles::WriteFileBytes(runtime, installerfixture::RuntimeImage(installerfixture::Version(9, 61, 0, 6083),
-                                                                          installerfixture::Version(2016, 8, 26, 1512)));
         archive = dir + "/archive";
         mkdir(archive.c_str(), 0777);
         mkdir((archive + "/sub").c_str(), 0777);
@@ -653,11 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& d) {
                      writer::Entry first;
                      first.id = {1, 1};
-                     uint32_t state = 1;
-                     for (int i = 0; i < 5000; ++i) {
-                         state = state * 1103515245u + 12345u;
-                         first.data.push_back(static_cast<uint8_t>(state >> 24));
-                     }
+                     first.data = testfiles::NoiseData(5000, 1);
                      writer::Entry second = first;
                      second.id = {2, 1};
                      writer::InstallerOptions options;

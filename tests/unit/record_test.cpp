@@ -4,7 +4,7 @@
 #include "runtime/record.h"
 
 #include "base/heap.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 #include "tests/support/test_files.h"
 

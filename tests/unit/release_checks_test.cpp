@@ -27,7 +27,7 @@ class ReservedId : public ::testing::TestWithParam<ReservedCase> {};
 
 TEST_P(ReservedId, OnlyTheLastByteOfTheLowWordIsFree) {
     const ReservedCase& c = GetParam();
-    EXPECT_EQ(c.reserved, writer::IsReservedId(c.id));
+    EXPECT_EQ(c.reserved, IsReservedId(c.id));
     writer::InputFile file;
     file.data = {'x'};
     EXPECT_EQ(c.reserved ? 5u : 0u, writer::MakeArchiveEntry(c.id, file).attributes);
@@ -50,10 +50,7 @@ class QelpackEdges : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = qelpackrunner::MakeTestFolder("edges-");
-        testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
-        testfiles::WriteFileBytes(dir + "/runtime.dll",
-                                  installerfixture::RuntimeImage(installerfixture::Version(1, 0, 0, 0),
-                                                                 installerfixture::Version(1, 0, 0, 0)));
+        qelpackrunner::WriteBuildInputs(dir, installerfixture::Version(1, 0, 0, 0), installerfixture::Version(1, 0, 0, 0));
         testfiles::WriteFileText(dir + "/a.txt", "reserved\n");
         testfiles::WriteFileText(dir + "/b.txt", "ordinary\n");
     }

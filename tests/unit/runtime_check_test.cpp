@@ -8,6 +8,7 @@
 
 #include "host/pe_exports.h"
 #include "writer/installer_writer.h"
+#include "host/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,6 @@ using installerfixture::Bytes;
 
 Bytes GoodRuntime() {
     return installerfixture::RuntimeImage(installerfixture::Version(1, 2, 3, 4), installerfixture::Version(5, 6, 7, 8));
-}
-
-void Put16(Bytes& bytes, size_t at, uint16_t value) {
-    bytes.at(at) = static_cast<uint8_t>(value);
-    bytes.at(at + 1) = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(Bytes& bytes, size_t at, uint32_t value) {
-    Put16(bytes, at, static_cast<uint16_t>(value));
-    Put16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
 }
 
 size_t NtOffset(const Bytes& image) { return installerfixture::Le32(image, 0x3C); }
@@ -59,26 +50,26 @@ const RuntimeCase RUNTIME_CASES[] = {
     {"elf", [] { Bytes b = pefixture::Narrow("\x7F" "ELF\x01\x01\x01"); b.resize(64, 0); return b; }, "an ELF file"},
     {"headersCutShort", [] { Bytes b = GoodRuntime(); b.resize(0x100); return b; }, "damaged or cut-short"},
     {"pe32plus",
-     [] { Bytes b = GoodRuntime(); Put16(b, NtOffset(b) + 24, 0x20B); Put16(b, NtOffset(b) + 4, 0x8664); return b; },
+     [] { Bytes b = GoodRuntime(); pe::PutLe16(b, NtOffset(b) + 24, 0x20B); pe::PutLe16(b, NtOffset(b) + 4, 0x8664); return b; },
      "64-bit (PE32+)"},
-    {"otherMachine", [] { Bytes b = GoodRuntime(); Put16(b, NtOffset(b) + 4, 0x01C4); return b; },
+    {"otherMachine", [] { Bytes b = GoodRuntime(); pe::PutLe16(b, NtOffset(b) + 4, 0x01C4); return b; },
      "machine 0x01C4, not i386"},
     {"executable", [] { return pefixture::BuildPe32(pefixture::BuildVersionResource(pefixture::LoaderVersionLayout())); },
      "an executable, not a DLL"},
     {"executableWithTheExport",
-     [] { Bytes b = GoodRuntime(); Put16(b, NtOffset(b) + 22, installerfixture::Le16(b, NtOffset(b) + 22) & ~0x2000); return b; },
+     [] { Bytes b = GoodRuntime(); pe::PutLe16(b, NtOffset(b) + 22, installerfixture::Le16(b, NtOffset(b) + 22) & ~0x2000); return b; },
      "an executable, not a DLL"},
     {"withoutTheExport", [] { return pefixture::WithExports(pefixture::BuildPe32({}), {"Other", "_QelMainW@4"}); },
      "does not export _QelMainW@8"},
     {"exportsNothing", [] { return pefixture::WithExports(pefixture::BuildPe32({}), {}); }, "(it exports nothing)"},
     {"exportWithoutCode",
-     [] { Bytes b = GoodRuntime(); Put32(b, ExportDirectory(b) + 40, 0); return b; }, "does not export _QelMainW@8"},
+     [] { Bytes b = GoodRuntime(); pe::PutLe32(b, ExportDirectory(b) + 40, 0); return b; }, "does not export _QelMainW@8"},
     {"namePointerOutside",
-     [] { Bytes b = GoodRuntime(); Put32(b, ExportDirectory(b) + 44, 0x7FFF0000); return b; }, "export table is damaged"},
+     [] { Bytes b = GoodRuntime(); pe::PutLe32(b, ExportDirectory(b) + 44, 0x7FFF0000); return b; }, "export table is damaged"},
     {"ordinalPastTheFunctions",
-     [] { Bytes b = GoodRuntime(); Put16(b, ExportDirectory(b) + 48, 1); return b; }, "export table is damaged"},
+     [] { Bytes b = GoodRuntime(); pe::PutLe16(b, ExportDirectory(b) + 48, 1); return b; }, "export table is damaged"},
     {"nameCountPastTheSection",
-     [] { Bytes b = GoodRuntime(); Put32(b, ExportDirectory(b) + 24, 0x10000); return b; }, "export table is damaged"},
+     [] { Bytes b = GoodRuntime(); pe::PutLe32(b, ExportDirectory(b) + 24, 0x10000); return b; }, "export table is damaged"},
 };
 
 class RuntimeCheck : public ::testing::TestWithParam<RuntimeCase> {};

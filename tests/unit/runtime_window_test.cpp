@@ -6,7 +6,7 @@
 #include "runtime/window_flow.h"
 
 #include "base/heap.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Lookup of a section in the loader's own image, and the bounded byte comparison.
 #include "base/bytes.h"
 #include "base/section_walk.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "tests/support/pe_fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // only when it is empty, and nothing left behind by a failure.
 #include "runtime/shortcuts.h"
 
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 #include "tests/support/test_files.h"
 

@@ -6,12 +6,14 @@
 // python3-pefile the checksum. A changed byte anywhere the checksum covers,
 // or a file cut short, fails verify as it fails pefile's checksum check.
 #include "installer_fixture.h"
+#include "qelpack_runner.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
 
 #include "host/pe_certificate.h"
 #include "writer/certificate_tag.h"
 #include "writer/tail_writer.h"
+#include "host/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +45,7 @@ protected:
     static void TearDownTestSuite() { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     void SetUp() override {
-        testfiles::WriteFileBytes(dir + "/loader.exe", installerfixture::LoaderImage());
-        testfiles::WriteFileBytes(dir + "/runtime.dll", installerfixture::RuntimeImage(installerfixture::Version(1, 0, 0, 0),
-                                                                                      installerfixture::Version(1, 0, 0, 0)));
+        qelpackrunner::WriteBuildInputs(dir, installerfixture::Version(1, 0, 0, 0), installerfixture::Version(1, 0, 0, 0));
     }
 
     // A command in the folder, its output in files.
@@ -374,17 +374,13 @@ struct TableDamage {
 
 void PrintTo(const TableDamage& c, std::ostream* out) { *out << c.name; }
 
-void PutLe32(Bytes& file, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) file.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
-}
-
 const TableDamage TABLE_DAMAGES[] = {
-    {"tableInsideTheSections", [](Bytes& f, size_t d) { PutLe32(f, d, 0x200); }, "does not lie in the file after the sections"},
-    {"tablePastTheEnd", [](Bytes& f, size_t d) { PutLe32(f, d + 4, Le32(f, d + 4) + 8); }, "does not lie in the file after the sections"},
-    {"tableOffBoundary", [](Bytes& f, size_t d) { PutLe32(f, d, Le32(f, d) + 4); PutLe32(f, d + 4, Le32(f, d + 4) - 4); },
+    {"tableInsideTheSections", [](Bytes& f, size_t d) { pe::PutLe32(f, d, 0x200); }, "does not lie in the file after the sections"},
+    {"tablePastTheEnd", [](Bytes& f, size_t d) { pe::PutLe32(f, d + 4, Le32(f, d + 4) + 8); }, "does not lie in the file after the sections"},
+    {"tableOffBoundary", [](Bytes& f, size_t d) { pe::PutLe32(f, d, Le32(f, d) + 4); pe::PutLe32(f, d + 4, Le32(f, d + 4) - 4); },
      "8-byte boundary"},
-    {"entryLengthPastTheTable", [](Bytes& f, size_t d) { PutLe32(f, Le32(f, d), Le32(f, d + 4) + 1); }, "does not fit the certificate table"},
-    {"entryLengthTooSmall", [](Bytes& f, size_t d) { PutLe32(f, Le32(f, d), 4); }, "does not fit the certificate table"},
+    {"entryLengthPastTheTable", [](Bytes& f, size_t d) { pe::PutLe32(f, Le32(f, d), Le32(f, d + 4) + 1); }, "does not fit the certificate table"},
+    {"entryLengthTooSmall", [](Bytes& f, size_t d) { pe::PutLe32(f, Le32(f, d), 4); }, "does not fit the certificate table"},
     {"notAuthenticode", [](Bytes& f, size_t d) { f.at(Le32(f, d) + 6) = 1; }, "no Authenticode"},
     {"notDer", [](Bytes& f, size_t d) { f.at(Le32(f, d) + 8) = 0x31; }, "no whole PKCS#7 structure"},
     {"derPastTheEntry", [](Bytes& f, size_t d) { f.at(Le32(f, d) + 11) = 0xFF; }, "no whole PKCS#7 structure"},
@@ -399,7 +395,7 @@ TEST_P(SigningTableDamage, VerifyAndTagNameIt) {
     Bytes file = testfiles::ReadFileBytes(dir + "/signed.exe");
     const size_t optional = Le32(file, 0x3C) + 24;
     c.apply(file, optional + 96 + 4 * 8);
-    PutLe32(file, optional + 64, installerfixture::Checksum(file, optional + 64));
+    pe::PutLe32(file, optional + 64, installerfixture::Checksum(file, optional + 64));
     testfiles::WriteFileBytes(dir + "/t.exe", file);
     const Outcome verified = Qel("verify t.exe");
     EXPECT_EQ(1, verified.status);

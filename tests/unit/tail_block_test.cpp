@@ -1,6 +1,6 @@
 // The tail-block search over bytes: where the window over a file's end begins, and what the
 // search finds in windows of every length, short ones included, reading nothing outside.
-// (The blocks as the loader reads them from a file are build_args_test's.)
+// (The blocks as the loader reads them from a file are stored_args_test's.)
 #include "cmdline/tail_block.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "runtime/uninstall_entry.h"
 
 #include "base/heap.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "result_name.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "base/section_walk.h"
 #include "installer_fixture.h"
 #include "package_test_support.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "tests/support/test_files.h"
 #include "writer/installer_writer.h"
 

@@ -12,7 +12,7 @@
 #include "base/heap.h"
 
 #include "package/reader.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "package_test_support.h"
 #include "tests/support/test_files.h"
 #include "writer/manifest.h"

@@ -15,7 +15,9 @@
 #include "host/pe_exports.h"
 #include "host/text.h"
 #include "writer/manifest.h"
-#include "writer/pe_image.h"
+#include "host/bytes.h"
+#include "host/pe_resource.h"
+#include "host/version_info.h"
 #include "runtime/paths.h"
 
 #include <fcntl.h>
@@ -96,7 +98,7 @@ EntryId IdForPath(const std::string& relative, const std::set<uint64_t>& taken) 
             hash *= 0x100000001B3ull;
         }
         const EntryId id = {static_cast<DWORD>(hash), static_cast<DWORD>(hash >> 32)};
-        if (!writer::IsReservedId(id) && taken.count(hash) == 0) return id;
+        if (!IsReservedId(id) && taken.count(hash) == 0) return id;
     }
 }
 
@@ -108,7 +110,7 @@ EntryId IdForPath(const std::string& relative, const std::set<uint64_t>& taken) 
 writer::Entry FileEntry(EntryId id, const std::string& path, bool hidden) {
     writer::Entry entry;
     entry.id = id;
-    entry.attributes = writer::IsReservedId(id) ? writer::RESERVED_ENTRY_ATTRIBUTES : 0;
+    entry.attributes = IsReservedId(id) ? writer::RESERVED_ENTRY_ATTRIBUTES : 0;
     struct statx info;
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_SIZE, &info) != 0) {
         throw FileError(path, "cannot open: " + ErrnoText(errno));
@@ -116,7 +118,7 @@ writer::Entry FileEntry(EntryId id, const std::string& path, bool hidden) {
     if (!S_ISREG(info.stx_mode)) {
         throw FileError(path, S_ISDIR(info.stx_mode) ? "is a folder, not a file" : "is not a regular file");
     }
-    if (!writer::IsReservedId(id)) {
+    if (!IsReservedId(id)) {
         if ((info.stx_mode & 0222) == 0) entry.attributes |= FILE_ATTRIBUTE_READONLY;
         if (hidden) entry.attributes |= FILE_ATTRIBUTE_HIDDEN;
     }
@@ -189,7 +191,7 @@ std::vector<ArchiveItem> ItemsOfList(const std::string& listPath) {
         if (line.empty() || line[0] == '#') continue;
         const std::string where = "line " + std::to_string(number) + ": ";
         EntryId id;
-        if (line.size() < 17 || !writer::ParseEntryId(line.substr(0, 17), id)) {
+        if (line.size() < 17 || !ParseEntryId(line.substr(0, 17), id)) {
             throw FileError(listPath, where + "malformed id '" + line.substr(0, line.find(' ')) +
                                           "' (expected HHHHHHHH:LLLLLLLL)");
         }
@@ -198,11 +200,11 @@ std::vector<ArchiveItem> ItemsOfList(const std::string& listPath) {
         }
         const auto seen = lineOf.find(Key(id));
         if (seen != lineOf.end()) {
-            throw FileError(listPath, where + "id " + writer::FormatEntryId(id) + " already given on line " +
+            throw FileError(listPath, where + "id " + FormatEntryId(id) + " already given on line " +
                                           std::to_string(seen->second));
         }
         if (id.idLow == ENTRY_ID_MANIFEST.idLow && id.idHigh == ENTRY_ID_MANIFEST.idHigh) {
-            throw FileError(listPath, where + "id " + writer::FormatEntryId(id) + " is the manifest's");
+            throw FileError(listPath, where + "id " + FormatEntryId(id) + " is the manifest's");
         }
         const std::string path = line.substr(18);
         const size_t odd = path.find_first_of(std::string("\r\0", 2));
@@ -226,7 +228,7 @@ void CheckManifestNames(const std::string& archivePath, const std::vector<Archiv
                         std::vector<FileError>& refusals) {
     std::vector<NamedItem> named;
     for (const ArchiveItem& item : items) {
-        if (writer::IsReservedId(item.id)) continue;
+        if (IsReservedId(item.id)) continue;
         if (item.line != 0) {
             const std::string where = "line " + std::to_string(item.line);
             named.push_back({archivePath, where + ": " + Shown(item.path) + ": ", where, item.name, false});
@@ -297,7 +299,7 @@ int RunBuild(const Arguments& args) {
 
     writer::InstallerOptions options;
     if (args.Has("--package-code")) {
-        if (!writer::ParsePackageCode(args.Last("--package-code"), options.packageCode)) {
+        if (!ParsePackageCode(args.Last("--package-code"), options.packageCode)) {
             throw UsageError("--package-code", "malformed package code '" + args.Last("--package-code") +
                                                    "' (expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
         }
@@ -427,7 +429,7 @@ int RunBuild(const Arguments& args) {
             items = ItemsOfList(archivePath);
         }
         if (standardRuntime && !args.Has("--allow-empty") && emptyFolders.empty() &&
-            std::none_of(items.begin(), items.end(), [](const ArchiveItem& item) { return !writer::IsReservedId(item.id); })) {
+            std::none_of(items.begin(), items.end(), [](const ArchiveItem& item) { return !IsReservedId(item.id); })) {
             refusals.push_back(FileError(archivePath, "nothing to install: no file and no folder (--allow-empty builds "
                                                       "such an installer anyway)"));
         }
@@ -469,7 +471,7 @@ int RunBuild(const Arguments& args) {
             // The manifest first: the files the runtime installs, reserved entries aside.
             std::vector<writer::ManifestFile> files;
             for (size_t i = 0; i < items.size(); ++i) {
-                if (writer::IsReservedId(items[i].id)) continue;
+                if (IsReservedId(items[i].id)) continue;
                 files.push_back({&entries[i], writer::ManifestPathOf(items[i].name)});
             }
             // The licence, when given, right after it, where the runtime reads it; both are
@@ -502,7 +504,7 @@ int RunBuild(const Arguments& args) {
         // behind; after a failure it stays ignored, so that the exit's own flush of what is
         // left cannot end the process either.
         std::string idLines;
-        for (const ArchiveItem& item : items) idLines += writer::FormatEntryId(item.id) + " " + item.path + "\n";
+        for (const ArchiveItem& item : items) idLines += FormatEntryId(item.id) + " " + item.path + "\n";
         const std::string idFile = args.Has("--list-ids") ? args.Last("--list-ids") : "";
         if (args.Has("--list-ids") && idFile.empty()) {
             struct sigaction ignore = {};
@@ -524,7 +526,7 @@ int RunBuild(const Arguments& args) {
             uint64_t bytesIn = 0;
             size_t fileCount = 0;
             for (const writer::Entry& entry : entries) {
-                if (writer::IsReservedId(entry.id)) continue;
+                if (IsReservedId(entry.id)) continue;
                 bytesIn += entry.DataSize();
                 ++fileCount;
             }
@@ -535,7 +537,7 @@ int RunBuild(const Arguments& args) {
                          "  %zu %s, %zu empty %s, %llu bytes in; installer %llu bytes (%.1f%% of the input), "
                          "%.1f s\n",
                          output.c_str(), manifest.productName.c_str(), manifest.productVersion.c_str(),
-                         writer::FormatPackageCode(installerLayout.packageCode).c_str(), fileCount,
+                         FormatPackageCode(installerLayout.packageCode).c_str(), fileCount,
                          fileCount == 1 ? "file" : "files", manifest.folders.size(),
                          manifest.folders.size() == 1 ? "folder" : "folders",
                          static_cast<unsigned long long>(bytesIn),

@@ -8,7 +8,8 @@
 #include "cmdline/tail_block.h"
 #include "package/reader.h"
 #include "package/start.h"
-#include "writer/installer_writer.h"
+#include "host/ids.h"
+#include "host/version_info.h"
 #include "host/text.h"
 #include "host/pe_resource.h"
 
@@ -50,16 +51,6 @@ std::string PackageTitle(const PackageInfo& package) {
     return package.section == "package" ? "the package" : package.section + " package";
 }
 
-std::string HexBytes(const uint8_t* bytes, size_t count) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text.push_back(HEX[bytes[i] >> 4]);
-        text.push_back(HEX[bytes[i] & 0xF]);
-    }
-    return text;
-}
-
 namespace {
 
 // A name for the file at path that passes through the stand-in unchanged: the stand-in
@@ -80,7 +71,7 @@ struct HostFileName {
     std::string path;
 };
 
-PackageInfo& Fail(PackageInfo& info, DWORD result, const std::string& problem) {
+PackageInfo& MarkDamaged(PackageInfo& info, DWORD result, const std::string& problem) {
     info.result = result;
     info.problem = problem;
     return info;
@@ -141,13 +132,13 @@ void WalkEntries(PackageReader* reader, PackageInfo& info) {
             return;
         }
         if (result == ERROR_INVALID_DATA || (decoded == ENTRY_HEADER_SIZE && entry.magic != ENTRY_MAGIC)) {
-            Fail(info, ERROR_INVALID_DATA,
+            MarkDamaged(info, ERROR_INVALID_DATA,
                  "entry " + std::to_string(info.entries.size() + 1) + " has a wrong header magic");
             return;
         }
         if (result != 0 && decoded < ENTRY_HEADER_SIZE) {
             const std::string where = "in the header of entry " + std::to_string(info.entries.size() + 1);
-            Fail(info, result, decoder->remainLength == DECODER_FINISHED
+            MarkDamaged(info, result, decoder->remainLength == DECODER_FINISHED
                                    ? "the stream ends " + where
                                    : "decoder failure " + where + ": " + DecodeProblem(reader));
             return;
@@ -161,14 +152,14 @@ void WalkEntries(PackageReader* reader, PackageInfo& info) {
         }
         // Written as a difference: a declared size near 2^64 must not wrap the sum.
         const bool inData = decoder->stream.total_out - before - ENTRY_HEADER_SIZE < entry.size;
-        const std::string where = inData ? "in the data of entry " + writer::FormatEntryId({entry.idLow, entry.idHigh})
+        const std::string where = inData ? "in the data of entry " + FormatEntryId({entry.idLow, entry.idHigh})
                                          : "in the header of entry " + std::to_string(info.entries.size() + 1);
         if (result == ERROR_HANDLE_EOF) {
-            Fail(info, result, "the stream ends " + where);
+            MarkDamaged(info, result, "the stream ends " + where);
         } else if (result == ERROR_READ_FAULT) {
-            Fail(info, result, "decoder failure " + where + ": " + DecodeProblem(reader));
+            MarkDamaged(info, result, "decoder failure " + where + ": " + DecodeProblem(reader));
         } else {
-            Fail(info, result, "skipping the data of entry " + writer::FormatEntryId({entry.idLow, entry.idHigh}) +
+            MarkDamaged(info, result, "skipping the data of entry " + FormatEntryId({entry.idLow, entry.idHigh}) +
                                    " failed");
         }
         return;
@@ -210,7 +201,7 @@ PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& 
     info.offset = offset;
     const uint64_t size = file.size();
     if (offset > size || size - offset < PACKAGE_STREAM_OFFSET) {
-        return Fail(info, ERROR_HANDLE_EOF, "the file ends inside the package's first 77 bytes");
+        return MarkDamaged(info, ERROR_HANDLE_EOF, "the file ends inside the package's first 77 bytes");
     }
     info.startRead = true;
     PackageStart split;
@@ -226,23 +217,23 @@ PackageInfo InspectPackage(const std::string& path, const std::vector<uint8_t>& 
     info.pb = static_cast<unsigned>(pb);
     info.dictionarySize = pe::GetLe32(info.properties, 1);
     if (start != 0) {
-        return Fail(info, start, StartProblem(split, start));
+        return MarkDamaged(info, start, StartProblem(split, start));
     }
 
     // The loader's own reader session over the file, so that what the loader would refuse
     // (a dictionary it cannot reserve included) fails here with the same code.
     PackageReader* reader = CreatePackageReader();
     if (reader == nullptr) {
-        return Fail(info, ERROR_NOT_ENOUGH_MEMORY, "no memory for a reader");
+        return MarkDamaged(info, ERROR_NOT_ENOUGH_MEMORY, "no memory for a reader");
     }
     const HostFileName name(path);
     const DWORD opened = OpenPackage(reader, textconv::Utf8ToUtf16Replacing(name.path).c_str(), static_cast<DWORD>(offset));
     if (opened == ERROR_DLL_INIT_FAILED) {
-        Fail(info, opened, PropertiesProblem(info));
+        MarkDamaged(info, opened, PropertiesProblem(info));
     } else if (opened == ERROR_NOT_ENOUGH_MEMORY) {
-        Fail(info, opened, "no memory for the dictionary of " + std::to_string(DictionaryToReserve(info)) + " bytes");
+        MarkDamaged(info, opened, "no memory for the dictionary of " + std::to_string(DictionaryToReserve(info)) + " bytes");
     } else if (opened != 0) {
-        Fail(info, opened, "the reader cannot open the package in the file");
+        MarkDamaged(info, opened, "the reader cannot open the package in the file");
     } else {
         if (progress) {
             const uint64_t size = info.header.packageSize;
@@ -308,11 +299,11 @@ bool InspectFile(const std::string& path, const std::vector<uint8_t>& file, File
     info = FileInfo();
     info.fileSize = file.size();
     std::string peError;
-    if (pe::ParsePeImage(file, info.image, peError)) {
+    if (pe::ReadWholePeImage(file, info.image, peError)) {
         info.isImage = true;
         std::vector<const pe::PeSection*> found;
         for (const pe::PeSection& section : info.image.sections) {
-            if (section.name == writer::STUB_SECTION_NAME || section.name == writer::ARCHIVE_SECTION_NAME) {
+            if (section.name == STUB_SECTION_NAME || section.name == ARCHIVE_SECTION_NAME) {
                 found.push_back(&section);
             }
         }

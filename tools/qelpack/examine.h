@@ -5,7 +5,7 @@
 #pragma once
 
 #include "package/format.h"
-#include "writer/pe_image.h"
+#include "host/pe_resource.h"
 #include "host/pe_certificate.h"
 #include "host/result_name.h"
 #include "tools/qelpack/branding_info.h"
@@ -86,6 +86,5 @@ std::string FormatFileTime(FILETIME time);
 uint64_t FileTimeValue(FILETIME time);
 // major.minor.build.revision
 std::string FormatVersion(uint64_t version);
-std::string HexBytes(const uint8_t* bytes, size_t count);
 
 }  // namespace qelpack

@@ -18,7 +18,7 @@
 
 #include "package/crc32.h"
 #include "package/reader.h"
-#include "writer/installer_writer.h"
+#include "host/ids.h"
 #include "host/text.h"
 
 #include <sys/stat.h>
@@ -107,8 +107,8 @@ bool FindArchiveOffset(const std::string& path, uint64_t& offset, std::string& e
     std::fclose(in);
     pe::PeImage image;
     const pe::PeSection* section = nullptr;
-    if (!pe::ReadPeImage(head.data(), head.size(), image) ||
-        (section = image.FindSection(writer::ARCHIVE_SECTION_NAME)) == nullptr) {
+    if (!pe::ReadPeHeaders(head.data(), head.size(), image) ||
+        (section = image.FindSection(ARCHIVE_SECTION_NAME)) == nullptr) {
         error = "not an installer with a .qelarch section";
         return false;
     }
@@ -121,7 +121,7 @@ bool FindArchiveOffset(const std::string& path, uint64_t& offset, std::string& e
 // checking pass before it (the manifest's CRC-32 checks each file as it is written).
 bool PlanByPaths(const std::string& path, const std::vector<std::string>& patterns, PackageInfo& archive,
                  Plan& plan, std::string& error) {
-    archive.section = writer::ARCHIVE_SECTION_NAME;
+    archive.section = ARCHIVE_SECTION_NAME;
     if (!FindArchiveOffset(path, archive.offset, error)) return false;
     archive.entries.push_back({});
     archive.entries[0].idLow = ENTRY_ID_MANIFEST.idLow;
@@ -194,7 +194,7 @@ int WritePlans(const std::string& path, const std::string& output, const std::ve
         std::string failed;
         for (size_t i = 0; result == 0 && i < plan.ids.size(); ++i) {
             const EntryId id = plan.ids[i];
-            const std::string name = writer::FormatEntryId(id);
+            const std::string name = FormatEntryId(id);
             std::string target = folder + "/" + name;
             target[target.size() - 9] = '-';
             progress.label = "extracting " + plan.package->section + "/" + name.substr(0, 8) + "-" + name.substr(9);
@@ -257,7 +257,7 @@ int RunExtract(const Arguments& args) {
     if (args.Has("--id")) {
         for (const std::string& text : args.values.at("--id")) {
             EntryId id;
-            if (!writer::ParseEntryId(text, id)) {
+            if (!ParseEntryId(text, id)) {
                 throw UsageError("--id", "malformed id '" + text + "' (expected HHHHHHHH:LLLLLLLL)");
             }
             wanted.push_back(id);
@@ -266,7 +266,7 @@ int RunExtract(const Arguments& args) {
 
     if (args.Has("--section")) {
         const std::string section = args.Last("--section");
-        if (section != writer::STUB_SECTION_NAME && section != writer::ARCHIVE_SECTION_NAME && section != "package") {
+        if (section != STUB_SECTION_NAME && section != ARCHIVE_SECTION_NAME && section != "package") {
             throw UsageError("--section", "unknown section '" + section + "' (.qelstub, .qelarch, or package for a "
                                                                            "bare package file)");
         }
@@ -340,7 +340,7 @@ int RunExtract(const Arguments& args) {
         }
         for (EntryId id : wanted) {
             if (!found.count({id.idLow, id.idHigh})) {
-                return Report(path, "its manifest lists no file " + writer::FormatEntryId(id) +
+                return Report(path, "its manifest lists no file " + FormatEntryId(id) +
                                         " (--raw extracts every entry by id)");
             }
         }
@@ -363,7 +363,7 @@ int RunExtract(const Arguments& args) {
     }
     for (EntryId id : wanted) {
         if (!found.count({id.idLow, id.idHigh})) {
-            return Report(path, "has no entry " + writer::FormatEntryId(id));
+            return Report(path, "has no entry " + FormatEntryId(id));
         }
     }
 

@@ -9,7 +9,7 @@
 #include "tools/qelpack/signature.h"
 #include "tools/qelpack/layout_check.h"
 
-#include "writer/installer_writer.h"
+#include "host/ids.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,12 +25,6 @@ PackageGuid CodeOf(const PackageHeader& header) {
     PackageGuid code;
     std::memcpy(&code, reinterpret_cast<const uint8_t*>(&header) + offsetof(PackageHeader, packageCode), sizeof code);
     return code;
-}
-
-std::string Hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
 }
 
 std::string JsonString(const std::string& text) {
@@ -167,7 +161,7 @@ void PrintText(const std::string& path, const FileInfo& info, const std::map<uin
                         Hex32(h.formatVersion).c_str());
             std::printf("  flags           %s\n", Hex32(h.flags).c_str());
             std::printf("  size            %llu\n", static_cast<unsigned long long>(h.packageSize));
-            std::printf("  package code    %s\n", writer::FormatPackageCode(CodeOf(h)).c_str());
+            std::printf("  package code    %s\n", FormatPackageCode(CodeOf(h)).c_str());
             std::printf("  check pair      %s %s (%s)\n", Hex32(p.check.check0).c_str(), Hex32(p.check.check1).c_str(),
                         p.checkHolds ? "holds" : "fails");
             std::printf("  lc/lp/pb        %u/%u/%u (properties byte 0x%02X)\n", p.lc, p.lp, p.pb, p.properties[0]);
@@ -179,9 +173,9 @@ void PrintText(const std::string& path, const FileInfo& info, const std::map<uin
                         "created (UTC)", "attributes", "product", "file version", "path");
         }
         for (const EntryHeader& e : p.entries) {
-            const auto name = p.section == ".qelarch" ? names.find(IdKey(e)) : names.end();
+            const auto name = p.section == ARCHIVE_SECTION_NAME ? names.find(IdKey(e)) : names.end();
             std::printf("  %-17s  %10llu  %-19s  %-19s  %-22s  %-15s  %-15s  %s\n",
-                        writer::FormatEntryId({e.idLow, e.idHigh}).c_str(), static_cast<unsigned long long>(e.size),
+                        FormatEntryId({e.idLow, e.idHigh}).c_str(), static_cast<unsigned long long>(e.size),
                         FormatFileTime(e.lastWriteTime).c_str(), FormatFileTime(e.creationTime).c_str(),
                         AttributesText(e.attributes).c_str(), FormatVersion(e.productVersion).c_str(),
                         FormatVersion(e.fileVersion).c_str(), name != names.end() ? name->second.c_str() : "-");
@@ -232,7 +226,7 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
                    JsonString(std::to_string(h.formatVersion >> 16) + "." + std::to_string(h.formatVersion & 0xFFFF)) +
                    ",\"flags\":" + std::to_string(h.flags) +
                    ",\"packageSize\":" + std::to_string(h.packageSize) +
-                   ",\"packageCode\":" + JsonString(writer::FormatPackageCode(CodeOf(h))) +
+                   ",\"packageCode\":" + JsonString(FormatPackageCode(CodeOf(h))) +
                    ",\"check0\":" + std::to_string(p.check.check0) + ",\"check1\":" + std::to_string(p.check.check1) +
                    ",\"checkHolds\":" + (p.checkHolds ? "true" : "false") + ",\"lc\":" + std::to_string(p.lc) +
                    ",\"lp\":" + std::to_string(p.lp) + ",\"pb\":" + std::to_string(p.pb) +
@@ -241,7 +235,7 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
         out += ",\"entries\":[";
         for (size_t k = 0; k < p.entries.size(); ++k) {
             const EntryHeader& e = p.entries[k];
-            out += (k ? "," : "") + std::string("{\"id\":") + JsonString(writer::FormatEntryId({e.idLow, e.idHigh})) +
+            out += (k ? "," : "") + std::string("{\"id\":") + JsonString(FormatEntryId({e.idLow, e.idHigh})) +
                    ",\"size\":" + std::to_string(e.size) +
                    ",\"creationTime\":" + JsonTime(e.creationTime) +
                    ",\"creationFileTime\":" + JsonString(std::to_string(FileTimeValue(e.creationTime))) +
@@ -250,7 +244,7 @@ void PrintJson(const std::string& path, const FileInfo& info, const std::map<uin
                    ",\"attributes\":" + std::to_string(e.attributes) +
                    ",\"productVersion\":" + JsonString(FormatVersion(e.productVersion)) +
                    ",\"fileVersion\":" + JsonString(FormatVersion(e.fileVersion));
-            const auto name = p.section == ".qelarch" ? names.find(IdKey(e)) : names.end();
+            const auto name = p.section == ARCHIVE_SECTION_NAME ? names.find(IdKey(e)) : names.end();
             out += ",\"path\":" + (name != names.end() ? JsonString(name->second) : std::string("null")) + "}";
         }
         out += "],\"result\":" + std::to_string(p.result) +
@@ -277,7 +271,7 @@ std::string FirstFault(const FileInfo& info) {
             const auto seen = firstOf.emplace(std::make_pair(e.idLow, e.idHigh), i + 1);
             if (!seen.second) {
                 return p.section + ": entries " + std::to_string(seen.first->second) + " and " + std::to_string(i + 1) +
-                       " share the id " + writer::FormatEntryId({e.idLow, e.idHigh}) +
+                       " share the id " + FormatEntryId({e.idLow, e.idHigh}) +
                        "; a reader finds only the first";
             }
         }
@@ -292,11 +286,11 @@ std::string FirstFault(const FileInfo& info) {
     const PackageInfo* stub = nullptr;
     const PackageInfo* arch = nullptr;
     for (const PackageInfo& p : info.packages) {
-        if (p.section == writer::STUB_SECTION_NAME) stub = &p;
-        if (p.section == writer::ARCHIVE_SECTION_NAME) arch = &p;
+        if (p.section == STUB_SECTION_NAME) stub = &p;
+        if (p.section == ARCHIVE_SECTION_NAME) arch = &p;
     }
     if (stub == nullptr || arch == nullptr) {
-        return std::string("no ") + (stub == nullptr ? ".qelstub" : ".qelarch") + " section";
+        return std::string("no ") + (stub == nullptr ? STUB_SECTION_NAME : ARCHIVE_SECTION_NAME) + " section";
     }
     bool hasRuntime = false;
     for (const EntryHeader& e : stub->entries) {
@@ -316,7 +310,7 @@ std::string FirstFault(const FileInfo& info) {
     if (std::memcmp(&stub->header.packageCode, &arch->header.packageCode, sizeof(PackageGuid)) != 0) {
         return "the two packages carry different package codes";
     }
-    const std::string code = writer::FormatPackageCode(CodeOf(stub->header));
+    const std::string code = FormatPackageCode(CodeOf(stub->header));
     if (!info.hasPackageCodeString || info.packageCodeString != code) {
         return "the version resource's PackageCode is not the packages' " + code;
     }
@@ -333,14 +327,14 @@ int ListOne(const Arguments& args, const std::string& path) {
     if (!InspectOrReport(path, info, status)) return status;
     std::map<uint64_t, std::string> names;
     for (const PackageInfo& p : info.packages) {
-        if (p.section == ".qelarch") names = ReadManifestPaths(path, p.offset);
+        if (p.section == ARCHIVE_SECTION_NAME) names = ReadManifestPaths(path, p.offset);
     }
     if (args.Has("--json")) {
         PrintJson(path, info, names);
     } else {
         PrintText(path, info, names);
         for (const PackageInfo& p : info.packages) {
-            const std::string product = p.section == ".qelarch" ? ReadProductLine(path, p.offset) : "";
+            const std::string product = p.section == ARCHIVE_SECTION_NAME ? ReadProductLine(path, p.offset) : "";
             if (!product.empty()) std::printf("%s\n", EscapeForDisplay(product).c_str());
         }
     }
@@ -362,7 +356,7 @@ int VerifyOne(const std::string& path) {
     // A sound file whose manifest the runtime would refuse installs nothing.
     for (const PackageInfo& p : info.packages) {
         std::vector<uint8_t> manifest;
-        if (!fault.empty() || p.section != ".qelarch" || p.entries.empty() ||
+        if (!fault.empty() || p.section != ARCHIVE_SECTION_NAME || p.entries.empty() ||
             p.entries[0].idLow != ENTRY_ID_MANIFEST.idLow || p.entries[0].idHigh != ENTRY_ID_MANIFEST.idHigh) {
             continue;
         }

@@ -33,7 +33,7 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::Fail(const std::string& what) {
+void OutputFile::ThrowWriteError(const std::string& what) {
     throw FileError(path_, what + ": " + ErrnoText(errno));
 }
 
@@ -47,7 +47,7 @@ void OutputFile::Patch(uint64_t offset, const uint8_t* bytes, size_t count) {
         const ssize_t put = pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (put < 0) {
             if (errno == EINTR) continue;
-            Fail("cannot write");
+            ThrowWriteError("cannot write");
         }
         done += static_cast<size_t>(put);
     }
@@ -61,7 +61,7 @@ void OutputFile::Read(uint64_t offset, uint8_t* bytes, size_t count) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0) errno = EIO;
-            Fail("cannot read back what was written");
+            ThrowWriteError("cannot read back what was written");
         }
         done += static_cast<size_t>(got);
     }
@@ -71,7 +71,7 @@ void OutputFile::Commit(bool executable) {
     const mode_t mask = umask(0);
     umask(mask);
     if (fchmod(fd_, (executable ? 0777 : 0666) & ~mask) != 0 || fsync(fd_) != 0) {
-        Fail("cannot write");
+        ThrowWriteError("cannot write");
     }
     const int fd = fd_;
     fd_ = -1;
@@ -79,13 +79,13 @@ void OutputFile::Commit(bool executable) {
         const int error = errno;
         unlink(temp_.c_str());
         errno = error;
-        Fail("cannot write");
+        ThrowWriteError("cannot write");
     }
     if (rename(temp_.c_str(), path_.c_str()) != 0) {
         const int error = errno;
         unlink(temp_.c_str());
         errno = error;
-        Fail("cannot write");
+        ThrowWriteError("cannot write");
     }
 }
 

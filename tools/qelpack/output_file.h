@@ -26,7 +26,7 @@ public:
     void Commit(bool executable);
 
 private:
-    [[noreturn]] void Fail(const std::string& what);
+    [[noreturn]] void ThrowWriteError(const std::string& what);
     std::string path_;
     std::string temp_;
     int fd_ = -1;

@@ -9,7 +9,7 @@
 #include "host/pe_exports.h"
 #include "host/text.h"
 #include "tools/qelpack/files.h"
-#include "writer/installer_writer.h"
+#include "host/ids.h"
 
 #include <fcntl.h>
 
@@ -22,17 +22,11 @@ namespace qelpack {
 
 namespace {
 
-std::string Hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 // The runtime library entry decoded into a temporary file and checked; empty when sound.
 std::string RuntimeFault(const std::string& path, const FileInfo& info) {
     const PackageInfo* stub = nullptr;
     for (const PackageInfo& p : info.packages) {
-        if (p.section == writer::STUB_SECTION_NAME) stub = &p;
+        if (p.section == STUB_SECTION_NAME) stub = &p;
     }
     if (stub == nullptr) {
         return "";

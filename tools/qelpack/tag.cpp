@@ -10,7 +10,7 @@
 #include "tools/qelpack/output_file.h"
 
 #include "writer/certificate_tag.h"
-#include "writer/installer_writer.h"
+#include "package/format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,13 +82,13 @@ std::string TagStreaming(const std::string& path, const std::string& text, const
     std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, 1u << 16)));
     ReadAt(fd, path, 0, head.data(), head.size());
     pe::PeImage image;
-    if (!pe::ReadPeImage(head.data(), head.size(), image) || image.magic != 0x10B) {
+    if (!pe::ReadPeHeaders(head.data(), head.size(), image) || image.magic != 0x10B) {
         throw writer::InstallerError(writer::InstallerInput::Loader, "not a PE32 image");
     }
     writer::CheckTaggable(image, size);
     // An archive with a manifest is the standard runtime's, which reads the tail text as
     // its options: a text it refuses would fail every run.
-    if (const pe::PeSection* archive = image.FindSection(writer::ARCHIVE_SECTION_NAME)) {
+    if (const pe::PeSection* archive = image.FindSection(ARCHIVE_SECTION_NAME)) {
         std::vector<uint8_t> manifest;
         if (ReadManifestEntry(path, archive->pointerToRawData, manifest)) {
             const std::string fault = RuntimeOptionsFault(text);

@@ -2,7 +2,7 @@
 // given and what it sees of its own file and folder to the report file named by
 // QEL_HOST_REPORT, may take one more reference on itself (QEL_HOST_SELFREF=1), and returns
 // QEL_HOST_RESULT.
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <dlfcn.h>
 

@@ -1,7 +1,7 @@
 // Host stand-in for the three version.dll calls: the version resource of a PE file on disk,
 // found with the checked PE reader, copied out, and queried with the checked walk of the
 // version-information tree.
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "host/pe_resource.h"
 #include "host/version_info.h"
 

@@ -3,7 +3,7 @@
 // open source without delete sharing), and carrying the file's attributes and time along.
 // MOVEFILE_WRITE_THROUGH is taken: a rename on the host is done when rename(2) returns;
 // MOVEFILE_COPY_ALLOWED too, as the stand-in's files are on one volume.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

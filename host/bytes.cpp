@@ -1,7 +1,7 @@
-// Little-endian stores into an image the writer is building.
-#include "writer/pe_image.h"
+// Little-endian stores and alignment for the host tools.
+#include "host/bytes.h"
 
-namespace writer {
+namespace pe {
 
 void PutLe16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
     bytes[at] = static_cast<uint8_t>(value);
@@ -14,4 +14,8 @@ void PutLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
     }
 }
 
-}  // namespace writer
+uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace pe

@@ -1,6 +1,6 @@
 // The environment and the wide message box of the host stand-in: ExpandEnvironmentStringsW
 // over a table that tests fill, and MessageBoxW recorded like MessageBoxA.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <map>
 

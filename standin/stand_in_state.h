@@ -2,7 +2,7 @@
 // controls of the seam, path canonicalisation, and the resets that Reset() runs.
 #pragma once
 
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // descriptors; the attributes that a host file system lacks (read-only as Windows enforces
 // it, hidden, system, archive) and the last-write time set through SetFileTime live in a
 // table beside the files, keyed by canonical path and bound to the file's inode.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include "host/file_time.h"
 

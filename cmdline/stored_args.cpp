@@ -2,7 +2,7 @@
 // the version resource (through version.dll, loaded from the system directory for this one
 // call) and the tail block "<|text|>" at the very end of the file, searched backwards in a
 // read-only view of at most the last 131,071 bytes (the search itself is tail_block's).
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 
 #include "base/bounded.h"
 #include "base/bytes.h"

@@ -1,7 +1,7 @@
 // The library search path of the host stand-in: a built-in kernel32 that is always loaded
 // and hands out SetDefaultDllDirectories and SetDllDirectoryW, which record what they were
 // given and where among the loads; exports a test hides make a system that lacks them.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <cstring>
 #include <set>

@@ -2,7 +2,7 @@
 // in-memory tree, with Windows' return codes (the calls return the error rather than set
 // last-error), the access a handle was opened with enforced, and HKEY_LOCAL_MACHINE
 // writable only by an elevated token, as Windows' default permissions have it.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <cstring>
 #include <map>

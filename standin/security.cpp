@@ -3,7 +3,7 @@
 // absolute security descriptors in their Windows layouts, and their string form for the
 // record of CreateDirectoryW. GetCurrentProcess, the pseudo handle the token is opened on,
 // lives here too.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The few C runtime functions that the compiler and liblzma call, written here so that the
-// loader image links against no C runtime at all. liblzma's own allocations go through the
-// loader's heap operations like every other block.
+// two images, loader.exe and qelruntime.dll, link against no C runtime at all. liblzma's own
+// allocations go through the core's heap operations like every other block.
 #include <stddef.h>
 
 #include "base/heap.h"

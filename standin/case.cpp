@@ -1,7 +1,7 @@
 // Host stand-in for the case calls: CharUpperBuffW and CompareStringOrdinal, both over one
 // table of Unicode's simple uppercase mappings, unit by unit, as Windows folds file names.
-#include "platform/host_seam.h"
-#include "platform/upper_case_table.h"
+#include "standin/host_seam.h"
+#include "standin/upper_case_table.h"
 
 namespace {
 

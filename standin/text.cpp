@@ -1,7 +1,7 @@
 // Host stand-in for the text calls the core makes: MultiByteToWideChar for UTF-8 and the
 // ANSI code page (Windows-1252 here), the wsprintf formats in use, lstrlenW and lstrcpynW,
 // each with the return values and last-error codes that Windows gives.
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 #include "host/text.h"
 
 #include <string>

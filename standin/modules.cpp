@@ -6,7 +6,7 @@
 // A library that the core loads may call LoadLibraryExW on itself, as a Windows DLL can:
 // it resolves the stand-in's symbols from the executable, so test executables that load
 // such libraries are linked with exported symbols (ENABLE_EXPORTS, that is -rdynamic).
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // matched without case as Windows matches long names; "." and ".." are listed as Windows
 // lists them in any folder but a drive's root, and names come in the order NTFS gives. A symbolic link shows as a reparse point
 // with its own times, as a junction does on Windows.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include "host/file_time.h"
 

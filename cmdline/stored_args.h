@@ -1,4 +1,4 @@
-// Readers of the two texts fixed when the installer was built: the Arguments value of the
+// Readers of the two texts stored in the installer when it was built: the Arguments value of the
 // loader's version resource and the tail block at the very end of its file. Both are
 // silent: every failure gives null, which the caller takes as the empty text.
 #pragma once

@@ -1,8 +1,9 @@
 // The test seam of the host stand-in: last-error, call numbering and injected faults,
 // short transfers, the record of what the core did, and the UTF-8 / UTF-16 path helpers.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 #include "host/text.h"
 
+#include <string>
 #include <vector>
 
 namespace host {
@@ -182,11 +183,7 @@ std::string HostPath(LPCWSTR path) {
 }
 
 size_t WideLength(LPCWSTR text) {
-    size_t n = 0;
-    while (text[n] != 0) {
-        ++n;
-    }
-    return n;
+    return std::char_traits<char16_t>::length(text);
 }
 
 Records& MutableRecords() {

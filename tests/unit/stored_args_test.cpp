@@ -1,11 +1,11 @@
 // The readers of the build-time texts: the Arguments value of the version resource through
 // the version.dll calls, and the tail block at the end of the file within its window, with
 // every failure giving none and nothing left open, mapped or allocated.
-#include "cmdline/build_args.h"
+#include "cmdline/stored_args.h"
 #include "base/heap.h"
 #include "tests/support/pe_fixture.h"
 #include "tests/support/test_files.h"
-#include "platform/host_seam.h"
+#include "standin/host_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +132,7 @@ TEST_P(VersionArgumentsTest, ReadsTheArgumentsOfTheFirstTranslation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BuildArgs, VersionArgumentsTest,
+    StoredArgs, VersionArgumentsTest,
     ::testing::Values(
         VersionCase{"room_of_nuls", pefixture::LoaderVersionLayout(), true, Units(u"")},
         VersionCase{"text_in_room", pefixture::LoaderVersionLayout(u"/A \"b c\""), true, Units(u"/A \"b c\"")},
@@ -213,7 +213,7 @@ TEST_P(VersionFaultTest, GivesNoneAndReleasesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BuildArgs, VersionFaultTest,
+    StoredArgs, VersionFaultTest,
     ::testing::Values(VersionFault{"system_directory", host::Op::GetSystemDirectory, 1, false},
                       VersionFault{"load_library", host::Op::LoadLibrary, 1, false},
                       VersionFault{"first_function", host::Op::GetProcAddress, 1, true},
@@ -292,7 +292,7 @@ TEST_P(TailArgumentsTest, ReadsTheBlockThatEndsTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BuildArgs, TailArgumentsTest,
+    StoredArgs, TailArgumentsTest,
     ::testing::Values(
         TailCase{"ansi", Narrow("<|/x|>"), PAD, Units(u"/x")},
         TailCase{"ansi_1252", Narrow("<|\x80 \xE9|>"), PAD, Units(u"\u20AC \u00E9")},
@@ -413,7 +413,7 @@ TEST_P(TailFaultTest, GivesNoneAndClosesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BuildArgs, TailFaultTest,
+    StoredArgs, TailFaultTest,
     ::testing::Values(TailFault{"open", host::Op::CreateFile, NONE},
                       TailFault{"size", host::Op::GetFileSize, NONE},
                       TailFault{"mapping", host::Op::CreateFileMapping, NONE},

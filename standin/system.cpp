@@ -1,7 +1,7 @@
 // The process as the host stand-in shows it to the core: ids, clock, directories, its own
 // file and image, the command line, the end of the process, the process heap, and the
 // user-facing calls (debugger output, message box, posted messages), which are recorded.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

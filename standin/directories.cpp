@@ -1,7 +1,7 @@
 // Directories of the host stand-in: CreateDirectoryW and RemoveDirectoryW over mkdir and
 // rmdir with Windows' error codes, and the descriptor each directory was created with, kept
 // beside it in the string form of security descriptors so that tests can read it back.
-#include "platform/stand_in_state.h"
+#include "standin/stand_in_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
