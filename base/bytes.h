@@ -1,6 +1,6 @@
 // Byte helpers that every part of the core shares: a plain copy, a bounded comparison and
-// little-endian reads at any address. The core runs without a C runtime, so these stand in
-// for memcpy and memcmp, and the reads never assume alignment.
+// little-endian reads and stores at any address. The core runs without a C runtime, so
+// these stand in for memcpy and memcmp, and the reads never assume alignment.
 #pragma once
 
 #include "platform/win32.h"
@@ -16,6 +16,13 @@ LONG CompareBytes(const void* first, const void* second, DWORD count);
 // A 16-bit little-endian word at any byte address.
 inline WORD ReadLe16(const BYTE* at) {
     return static_cast<WORD>(at[0] | (at[1] << 8));
+}
+
+// Stores a 32-bit little-endian word at any byte address.
+inline void WriteLe32(BYTE* at, DWORD value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<BYTE>(value >> (8 * i));
+    }
 }
 
 // A 32-bit little-endian word at any byte address.

@@ -10,6 +10,7 @@
 #include "runtime/lines.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "runtime/write_all.h"
 
 namespace {
 
@@ -498,23 +499,6 @@ bool IsComplete(const Record* record) {
 }
 
 // ---- files
-
-// Writes all count bytes; a write that takes none is a full disk.
-DWORD WriteAll(HANDLE file, const BYTE* bytes, DWORD count) {
-    DWORD done = 0;
-    while (done < count) {
-        DWORD written = 0;
-        if (!WriteFile(file, bytes + done, count - done, &written, nullptr)) {
-            DWORD error = GetLastError();
-            return error == ERROR_HANDLE_DISK_FULL || error == 0 ? ERROR_DISK_FULL : error;
-        }
-        if (written == 0) {
-            return ERROR_DISK_FULL;
-        }
-        done += written;
-    }
-    return 0;
-}
 
 // path + ".new" in a new block, or null.
 LPWSTR NewFilePath(LPCWSTR path) {

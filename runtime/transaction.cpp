@@ -10,6 +10,7 @@
 #include "runtime/paths.h"
 #include "runtime/text.h"
 #include "runtime/uninstall_entry.h"
+#include "runtime/write_all.h"
 
 namespace {
 
@@ -209,21 +210,6 @@ void AddLine(Transaction* t, const JournalRecord& r) {
         t->pendingBytes += WideToUtf8(r.path, r.pathLength, t->pending + t->pendingBytes);
     }
     AddBytes(t, "\r\n");
-}
-
-DWORD WriteAll(HANDLE file, const BYTE* bytes, DWORD count) {
-    while (count != 0) {
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, count, &written, nullptr)) {
-            return GetLastError();
-        }
-        if (written == 0) {
-            return ERROR_DISK_FULL;
-        }
-        bytes += written;
-        count -= written;
-    }
-    return 0;
 }
 
 // ---- reading an earlier journal

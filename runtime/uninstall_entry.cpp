@@ -3,9 +3,11 @@
 #include "runtime/uninstall_entry.h"
 
 #include "base/heap.h"
+#include "base/bytes.h"
 #include "base/system_library.h"
 #include "runtime/lines.h"
 #include "runtime/text.h"
+#include "runtime/write_all.h"
 
 const char* const UNINSTALL_VALUE_NAMES[UNINSTALL_VALUE_COUNT] = {
     "DisplayName",  "DisplayVersion",  "Publisher",     "DisplayIcon",
@@ -339,32 +341,6 @@ const DWORD SAVED_END = 0xFFFFFFFFu;
 const DWORD SAVED_VALUE_LIMIT = 1u << 20;
 const DWORD SAVED_FILE_LIMIT = UNINSTALL_VALUE_COUNT * (SAVED_VALUE_LIMIT + 12) + 12;
 
-void PutDword(BYTE* at, DWORD value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<BYTE>(value >> (8 * i));
-    }
-}
-
-DWORD GetDword(const BYTE* at) {
-    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 | static_cast<DWORD>(at[2]) << 16 |
-           static_cast<DWORD>(at[3]) << 24;
-}
-
-DWORD WriteWhole(HANDLE file, const BYTE* bytes, DWORD count) {
-    while (count != 0) {
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, count, &written, nullptr)) {
-            return GetLastError();
-        }
-        if (written == 0) {
-            return ERROR_DISK_FULL;
-        }
-        bytes += written;
-        count -= written;
-    }
-    return 0;
-}
-
 // The values of the open key in the saved form, into a new block (*bytes, *count).
 DWORD CollectValues(const RegistryCalls& calls, HKEY key, BYTE** bytes, DWORD* count) {
     DWORD sizes[UNINSTALL_VALUE_COUNT] = {};
@@ -408,12 +384,12 @@ DWORD CollectValues(const RegistryCalls& calls, HKEY key, BYTE** bytes, DWORD* c
             *bytes = nullptr;
             return status == ERROR_SUCCESS || status == ERROR_MORE_DATA ? ERROR_INVALID_DATA : static_cast<DWORD>(status);
         }
-        PutDword(*bytes + at, i);
-        PutDword(*bytes + at + 4, type);
-        PutDword(*bytes + at + 8, room);
+        WriteLe32(*bytes + at, i);
+        WriteLe32(*bytes + at + 4, type);
+        WriteLe32(*bytes + at + 8, room);
         at += 12 + room;
     }
-    PutDword(*bytes + at, SAVED_END);
+    WriteLe32(*bytes + at, SAVED_END);
     *count = at + 4;
     return 0;
 }
@@ -466,14 +442,14 @@ bool IsWholeSave(const BYTE* bytes, DWORD count) {
     }
     DWORD at = sizeof SAVED_MAGIC;
     while (count - at >= 4) {
-        DWORD index = GetDword(bytes + at);
+        DWORD index = ReadLe32(bytes + at);
         if (index == SAVED_END) {
             return at + 4 == count;
         }
-        if (index >= UNINSTALL_VALUE_COUNT || count - at < 12 || GetDword(bytes + at + 8) > count - at - 12) {
+        if (index >= UNINSTALL_VALUE_COUNT || count - at < 12 || ReadLe32(bytes + at + 8) > count - at - 12) {
             return false;
         }
-        at += 12 + GetDword(bytes + at + 8);
+        at += 12 + ReadLe32(bytes + at + 8);
     }
     return false;
 }
@@ -512,7 +488,7 @@ DWORD SaveUninstallEntry(InstallScope scope, LPCWSTR productId, LPCWSTR path) {
         if (file == INVALID_HANDLE_VALUE) {
             result = GetLastError();
         } else {
-            result = WriteWhole(file, bytes, count);
+            result = WriteAll(file, bytes, count);
             if (result == 0 && !FlushFileBuffers(file)) {
                 result = GetLastError();
             }
@@ -556,10 +532,10 @@ DWORD RestoreUninstallEntry(InstallScope scope, LPCWSTR productId, LPCWSTR path)
                                      KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, &disposition);
         }
         WCHAR name[VALUE_NAME_UNITS];
-        for (DWORD at = sizeof SAVED_MAGIC; status == ERROR_SUCCESS && GetDword(bytes + at) != SAVED_END;) {
-            DWORD size = GetDword(bytes + at + 8);
-            WideName(UNINSTALL_VALUE_NAMES[GetDword(bytes + at)], name);
-            status = calls.setValue(key, name, 0, GetDword(bytes + at + 4), bytes + at + 12, size);
+        for (DWORD at = sizeof SAVED_MAGIC; status == ERROR_SUCCESS && ReadLe32(bytes + at) != SAVED_END;) {
+            DWORD size = ReadLe32(bytes + at + 8);
+            WideName(UNINSTALL_VALUE_NAMES[ReadLe32(bytes + at)], name);
+            status = calls.setValue(key, name, 0, ReadLe32(bytes + at + 4), bytes + at + 12, size);
             at += 12 + size;
         }
         result = static_cast<DWORD>(status);

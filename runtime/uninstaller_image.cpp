@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/heap.h"
+#include "runtime/write_all.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ const char ARCHIVE_NAME[8] = {'.', 'q', 'e', 'l', 'a', 'r', 'c', 'h'};
 DWORD Read32(const BYTE* at) {
     return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 | static_cast<DWORD>(at[2]) << 16 |
            static_cast<DWORD>(at[3]) << 24;
-}
-
-void Write32(BYTE* at, DWORD value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<BYTE>(value >> (8 * i));
-    }
 }
 
 struct Layout {
@@ -69,10 +64,10 @@ bool Patch(BYTE* header, DWORD got, Layout* layout) {
     --sections;
     header[pe + 6] = static_cast<BYTE>(sections);
     header[pe + 7] = static_cast<BYTE>(sections >> 8);
-    Write32(header + optional + 56, archiveAddress);  // SizeOfImage: up to where the archive was
-    Write32(header + optional + 96 + 4 * 8, 0);       // the certificate table
-    Write32(header + optional + 96 + 4 * 8 + 4, 0);
-    Write32(header + optional + 64, 0);
+    WriteLe32(header + optional + 56, archiveAddress);  // SizeOfImage: up to where the archive was
+    WriteLe32(header + optional + 96 + 4 * 8, 0);       // the certificate table
+    WriteLe32(header + optional + 96 + 4 * 8 + 4, 0);
+    WriteLe32(header + optional + 64, 0);
     layout->checksumAt = optional + 64;
     layout->length = archivePointer;
     return archivePointer >= got;
@@ -81,21 +76,6 @@ bool Patch(BYTE* header, DWORD got, Layout* layout) {
 DWORD LastError() {
     DWORD error = GetLastError();
     return error != 0 ? error : ERROR_WRITE_FAULT;
-}
-
-DWORD WriteAll(HANDLE file, const BYTE* bytes, DWORD count) {
-    while (count != 0) {
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, count, &written, nullptr)) {
-            return LastError();
-        }
-        if (written == 0) {
-            return ERROR_DISK_FULL;
-        }
-        bytes += written;
-        count -= written;
-    }
-    return 0;
 }
 
 DWORD ReadAll(HANDLE file, BYTE* bytes, DWORD count, DWORD* got) {
@@ -170,7 +150,7 @@ DWORD WriteUninstallerImage(LPCWSTR installerPath, LPCWSTR target) {
     }
     if (result == 0) {
         BYTE checksum[4];
-        Write32(checksum, sum + layout.length);
+        WriteLe32(checksum, sum + layout.length);
         if (SetFilePointer(out, static_cast<LONG>(layout.checksumAt), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
             result = LastError();
         } else {
