@@ -10,7 +10,7 @@
 #include "runtime/lines.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
-#include "runtime/write_all.h"
+#include "runtime/whole_file.h"
 
 namespace {
 
@@ -568,33 +568,12 @@ void FreeRecord(Record* record) {
 DWORD ReadRecord(LPCWSTR path, Record* record) {
     Record empty = {};
     *record = empty;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return LastErrorOr(ERROR_FILE_NOT_FOUND);
-    }
-    DWORD high = 0;
-    SetLastError(0);
-    DWORD size = GetFileSize(file, &high);
-    DWORD result = 0;
     BYTE* bytes = nullptr;
-    if (size == INVALID_FILE_SIZE && GetLastError() != 0) {
-        result = LastErrorOr(ERROR_READ_FAULT);
-    } else if (high != 0 || size == 0 || size > RECORD_SIZE_LIMIT) {
+    DWORD size = 0;
+    DWORD result = ReadWholeFile(path, RECORD_SIZE_LIMIT, &bytes, &size);
+    if (result == 0 && size == 0) {
         result = ERROR_INVALID_DATA;
-    } else if ((bytes = static_cast<BYTE*>(AllocZeroed(size))) == nullptr) {
-        result = ERROR_NOT_ENOUGH_MEMORY;
     }
-    DWORD done = 0;
-    while (result == 0 && done < size) {
-        DWORD read = 0;
-        if (!ReadFile(file, bytes + done, size - done, &read, nullptr)) {
-            result = LastErrorOr(ERROR_READ_FAULT);
-        } else if (read == 0) {
-            result = ERROR_INVALID_DATA;  // shorter than its size said: cut while we read
-        }
-        done += read;
-    }
-    CloseHandle(file);
     if (result == 0) {
         result = ParseRecord(bytes, size, record);
     }

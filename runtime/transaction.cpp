@@ -10,7 +10,7 @@
 #include "runtime/paths.h"
 #include "runtime/text.h"
 #include "runtime/uninstall_entry.h"
-#include "runtime/write_all.h"
+#include "runtime/whole_file.h"
 
 namespace {
 
@@ -351,32 +351,9 @@ bool ParseLine(const BYTE* line, DWORD length, LPWSTR text, DWORD* used, Journal
 // Reads the journal at path into records (room for extra more) over an owned text block.
 // Returns 0, or ERROR_INVALID_DATA for a journal out of form, or a system error.
 DWORD ReadJournal(Transaction* t, LPCWSTR path, DWORD* run, JournalRecord** records, DWORD* count, DWORD extra) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError();
-    }
-    DWORD high = 0;
-    DWORD size = GetFileSize(file, &high);
-    DWORD result = 0;
-    if (size == INVALID_FILE_SIZE && GetLastError() != 0) {
-        result = GetLastError();
-    } else if (high != 0 || size > JOURNAL_SIZE_LIMIT) {
-        result = ERROR_INVALID_DATA;
-    }
-    BYTE* bytes = result == 0 ? static_cast<BYTE*>(AllocZeroed(size + 1)) : nullptr;
-    if (result == 0 && bytes == nullptr) {
-        result = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    for (DWORD done = 0; result == 0 && done < size;) {
-        DWORD read = 0;
-        if (!ReadFile(file, bytes + done, size - done, &read, nullptr)) {
-            result = GetLastError();
-        } else if (read == 0) {
-            result = ERROR_INVALID_DATA;
-        }
-        done += read;
-    }
-    CloseHandle(file);
+    BYTE* bytes = nullptr;
+    DWORD size = 0;
+    DWORD result = ReadWholeFile(path, JOURNAL_SIZE_LIMIT, &bytes, &size);
     DWORD lines = 0;
     for (DWORD i = 0; result == 0 && i + 1 < size; ++i) {
         lines += bytes[i] == '\r' && bytes[i + 1] == '\n' ? 1 : 0;

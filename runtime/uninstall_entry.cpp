@@ -7,7 +7,7 @@
 #include "base/system_library.h"
 #include "runtime/lines.h"
 #include "runtime/text.h"
-#include "runtime/write_all.h"
+#include "runtime/whole_file.h"
 
 const char* const UNINSTALL_VALUE_NAMES[UNINSTALL_VALUE_COUNT] = {
     "DisplayName",  "DisplayVersion",  "Publisher",     "DisplayIcon",
@@ -395,38 +395,7 @@ DWORD CollectValues(const RegistryCalls& calls, HKEY key, BYTE** bytes, DWORD* c
 }
 
 DWORD ReadSaved(LPCWSTR path, BYTE** bytes, DWORD* count) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError();
-    }
-    DWORD high = 0;
-    DWORD size = GetFileSize(file, &high);
-    DWORD result = 0;
-    if (size == INVALID_FILE_SIZE && GetLastError() != 0) {
-        result = GetLastError();
-    } else if (high != 0 || size > SAVED_FILE_LIMIT) {
-        result = ERROR_INVALID_DATA;
-    }
-    *bytes = result == 0 ? static_cast<BYTE*>(AllocZeroed(size + 1)) : nullptr;
-    if (result == 0 && *bytes == nullptr) {
-        result = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    for (DWORD done = 0; result == 0 && done < size;) {
-        DWORD read = 0;
-        if (!ReadFile(file, *bytes + done, size - done, &read, nullptr)) {
-            result = GetLastError();
-        } else if (read == 0) {
-            result = ERROR_INVALID_DATA;
-        }
-        done += read;
-    }
-    CloseHandle(file);
-    if (result != 0) {
-        FreeBlock(*bytes);
-        *bytes = nullptr;
-    }
-    *count = size;
-    return result;
+    return ReadWholeFile(path, SAVED_FILE_LIMIT, bytes, count);
 }
 
 // Whether the saved bytes are whole: the magic, values of known names within the bytes, and

@@ -5,7 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/heap.h"
-#include "runtime/write_all.h"
+#include "runtime/whole_file.h"
 
 namespace {
 
