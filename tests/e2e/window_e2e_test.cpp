@@ -568,6 +568,28 @@ std::map<std::string, std::string> Geometry(const Driver& driver, const std::str
     return geometry;
 }
 
+// The uninstaller of the product in app, with its window on display, run in a thread of its
+// own with a log; Join waits for its end.
+struct UninstallerOnDisplay {
+    UninstallerOnDisplay(const e2e::CaseFolders& folders, const std::string& display)
+        : path(folders.winDir + "app\\uninstall.exe"), log(folders.unixDir + "/uninstall.log") {
+        const std::string line = "\"" + path + "\" /LOG=" + folders.winDir + "uninstall.log";
+        run = std::thread([this, &folders, line, display] {
+            outcome = e2e::RunProgram(folders, path, e2e::Utf16(line), 0, {{"DISPLAY", display}}, "uninstall");
+            ended = true;
+        });
+    }
+    ~UninstallerOnDisplay() { Join(); }
+    void Join() {
+        if (run.joinable()) run.join();
+    }
+    const std::string path;
+    const std::string log;
+    std::atomic<bool> ended{false};
+    e2e::WineOutcome outcome;
+    std::thread run;
+};
+
 // The uninstaller without /S: it asks in a message box, removes the product once OK is
 // pressed with the window on its progress page, tells the outcome on the window's last
 // page, and after Close nothing of the product is left, not the folder, not the uninstaller,
@@ -587,31 +609,22 @@ TEST(WindowE2E, TheUninstallerAsksThenRemovesEverything) {
     ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
     Driver driver(folders, display);
     WaitForTheLastDesktopToClose();
-    const std::string uninstaller = folders.winDir + "app\\uninstall.exe";
-    const std::string log = folders.unixDir + "/uninstall.log";
-    std::atomic<bool> ended{false};
-    e2e::WineOutcome outcome;
-    std::thread run([&] {
-        outcome = e2e::RunProgram(folders, uninstaller,
-                                  e2e::Utf16("\"" + uninstaller + "\" /LOG=" + folders.winDir + "uninstall.log"), 0,
-                                  {{"DISPLAY", display.name}}, "uninstall");
-        ended = true;
-    });
+    UninstallerOnDisplay uninstall(folders, display.name);
     const std::string asking = driver.FindWindow("Setup");
     ASSERT_FALSE(asking.empty()) << "no question";
-    EXPECT_FALSE(LogHolds(log, "was removed")) << "nothing is removed before the answer";
+    EXPECT_FALSE(LogHolds(uninstall.log, "was removed")) << "nothing is removed before the answer";
     driver.Screenshot(asking, "uninstall-ask.png");
-    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(asking, "Return"); }, [&] { return LogHolds(log, "was removed"); },
-                                  3000));
+    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(asking, "Return"); },
+                                  [&] { return LogHolds(uninstall.log, "was removed"); }, 3000));
     const std::string told = driver.FindWindow("Setup");
     EXPECT_FALSE(told.empty()) << "no outcome";
     EXPECT_GE(std::stoi("0" + Geometry(driver, told)["WIDTH"]), 480) << "the window's last page, not a box";
     if (!told.empty()) {
         driver.Screenshot(told, "uninstall-removed.png");
-        driver.PressUntil([&] { driver.Key(told, "Return"); }, [&] { return ended.load(); }, 3000);
+        driver.PressUntil([&] { driver.Key(told, "Return"); }, [&] { return uninstall.ended.load(); }, 3000);
     }
-    run.join();
-    EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
+    uninstall.Join();
+    EXPECT_EQ(0, uninstall.outcome.exitCode) << uninstall.outcome.Describe();
     for (int i = 0; i < 300 && fs::exists(folders.unixDir + "/app"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -660,21 +673,13 @@ TEST(WindowE2E, TheUninstallersCancelOverAFileInUsePutsEverythingBack) {
     ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
     Driver driver(folders, display);
     WaitForTheLastDesktopToClose();
-    const std::string uninstaller = folders.winDir + "app\\uninstall.exe";
-    const std::string log = folders.unixDir + "/uninstall.log";
-    std::atomic<bool> ended{false};
-    e2e::WineOutcome outcome;
-    std::thread run([&] {
-        outcome = e2e::RunProgram(folders, uninstaller,
-                                  e2e::Utf16("\"" + uninstaller + "\" /LOG=" + folders.winDir + "uninstall.log"), 0,
-                                  {{"DISPLAY", display.name}}, "uninstall");
-        ended = true;
-    });
+    UninstallerOnDisplay uninstall(folders, display.name);
     const std::string asking = driver.FindWindow("Setup");
     ASSERT_FALSE(asking.empty()) << "no question";
-    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(asking, "Return"); }, [&] { return LogHolds(log, "is in use"); },
-                                  5000));
-    EXPECT_TRUE(LogHolds(log, "removed " + folders.winDir + "app\\docs\\a.txt")) << "the first file went already";
+    EXPECT_TRUE(driver.PressUntil([&] { driver.Key(asking, "Return"); },
+                                  [&] { return LogHolds(uninstall.log, "is in use"); }, 5000));
+    EXPECT_TRUE(LogHolds(uninstall.log, "removed " + folders.winDir + "app\\docs\\a.txt"))
+        << "the first file went already";
     // The window and the box over it share the caption; the box is the narrower one.
     std::string window;
     std::string box;
@@ -692,20 +697,20 @@ TEST(WindowE2E, TheUninstallersCancelOverAFileInUsePutsEverythingBack) {
     driver.Screenshot(window, "uninstall-progress.png");
     // Cancel in the box (Escape): everything is put back, and the last page says so.
     EXPECT_TRUE(driver.PressUntil([&] { driver.Key(box, "Escape"); },
-                                  [&] { return LogHolds(log, "Nothing was removed."); }, 3000));
+                                  [&] { return LogHolds(uninstall.log, "Nothing was removed."); }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     driver.Screenshot(window, "uninstall-not-removed.png");
-    driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return ended.load(); }, 3000);
-    run.join();
+    driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return uninstall.ended.load(); }, 3000);
+    uninstall.Join();
     holder.join();
-    EXPECT_EQ(32, outcome.exitCode) << outcome.Describe();
+    EXPECT_EQ(32, uninstall.outcome.exitCode) << uninstall.outcome.Describe();
     for (const std::string& file : product) EXPECT_TRUE(fs::exists(app + "/" + file)) << file;
     EXPECT_EQ(std::vector<uint8_t>({'h', 'i'}), testfiles::ReadFileBytes(app + "/readme.txt"));
     EXPECT_FALSE(fs::exists(app + "/.qel-state"));
 
     // Silently again, now that the file is free: the product goes, so the prefix keeps none of it.
-    const e2e::WineOutcome removed = e2e::RunProgram(folders, uninstaller, e2e::Utf16("\"" + uninstaller + "\" /S"), 0,
-                                                     {}, "uninstall-silent");
+    const e2e::WineOutcome removed = e2e::RunProgram(
+        folders, uninstall.path, e2e::Utf16("\"" + uninstall.path + "\" /S"), 0, {}, "uninstall-silent");
     EXPECT_EQ(0, removed.exitCode) << removed.Describe();
     for (int i = 0; i < 300 && fs::exists(app); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(app));
