@@ -6,9 +6,13 @@
 #include "writer/installer_writer.h"
 #include "writer/manifest.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace e2e {
@@ -84,6 +88,64 @@ void WriteCustomInstaller(const std::string& path, const std::string& manifest, 
     options.stubDictionarySize = 1u << 20;
     testfiles::WriteFileBytes(path, writer::WriteInstaller(testfiles::ReadFileBytes(Win32File("loader.exe")), runtime,
                                                            files, options));
+}
+
+pid_t ProcessWith(const std::vector<std::string>& texts) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    pid_t found = 0;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        // Read plainly: a process that ends meanwhile fails the read.
+        std::string line;
+        const int file = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY);
+        if (file < 0) continue;
+        char buffer[4096];
+        for (ssize_t got; (got = read(file, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(got));
+        close(file);
+        bool all = true;
+        for (const std::string& text : texts) all = all && line.find(text) != std::string::npos;
+        if (all) {
+            found = static_cast<pid_t>(std::atoi(entry->d_name));
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+const Environment& HelperEnvironment() {
+    static const Environment environment = {{"WINEPREFIX", QEL_E2E_WINEPREFIX},
+                                                 {"WINEDEBUG", "-all"},
+                                                 {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                                                 {"LC_ALL", "C.UTF-8"}};
+    return environment;
+}
+
+Helper::Helper(const CaseFolders& folders, const std::string& name, const std::string& program,
+               const std::vector<std::string>& arguments)
+    : output(folders.unixDir + "/" + name + ".out") {
+    std::vector<std::string> argv = {"wine", program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const std::string errors = folders.unixDir + "/" + name + ".err";
+    thread = std::thread([this, argv, errors] { exitCode = RunProcess(argv, HelperEnvironment(), output, errors); });
+}
+
+void Helper::Stop(const std::vector<std::string>& marks) {
+    for (int i = 0; i < 500 && exitCode < 0; ++i) {
+        const pid_t pid = ProcessWith(marks);
+        if (pid != 0) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Wait();
+}
+
+bool Helper::Ready() {
+    for (int i = 0; i < 3000 && exitCode < 0; ++i) {
+        if (testfiles::ReadFileText(output).find("ready") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace e2e

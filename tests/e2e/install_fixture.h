@@ -2,11 +2,16 @@
 // and links (never followed), and installers made by the writer with a manifest as given.
 #pragma once
 
+#include "wine_harness.h"
 #include "writer/package_writer.h"
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -40,5 +45,28 @@ std::string ManifestOf(const std::vector<writer::Entry>& files, const std::vecto
 // An installer of the real loader and standard runtime written at path, with the manifest as
 // given ahead of files.
 void WriteCustomInstaller(const std::string& path, const std::string& manifest, std::vector<writer::Entry> files);
+
+// The Unix process of the Wine program whose arguments hold every one of texts (0: none):
+// Wine gives each Windows process its command line as its Unix arguments, each ended by a NUL.
+pid_t ProcessWith(const std::vector<std::string>& texts);
+// The environment of the helper programs: the suite's prefix, quiet.
+const Environment& HelperEnvironment();
+
+// qel-hold.exe (or a copy of it, program) run with arguments in a thread of its own, until
+// it ends; Ready waits for it to say that it holds the file or runs.
+struct Helper {
+    Helper(const CaseFolders& folders, const std::string& name, const std::string& program,
+           const std::vector<std::string>& arguments);
+    ~Helper() { Wait(); }
+    void Wait() {
+        if (thread.joinable()) thread.join();
+    }
+    // Ends the program now (its process found by its arguments) rather than when it would.
+    void Stop(const std::vector<std::string>& marks);
+    bool Ready();
+    std::string output;
+    std::atomic<int> exitCode{-1};
+    std::thread thread;
+};
 
 }  // namespace e2e

@@ -6,6 +6,7 @@
 // ended, and keeps the user's file; a per-user installer asks for no elevation and goes to
 // the user's folder and HKCU; an upgrade killed part-way is taken back by the uninstaller
 // before it removes the old version.
+#include "install_fixture.h"
 #include "tests/support/shell_link.h"
 #include "tests/support/test_files.h"
 #include "wine_harness.h"
@@ -366,25 +367,13 @@ TEST(LifecycleE2E, AFailedUpgradePutsBackTheOldEntryAndShortcuts) {
     const std::string desktop = DriveC() + "/users/Public/Desktop/Qel Entry Back.lnk";
     ExpectLink(startMenu + "/Qel Entry Back.lnk", app + "\\bin\\tool.exe", app + "\\bin");
 
-    const std::string holderOut = folders.unixDir + "/holder.out";
-    std::atomic<int> holderExit{-1};
-    std::thread holder([&] {
-        holderExit = e2e::RunProcess({"wine", e2e::Win32File("qel-hold.exe"), "open",
-                                      "C:\\users\\Public\\Desktop\\Qel Entry Back.lnk", "8000"},
-                                     {{"WINEPREFIX", QEL_E2E_WINEPREFIX}, {"WINEDEBUG", "-all"}}, holderOut,
-                                     folders.unixDir + "/holder.err");
-    });
-    for (int i = 0; i < 3000 && holderExit < 0; ++i) {
-        if (testfiles::ReadFileText(holderOut).find("ready") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (testfiles::ReadFileText(holderOut).find("ready") == std::string::npos) {
-        holder.join();
-        FAIL() << "qel-hold did not hold the link: " << testfiles::ReadFileText(folders.unixDir + "/holder.err");
-    }
+    e2e::Helper holder(folders, "holder", e2e::Win32File("qel-hold.exe"),
+                       {"open", "C:\\users\\Public\\Desktop\\Qel Entry Back.lnk", "8000"});
+    ASSERT_TRUE(holder.Ready()) << "qel-hold did not hold the link: "
+                                << testfiles::ReadFileText(folders.unixDir + "/holder.err");
     const e2e::WineOutcome failed =
         RunIn(folders, folders.winDir + "setup2.exe", "/S /DIR=" + app + " /LOG=" + folders.winDir + "v2.log", "v2");
-    holder.join();
+    holder.Wait();
     EXPECT_EQ(32, failed.exitCode) << failed.Describe();
     const std::string log = testfiles::ReadFileText(folders.unixDir + "/v2.log");
     EXPECT_NE(std::string::npos, log.find("wrote the programs-list entry")) << "the entry was rewritten first\n" << log;

@@ -22,6 +22,9 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using e2e::Helper;
+using e2e::HelperEnvironment;
+using e2e::ProcessWith;
 
 namespace {
 
@@ -113,76 +116,6 @@ std::string LogOf(const e2e::CaseFolders& setup, const std::string& logName) {
     return ::testing::AssertionFailure() << "the folder is not as expected:\n" << differences << "now:\n"
                                          << Describe(actual);
 }
-
-// The Unix process of the Wine program whose arguments hold every one of texts: Wine gives
-// each Windows process its command line as its Unix arguments, each ended by a NUL.
-pid_t ProcessWith(const std::vector<std::string>& texts) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
-    pid_t found = 0;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        // Read plainly: a process that ends meanwhile fails the read.
-        std::string line;
-        const int file = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY);
-        if (file < 0) continue;
-        char buffer[4096];
-        for (ssize_t got; (got = read(file, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(got));
-        close(file);
-        bool all = true;
-        for (const std::string& text : texts) all = all && line.find(text) != std::string::npos;
-        if (all) {
-            found = static_cast<pid_t>(std::atoi(entry->d_name));
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
-const e2e::Environment& HelperEnvironment() {
-    static const e2e::Environment environment = {{"WINEPREFIX", QEL_E2E_WINEPREFIX},
-                                                 {"WINEDEBUG", "-all"},
-                                                 {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                                                 {"LC_ALL", "C.UTF-8"}};
-    return environment;
-}
-
-// qel-hold.exe (or a copy of it, program) run with arguments in a thread of its own, until
-// it ends; Ready waits for it to say that it holds the file or runs.
-struct Helper {
-    Helper(const e2e::CaseFolders& folders, const std::string& name, const std::string& program,
-           const std::vector<std::string>& arguments)
-        : output(folders.unixDir + "/" + name + ".out") {
-        std::vector<std::string> argv = {"wine", program};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const std::string errors = folders.unixDir + "/" + name + ".err";
-        thread = std::thread([this, argv, errors] { exitCode = e2e::RunProcess(argv, HelperEnvironment(), output, errors); });
-    }
-    ~Helper() { Wait(); }
-    void Wait() {
-        if (thread.joinable()) thread.join();
-    }
-    // Ends the program now (its process found by its arguments) rather than when it would.
-    void Stop(const std::vector<std::string>& marks) {
-        for (int i = 0; i < 500 && exitCode < 0; ++i) {
-            const pid_t pid = ProcessWith(marks);
-            if (pid != 0) kill(pid, SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        Wait();
-    }
-    bool Ready() {
-        for (int i = 0; i < 3000 && exitCode < 0; ++i) {
-            if (testfiles::ReadFileText(output).find("ready") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    std::string output;
-    std::atomic<int> exitCode{-1};
-    std::thread thread;
-};
 
 // ---- runs at once
 

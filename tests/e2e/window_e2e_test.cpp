@@ -5,6 +5,7 @@
 // tells which page the run is on. Screenshots of the three pages are taken with ImageMagick
 // into the case's folder, and into $QEL_SCREENSHOT_DIR when that is set (docs/images).
 // These cases run one at a time (tests/e2e/CMakeLists.txt).
+#include "install_fixture.h"
 #include "tests/support/test_files.h"
 #include "wine_harness.h"
 
@@ -513,22 +514,10 @@ TEST(WindowE2E, AFolderAnotherSetupHoldsIsAskedAboutThenInstalledOnRetry) {
     ASSERT_NO_FATAL_FAILURE(BuildOneFileInstaller(folders));
     fs::create_directories(folders.unixDir + "/app/.qel-state");
     testfiles::WriteFileBytes(folders.unixDir + "/app/.qel-state/lock", {});
-    const std::string holderOut = folders.unixDir + "/holder.out";
-    std::atomic<int> holderExit{-1};
-    std::thread holder([&] {
-        holderExit = e2e::RunProcess({"wine", e2e::Win32File("qel-hold.exe"), "open",
-                                      folders.winDir + "app\\.qel-state\\lock", "6000"},
-                                     {{"WINEPREFIX", QEL_E2E_WINEPREFIX}, {"WINEDEBUG", "-all"}}, holderOut,
-                                     folders.unixDir + "/holder.err");
-    });
-    for (int i = 0; i < 3000 && holderExit < 0; ++i) {
-        if (testfiles::ReadFileText(holderOut).find("ready") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (testfiles::ReadFileText(holderOut).find("ready") == std::string::npos) {
-        holder.join();
-        FAIL() << "qel-hold did not hold the lock: " << testfiles::ReadFileText(folders.unixDir + "/holder.err");
-    }
+    e2e::Helper holder(folders, "holder", e2e::Win32File("qel-hold.exe"),
+                       {"open", folders.winDir + "app\\.qel-state\\lock", "6000"});
+    ASSERT_TRUE(holder.Ready()) << "qel-hold did not hold the lock: "
+                                << testfiles::ReadFileText(folders.unixDir + "/holder.err");
     e2e::WineOutcome outcome;
     ASSERT_NO_FATAL_FAILURE(RunInTheWindow(folders, [&](const Window& window) {
         window.InstallUntilStarted();
@@ -545,13 +534,13 @@ TEST(WindowE2E, AFolderAnotherSetupHoldsIsAskedAboutThenInstalledOnRetry) {
         ASSERT_FALSE(box.empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         window.driver.Screenshot(box, "window-busy.png");
-        holder.join();
+        holder.Wait();
         // Retry is the box's first button, pressed by Return.
         EXPECT_TRUE(window.driver.PressUntil([&] { window.driver.Key(box, "Return"); },
                                              [&] { return LogHolds(window.log, "was installed in"); }, 3000));
         window.ReturnUntilEnded();
     }, outcome));
-    if (holder.joinable()) holder.join();
+    holder.Wait();
     EXPECT_EQ(0, outcome.exitCode) << outcome.Describe();
     EXPECT_EQ(std::vector<uint8_t>{'a'}, testfiles::ReadFileBytes(folders.unixDir + "/app/a.txt"));
     EXPECT_FALSE(fs::exists(folders.unixDir + "/app/.qel-state"));
@@ -652,22 +641,10 @@ TEST(WindowE2E, TheUninstallersCancelOverAFileInUsePutsEverythingBack) {
     const std::string app = folders.unixDir + "/app";
     const std::vector<std::string> product = {"readme.txt", "docs/a.txt", "install.qelrec", "uninstall.exe"};
 
-    const std::string holderOut = folders.unixDir + "/holder.out";
-    std::atomic<int> holderExit{-1};
-    std::thread holder([&] {
-        holderExit = e2e::RunProcess({"wine", e2e::Win32File("qel-hold.exe"), "open",
-                                      folders.winDir + "app\\readme.txt", "30000"},
-                                     {{"WINEPREFIX", QEL_E2E_WINEPREFIX}, {"WINEDEBUG", "-all"}}, holderOut,
-                                     folders.unixDir + "/holder.err");
-    });
-    for (int i = 0; i < 3000 && holderExit < 0; ++i) {
-        if (testfiles::ReadFileText(holderOut).find("ready") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (testfiles::ReadFileText(holderOut).find("ready") == std::string::npos) {
-        holder.join();
-        FAIL() << "qel-hold did not hold the file: " << testfiles::ReadFileText(folders.unixDir + "/holder.err");
-    }
+    const std::string held = folders.winDir + "app\\readme.txt";
+    e2e::Helper holder(folders, "holder", e2e::Win32File("qel-hold.exe"), {"open", held, "30000"});
+    ASSERT_TRUE(holder.Ready()) << "qel-hold did not hold the file: "
+                                << testfiles::ReadFileText(folders.unixDir + "/holder.err");
 
     VirtualDisplay display(folders.unixDir);
     ASSERT_TRUE(display.Ready()) << "Xvfb did not start";
@@ -702,7 +679,7 @@ TEST(WindowE2E, TheUninstallersCancelOverAFileInUsePutsEverythingBack) {
     driver.Screenshot(window, "uninstall-not-removed.png");
     driver.PressUntil([&] { driver.Key(window, "Return"); }, [&] { return uninstall.ended.load(); }, 3000);
     uninstall.Join();
-    holder.join();
+    holder.Stop({held});
     EXPECT_EQ(32, uninstall.outcome.exitCode) << uninstall.outcome.Describe();
     for (const std::string& file : product) EXPECT_TRUE(fs::exists(app + "/" + file)) << file;
     EXPECT_EQ(std::vector<uint8_t>({'h', 'i'}), testfiles::ReadFileBytes(app + "/readme.txt"));
