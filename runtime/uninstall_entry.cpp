@@ -166,6 +166,39 @@ bool IsProductId(LPCWSTR productId) {
     return productId != nullptr && IsGuidText(productId, WideLength(productId));
 }
 
+// The product's key opened to read, with the registry's calls: 0 with both open (closed by
+// CloseEntryKey), or the error with nothing open.
+DWORD OpenEntryKey(InstallScope scope, LPCWSTR productId, RegistryCalls* calls, HKEY* key) {
+    RegistryCalls empty = {};
+    *calls = empty;
+    *key = nullptr;
+    if (!IsProductId(productId)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    LPWSTR path = nullptr;
+    DWORD result = UninstallKeyPath(productId, &path);
+    if (result == 0) {
+        result = OpenRegistry(calls);
+    }
+    if (result == 0) {
+        result = static_cast<DWORD>(calls->openKey(RootOf(scope), path, 0, KEY_QUERY_VALUE, key));
+    }
+    FreeBlock(path);
+    if (result != 0) {
+        *key = nullptr;
+        CloseRegistry(calls);
+    }
+    return result;
+}
+
+// Safe when nothing is open.
+void CloseEntryKey(RegistryCalls* calls, HKEY key) {
+    if (key != nullptr) {
+        calls->closeKey(key);
+    }
+    CloseRegistry(calls);
+}
+
 }  // namespace
 
 DWORD UninstallKeyPath(LPCWSTR productId, LPWSTR* path) {
@@ -270,20 +303,9 @@ DWORD RemoveUninstallEntry(InstallScope scope, LPCWSTR productId) {
 
 DWORD ReadInstallLocation(InstallScope scope, LPCWSTR productId, LPWSTR* location) {
     *location = nullptr;
-    if (!IsProductId(productId)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    LPWSTR path = nullptr;
-    DWORD result = UninstallKeyPath(productId, &path);
-    if (result != 0) {
-        return result;
-    }
     RegistryCalls calls;
-    result = OpenRegistry(&calls);
     HKEY key = nullptr;
-    if (result == 0) {
-        result = static_cast<DWORD>(calls.openKey(RootOf(scope), path, 0, KEY_QUERY_VALUE, &key));
-    }
+    DWORD result = OpenEntryKey(scope, productId, &calls, &key);
     WCHAR name[VALUE_NAME_UNITS];
     WideName(UNINSTALL_VALUE_NAMES[VALUE_INSTALL_LOCATION], name);
     DWORD type = 0;
@@ -318,13 +340,7 @@ DWORD ReadInstallLocation(InstallScope scope, LPCWSTR productId, LPWSTR* locatio
             text[units] = 0;
         }
     }
-    if (key != nullptr) {
-        calls.closeKey(key);
-    }
-    if (calls.advapi != nullptr) {
-        CloseRegistry(&calls);
-    }
-    FreeBlock(path);
+    CloseEntryKey(&calls, key);
     if (result != 0) {
         FreeBlock(text);
         return result;
@@ -426,32 +442,15 @@ bool IsWholeSave(const BYTE* bytes, DWORD count) {
 }  // namespace
 
 DWORD SaveUninstallEntry(InstallScope scope, LPCWSTR productId, LPCWSTR path) {
-    if (!IsProductId(productId)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    LPWSTR keyPath = nullptr;
-    DWORD result = UninstallKeyPath(productId, &keyPath);
-    if (result != 0) {
-        return result;
-    }
     RegistryCalls calls;
-    result = OpenRegistry(&calls);
     HKEY key = nullptr;
-    if (result == 0) {
-        result = static_cast<DWORD>(calls.openKey(RootOf(scope), keyPath, 0, KEY_QUERY_VALUE, &key));
-    }
+    DWORD result = OpenEntryKey(scope, productId, &calls, &key);
     BYTE* bytes = nullptr;
     DWORD count = 0;
     if (result == 0) {
         result = CollectValues(calls, key, &bytes, &count);
     }
-    if (key != nullptr) {
-        calls.closeKey(key);
-    }
-    if (calls.advapi != nullptr) {
-        CloseRegistry(&calls);
-    }
-    FreeBlock(keyPath);
+    CloseEntryKey(&calls, key);
     if (result == 0) {
         HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
