@@ -65,12 +65,21 @@ struct ReaderFollower {
     // is the file it is written to, or null when the entry is skipped. true: go on.
     bool (*entryBegins)(void* context, const EntryHeader* header, LPCWSTR path);
     // One chunk of the entry's data as decoded, before ExtractEntryData writes it or
-    // SkipEntryData drops it; bytes stay valid only during the call. true: go on.
+    // SkipEntryData drops it; bytes stay valid only during the call. true: go on. The reader
+    // never passes a count of 0: a chunk of no bytes, outside any entry, is a caller's
+    // question whether to go on (FollowerGoesOn).
     bool (*chunk)(void* context, const BYTE* bytes, DWORD count);
     // The data call ends with result, the value it returns.
     void (*entryEnds)(void* context, DWORD result);
     void* context;  // handed back to each call unchanged
 };
+
+// Asks the follower, between entries, whether to go on: for a caller that passes the
+// reader's calls on and comes to a step that cannot be stopped part-way (an installation's
+// commit), so that a stop said after the last chunk still counts. True without a follower.
+inline bool FollowerGoesOn(const ReaderFollower& follower) {
+    return follower.chunk == nullptr || follower.chunk(follower.context, nullptr, 0);
+}
 
 struct PackageReader {
     PackageHeader header;   // copy of the package's first 64 bytes, read by OpenPackage

@@ -522,6 +522,9 @@ void InstallArchive(PackageReader* reader, const Manifest* manifest, LPCWSTR fol
     if (result == 0 && steps != nullptr && steps->beforeCommit != nullptr) {
         result = steps->beforeCommit(steps->context, t);
     }
+    if (result == 0 && !FollowerGoesOn(session.outer)) {
+        result = ERROR_CANCELLED;  // stopped after the last file, before the commit
+    }
     if (result == 0) {
         result = CommitTransaction(t);
         if (result == 0 && steps != nullptr && steps->committed != nullptr) {

@@ -268,6 +268,9 @@ void UninstallProduct(LPCWSTR folder, LPCWSTR uninstallerName, const ShellCalls*
     if (result == 0) {
         result = RemoveOutsideChanges(&work, shell);
     }
+    if (result == 0 && work.follower != nullptr && !FollowerGoesOn(*work.follower)) {
+        result = ERROR_CANCELLED;  // stopped after the last file, before the commit
+    }
     if (result == 0) {
         result = CommitTransaction(t);
     }

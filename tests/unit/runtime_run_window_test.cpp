@@ -411,6 +411,12 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RuntimeRunWindowTest, ::testing::ValuesIn(std:
      {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "showOutcome " + INSTALLED_IN_APP + " | start unticked", "close"},
      NO_BOXES, "app"},
+    // Cancel after the last chunk, while the run finishes before its commit: still taken back.
+    {"cancelAfterTheLastChunk", PLAIN, {true, {""}, 7}, ERROR_CANCELLED,
+     {"waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
+      "Cancel pressed at chunk 7: " + ASK_CANCEL + " | Yes",
+      "showOutcome " + CANCELLED, "close"},
+     NO_BOXES, nullptr},
     {"noStartAfterCancel", {"", "sub\\large.bin"}, {true, {""}, 3}, ERROR_CANCELLED,
      {"start label &Start Qel Run", "waitForInstall ", "showProgress 300010 in 3 files", "runInstallation",
       "Cancel pressed at chunk 3: " + ASK_CANCEL + " | Yes", "showOutcome " + CANCELLED, "close"},
@@ -492,6 +498,11 @@ INSTANTIATE_TEST_SUITE_P(Scripts, UninstallerWindowTest, ::testing::ValuesIn(std
      {REMOVING, "showProgress 2 in 2 files", "runInstallation", "Cancel pressed at chunk 1: " + ASK_STOP + " | No",
       "showOutcome Qel Run was removed: 2 files.", "close"},
      true},
+    // Cancel once the last file went, before the commit: everything comes back.
+    {"cancelAfterTheLastFile", {true, {}, 3}, ERROR_CANCELLED,
+     {REMOVING, "showProgress 2 in 2 files", "runInstallation", "Cancel pressed at chunk 3: " + ASK_STOP + " | Yes",
+      "showOutcome The removal was cancelled. Nothing was removed.", "close"},
+     false},
     // A file in use: asked over the progress page in the removal's words; Cancel puts back
     // the file that went before it.
     {"fileInUseCancelled", {}, ERROR_SHARING_VIOLATION,
