@@ -64,6 +64,23 @@ DWORD PlaceFolder(const ShellCalls* calls, InstallScope scope, ShortcutPlace pla
     return path->length == 0 ? ERROR_PATH_NOT_FOUND : 0;
 }
 
+// A recorded shortcut's full path into path, and where its place's folder ends there.
+DWORD RecordedLinkPath(const ShellCalls* calls, InstallScope scope, ShortcutPlace place, LPCWSTR relativePath,
+                       PathText* path, DWORD* base) {
+    DWORD length = WideLength(relativePath);
+    if (relativePath == nullptr || !IsSafeRelativePath(relativePath, length) || length <= LINK_SUFFIX_LENGTH ||
+        !EqualNoCase(relativePath + length - LINK_SUFFIX_LENGTH, LINK_SUFFIX_LENGTH, LINK_SUFFIX, LINK_SUFFIX_LENGTH)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD result = PlaceFolder(calls, scope, place, path);
+    if (result != 0) {
+        return result;
+    }
+    *base = path->length;
+    AppendPart(path, relativePath);
+    return path->tooLong ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
 }  // namespace
 
 DWORD CreateShortcut(const ShellCalls* calls, InstallScope scope, ShortcutPlace place, LPCWSTR productName,
@@ -139,39 +156,22 @@ void FreeCreatedShortcut(CreatedShortcut* created) {
 DWORD ShortcutLinkPath(const ShellCalls* calls, InstallScope scope, ShortcutPlace place, LPCWSTR relativePath,
                        LPWSTR* linkPath) {
     *linkPath = nullptr;
-    DWORD length = WideLength(relativePath);
-    if (relativePath == nullptr || !IsSafeRelativePath(relativePath, length) || length <= LINK_SUFFIX_LENGTH ||
-        !EqualNoCase(relativePath + length - LINK_SUFFIX_LENGTH, LINK_SUFFIX_LENGTH, LINK_SUFFIX, LINK_SUFFIX_LENGTH)) {
-        return ERROR_INVALID_PARAMETER;
-    }
     PathText path;
-    DWORD result = PlaceFolder(calls, scope, place, &path);
+    DWORD base = 0;
+    DWORD result = RecordedLinkPath(calls, scope, place, relativePath, &path, &base);
     if (result != 0) {
         return result;
-    }
-    AppendPart(&path, relativePath);
-    if (path.tooLong) {
-        return ERROR_FILENAME_EXCED_RANGE;
     }
     *linkPath = CopyWide(path.units, path.length);
     return *linkPath != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 DWORD RemoveShortcut(const ShellCalls* calls, InstallScope scope, ShortcutPlace place, LPCWSTR relativePath) {
-    DWORD length = WideLength(relativePath);
-    if (relativePath == nullptr || !IsSafeRelativePath(relativePath, length) || length <= LINK_SUFFIX_LENGTH ||
-        !EqualNoCase(relativePath + length - LINK_SUFFIX_LENGTH, LINK_SUFFIX_LENGTH, LINK_SUFFIX, LINK_SUFFIX_LENGTH)) {
-        return ERROR_INVALID_PARAMETER;
-    }
     PathText path;
-    DWORD result = PlaceFolder(calls, scope, place, &path);
+    DWORD base = 0;
+    DWORD result = RecordedLinkPath(calls, scope, place, relativePath, &path, &base);
     if (result != 0) {
         return result;
-    }
-    DWORD base = path.length;
-    AppendPart(&path, relativePath);
-    if (path.tooLong) {
-        return ERROR_FILENAME_EXCED_RANGE;
     }
     if (!DeleteFileW(path.units)) {
         DWORD error = GetLastError();

@@ -451,6 +451,21 @@ Object* BeginTransfer(host::Op op, HANDLE file, const void* buffer, DWORD count,
     return object;
 }
 
+// The checks of the calls that change an open file's data or times: an injected fault, a
+// bad handle or one without write access fails the call. Gives the object, or null with
+// last-error set.
+Object* BeginWriteCall(host::Op op, HANDLE file) {
+    if (host::detail::InjectFault(op)) {
+        return nullptr;
+    }
+    Object* object = host::Find(file, false);
+    if (object != nullptr && !(object->access & GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return object;
+}
+
 }  // namespace
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
@@ -507,15 +522,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
 
 // Windows wants a handle with write access; fsync(2) gives the data to the disk.
 BOOL FlushFileBuffers(HANDLE file) {
-    if (host::detail::InjectFault(host::Op::FlushFileBuffers)) {
-        return FALSE;
-    }
-    host::Object* object = host::Find(file, false);
+    Object* object = BeginWriteCall(host::Op::FlushFileBuffers, file);
     if (object == nullptr) {
-        return FALSE;
-    }
-    if (!(object->access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (fsync(object->fd) != 0) {
@@ -526,15 +534,8 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 BOOL SetEndOfFile(HANDLE file) {
-    if (host::detail::InjectFault(host::Op::SetEndOfFile)) {
-        return FALSE;
-    }
-    Object* object = host::Find(file, false);
+    Object* object = BeginWriteCall(host::Op::SetEndOfFile, file);
     if (object == nullptr) {
-        return FALSE;
-    }
-    if (!(object->access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     off_t at = lseek(object->fd, 0, SEEK_CUR);
@@ -611,15 +612,8 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
     // A host file has no creation time to set; it is only checked.
-    if (host::detail::InjectFault(host::Op::SetFileTime)) {
-        return FALSE;
-    }
-    Object* object = host::Find(file, false);
+    Object* object = BeginWriteCall(host::Op::SetFileTime, file);
     if (object == nullptr) {
-        return FALSE;
-    }
-    if (!(object->access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     // Windows refuses a time of 2^63 or more, and then changes none of the three.

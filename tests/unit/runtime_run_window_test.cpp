@@ -236,7 +236,8 @@ const std::string CANCELLED = "The installation was cancelled. The folder was le
 const std::string ASK_CANCEL = "Stop the installation? Everything written so far is taken back.";
 const std::string LICENCE = "licence Terms\r\n\r\nUse it well.\r\n";
 
-class RuntimeRunWindowTest : public packagetest::StandInTest, public ::testing::WithParamInterface<RunCase> {
+// A case of the stand-in with the fake window in place, its folder written as {dir}.
+class FakeWindowTest : public packagetest::StandInTest {
 protected:
     void SetUp() override {
         StandInTest::SetUp();
@@ -248,6 +249,11 @@ protected:
         fake = nullptr;
         StandInTest::TearDown();
     }
+    Fake fake_;
+};
+
+class RuntimeRunWindowTest : public FakeWindowTest, public ::testing::WithParamInterface<RunCase> {
+protected:
 
     // The installer: zeros where the loader would be, then the archive package with its
     // manifest (folder {dir}/app) and three files, one of them over several chunks.
@@ -289,7 +295,6 @@ protected:
         return tree;
     }
 
-    Fake fake_;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files_;
 };
 
@@ -435,20 +440,7 @@ struct UninstallCase {
     bool holdSecond = false;         // sub\\b.txt is held open without delete sharing
 };
 
-class UninstallerWindowTest : public packagetest::StandInTest, public ::testing::WithParamInterface<UninstallCase> {
-protected:
-    void SetUp() override {
-        StandInTest::SetUp();
-        fake_.dir = Path("");
-        fake_.dir.pop_back();
-        fake = &fake_;
-    }
-    void TearDown() override {
-        fake = nullptr;
-        StandInTest::TearDown();
-    }
-    Fake fake_;
-};
+class UninstallerWindowTest : public FakeWindowTest, public ::testing::WithParamInterface<UninstallCase> {};
 
 TEST_P(UninstallerWindowTest, RemovesWithTheProgressPageAndTellsOnTheLast) {
     const UninstallCase& c = GetParam();
