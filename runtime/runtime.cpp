@@ -767,15 +767,8 @@ DWORD Uninstall(Run* run) {
     Record record = {};
     LPWSTR recordPath = nullptr;
     if (result == 0) {
-        recordPath = static_cast<LPWSTR>(AllocZeroed((WideLength(folder) + 20) * sizeof(WCHAR)));
-        result = recordPath != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (result == 0) {
-        DWORD at = 0;
-        for (LPCWSTR c = folder; *c != 0; ++c) recordPath[at++] = *c;
-        recordPath[at++] = '\\';
-        for (LPCWSTR c = RECORD_FILE_NAME; *c != 0; ++c) recordPath[at++] = *c;
-        result = ReadRecord(recordPath, &record);
+        recordPath = JoinPath(folder, RECORD_FILE_NAME);
+        result = recordPath != nullptr ? ReadRecord(recordPath, &record) : ERROR_NOT_ENOUGH_MEMORY;
     }
     FreeBlock(recordPath);
     ClearLine(&run->line);
