@@ -753,9 +753,10 @@ DWORD TakeLock(Transaction* t, const LockWait* wait) {
             }
         }
         DWORD error = GetLastError();
-        if (error == ERROR_PATH_NOT_FOUND && remade++ < LOCK_TRIES) {
+        if (IsMissing(error) && remade++ < LOCK_TRIES) {
             // The run that held the lock removed the state folder as it ended: made again, the
-            // lock is free to take at once.
+            // lock is free to take at once. A new file cannot be missing, so a missing file is
+            // that folder too (Wine says so when the folder goes while the call looks at it).
             error = MakeStateFolder(t);
             if (error != 0) {
                 return error;

@@ -769,6 +769,38 @@ TEST_F(RuntimeInstallTest, AFolderThatAnotherRunHoldsIsLeftAloneUntilItIsFree) {
     EXPECT_EQ(0u, after.count("/.qel-state")) << Describe(after);
 }
 
+// The run that held the lock ends and removes the state folder just as the waiting one makes
+// its lock: the system says so as a missing path or, under Wine when the folder goes during
+// the call, a missing file; either way the folder is made again and the run installs.
+TEST_F(RuntimeInstallTest, AStateFolderRemovedAsTheLockIsMadeIsMadeAgain) {
+    for (DWORD error : {ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND}) {
+        SCOPED_TRACE(error);
+        host::Reset();
+        Prepare(SmallTree());
+        const std::string folder = Path("app" + std::to_string(error));
+        MakeExisting(folder);
+        std::filesystem::create_directories(folder + "/.qel-state");
+        static HANDLE lock;
+        static std::string state;
+        static DWORD told;
+        lock = HoldFile(folder + "/.qel-state/lock", 0);
+        ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+        state = folder + "/.qel-state";
+        told = error;
+        InstallQuestions retry = {[](void*) {
+                                      CloseHandle(lock);
+                                      std::filesystem::remove_all(state);
+                                      host::FailCall(host::Op::CreateFile, 1, told);  // the lock's
+                                      return true;
+                                  },
+                                  nullptr, nullptr};
+        EXPECT_RESULT(0, Install(folder, {}, &retry));
+        const Tree after = Snapshot(folder);
+        EXPECT_EQ(entries_[1].data, after.at("/a.txt").bytes);
+        EXPECT_EQ(0u, after.count("/.qel-state")) << Describe(after);
+    }
+}
+
 // A link inside the folder (a folder, a file or the state folder itself) is refused before
 // anything changes, inside the folder or where the link points.
 TEST_F(RuntimeInstallTest, ALinkInsideTheFolderIsNeverFollowed) {
